@@ -1,0 +1,25 @@
+# Thin wrapper over CMake + Ninja.
+#   make demo   build, create a sample mail area, purge about half of it
+#   make test   build and run every test
+BUILD ?= build
+CMAKE_ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test demo clean
+
+all: build
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	sh tools/demo.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

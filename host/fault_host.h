@@ -1,0 +1,141 @@
+// A test double of the host: passes every operation to another host,
+// counts the operations by kind, and can make the Nth counted operation fail
+// (an error) or, for a read or write, transfer fewer bytes than asked.
+//
+// Counted are all file operations (open, create, close, read, write, size,
+// dup-close, delete, exists, identity, lock, unlock).  Standard output, the
+// clock and the current-directory queries are passed through uncounted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace host {
+
+enum class Fault { kNone, kError, kShort };
+
+class FaultHost final : public Host {
+ public:
+  explicit FaultHost(Host& base) : base_(base) {}
+
+  // Makes the nth counted operation from now on (1 = the next one) fail
+  // with the given fault; 0 or kNone disarms.  A kShort on an operation that
+  // transfers no bytes is an error as well.
+  void fail_nth(uint64_t n, Fault f) {
+    fail_at_ = n == 0 || f == Fault::kNone ? 0 : ops_ + n;
+    fault_ = f;
+  }
+  // Fails every counted operation of one kind while armed.
+  void fail_kind(OpKind k, bool on) { fail_kind_[static_cast<int>(k)] = on; }
+
+  uint64_t ops() const { return ops_; }
+  uint64_t count(OpKind k) const { return counts_[static_cast<int>(k)]; }
+  void reset_counts() {
+    ops_ = 0;
+    counts_.fill(0);
+    fail_at_ = 0;
+  }
+  // Whether the armed fault has been delivered.
+  bool fired() const { return fired_; }
+
+  int open(const std::string& p, Access a) override {
+    if (hit(OpKind::kOpen)) return fail();
+    return base_.open(p, a);
+  }
+  int create(const std::string& p) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.create(p);
+  }
+  int close(int fd) override {
+    if (hit(OpKind::kClose)) {
+      base_.close(fd);  // the handle is gone all the same
+      return fail();
+    }
+    return base_.close(fd);
+  }
+  long read_at(int fd, void* buf, size_t n, int64_t off) override {
+    if (hit(OpKind::kRead)) {
+      if (fault_ == Fault::kShort && n > 0) return base_.read_at(fd, buf, n / 2, off);
+      return fail();
+    }
+    return base_.read_at(fd, buf, n, off);
+  }
+  long write_at(int fd, const void* buf, size_t n, int64_t off) override {
+    if (hit(OpKind::kWrite)) {
+      if (fault_ == Fault::kShort && n > 0) return base_.write_at(fd, buf, n / 2, off);
+      return fail();
+    }
+    return base_.write_at(fd, buf, n, off);
+  }
+  int64_t size(int fd) override {
+    if (hit(OpKind::kSize)) return fail();
+    return base_.size(fd);
+  }
+  int dup_close(int fd) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.dup_close(fd);
+  }
+  int remove(const std::string& p) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.remove(p);
+  }
+  bool exists(const std::string& p) override {
+    if (hit(OpKind::kOther)) {
+      fail();
+      return false;
+    }
+    return base_.exists(p);
+  }
+  int identity(int fd, FileId* id) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.identity(fd, id);
+  }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    if (hit(OpKind::kLock)) {
+      err_ = 5;
+      return 5;
+    }
+    return base_.lock_region(fd, off, n);
+  }
+  int unlock_region(int fd, int64_t off, int64_t n) override {
+    if (hit(OpKind::kUnlock)) {
+      err_ = 5;
+      return 5;
+    }
+    return base_.unlock_region(fd, off, n);
+  }
+  int current_drive() override { return base_.current_drive(); }
+  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
+  int64_t now() override { return base_.now(); }
+  long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
+  int last_error() const override { return injected_ ? err_ : base_.last_error(); }
+
+ private:
+  bool hit(OpKind k) {
+    ++ops_;
+    ++counts_[static_cast<int>(k)];
+    injected_ = false;
+    if (fail_kind_[static_cast<int>(k)] || (fail_at_ != 0 && ops_ == fail_at_)) {
+      if (fail_at_ != 0 && ops_ == fail_at_) fired_ = true;
+      injected_ = true;
+      err_ = 5;  // EIO
+      return true;
+    }
+    return false;
+  }
+  int fail() { return -1; }
+
+  Host& base_;
+  uint64_t ops_ = 0;
+  std::array<uint64_t, static_cast<int>(OpKind::kCount)> counts_{};
+  std::array<bool, static_cast<int>(OpKind::kCount)> fail_kind_{};
+  uint64_t fail_at_ = 0;
+  Fault fault_ = Fault::kNone;
+  bool fired_ = false;
+  bool injected_ = false;
+  int err_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,142 @@
+// The host layer: every operating-system call of varnolt goes through here.
+//
+// The rest of the program speaks DOS: paths are DOS texts with backslashes
+// and drive letters, file names match without regard to case, and byte
+// regions of shared files are locked the way DOS region locks work.  The
+// host layer maps all of that onto POSIX when a file is touched:
+//
+//  * Paths.  A DOS path text is turned into a host path at the moment a file
+//    is opened, created, deleted or looked up (see map_path below).
+//  * Files.  Transfers are positioned (pread/pwrite): the callers give the
+//    byte offset of every read and write, so no file position is shared.
+//  * Region locks.  Linux open-file-description locks (F_OFD_SETLK): they
+//    belong to one open file, like a DOS handle, so two opens conflict even
+//    inside one process, and closing one descriptor does not drop the locks
+//    of another.  They never wait.
+//
+// A Host is an interface so that tests can put a double in front of the real
+// one (FaultHost, fault_host.h) that counts operations and fails or shortens
+// the Nth one.  The process-wide host is current_host(); set_host() swaps it.
+//
+// Results follow one convention: a negative value is a failure, and the
+// system error number of the failure is left in last_error() of the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+// Identity of an open file: two handles name the same file exactly when
+// their device and inode numbers agree.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+enum class Access { kReadWrite, kReadOnly, kWriteOnly };
+
+// Kinds of operation, as counted by the host (the benchmark reports them).
+enum class OpKind : int {
+  kOpen = 0,
+  kClose,
+  kRead,
+  kWrite,
+  kSize,
+  kLock,
+  kUnlock,
+  kOther,  // create, delete, dup-close, identity, stat, output
+  kCount
+};
+
+// Result codes of lock_region / unlock_region, the DOS codes the callers
+// distinguish.
+constexpr int kLockOk = 0;
+constexpr int kLockUnavailable = 1;  // the file system has no byte-range locks
+constexpr int kLockViolation = 33;   // another open file holds part of it
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Opens an existing file; never creates.  Returns a handle >= 0 or -1.
+  virtual int open(const std::string& dos_path, Access access) = 0;
+  // Creates the file read-write, replacing any existing one.  A new file gets
+  // its final name component in upper case (as a DOS server stores it)
+  // unless a file of that name in another case exists already.
+  virtual int create(const std::string& dos_path) = 0;
+  // Closes a handle: 0, or -1.
+  virtual int close(int fd) = 0;
+  // Reads up to n bytes at byte offset off: the count read (0 at the end of
+  // the file), or -1.
+  virtual long read_at(int fd, void* buf, size_t n, int64_t off) = 0;
+  // Writes n bytes at byte offset off: the count written, or -1.
+  virtual long write_at(int fd, const void* buf, size_t n, int64_t off) = 0;
+  // The file's current size in bytes, or -1.
+  virtual int64_t size(int fd) = 0;
+  // Duplicates the handle and closes the duplicate: the DOS way of making a
+  // new length visible (on a network file system it flushes to the server).
+  // 0, or -1.
+  virtual int dup_close(int fd) = 0;
+  // Deletes a file: 0, or -1.
+  virtual int remove(const std::string& dos_path) = 0;
+  // Whether a file of that DOS path exists.
+  virtual bool exists(const std::string& dos_path) = 0;
+  // Identity of an open file: 0, or -1.
+  virtual int identity(int fd, FileId* id) = 0;
+
+  // Locks n bytes at off for this handle without waiting: kLockOk,
+  // kLockViolation when another open file holds some byte of the region,
+  // kLockUnavailable when the file system has no locks, or another nonzero
+  // code.  A region this handle already holds is granted again.
+  virtual int lock_region(int fd, int64_t off, int64_t n) = 0;
+  // Releases a region: 0, or a nonzero code (kLockUnavailable as above).
+  virtual int unlock_region(int fd, int64_t off, int64_t n) = 0;
+
+  // The current drive (0 = A) and the current directory of a drive without
+  // its leading separator ("" for the root), as DOS reports them; served
+  // from the process's working directory.  current_dir returns 0 or a DOS
+  // error code.
+  virtual int current_drive() = 0;
+  virtual int current_dir(int drive, std::string* out) = 0;
+
+  // The current time in seconds since the Unix epoch.
+  virtual int64_t now() = 0;
+  // Writes text to standard output unchanged; the count written or -1.
+  virtual long write_stdout(const void* buf, size_t n) = 0;
+
+  // The system error number of the last failed operation.
+  virtual int last_error() const = 0;
+};
+
+// The process-wide host: the POSIX host unless a test installed another.
+Host& current_host();
+// Installs h as the process-wide host (nullptr restores the POSIX host);
+// returns the previous one.  The caller keeps ownership.
+Host* set_host(Host* h);
+// The POSIX host itself.
+Host& posix_host();
+
+// Turns a DOS path text into a host path:
+//  * every backslash becomes "/";
+//  * a leading drive "X:" (either case) becomes the directory named by the
+//    environment variable VARNOLT_DRIVE_X (upper-case letter); "X:" without
+//    a separator after it means that directory itself; a drive without such
+//    a variable maps to nothing: *ok is set false;
+//  * no case folding happens here: see resolve_case.
+std::string map_path(const std::string& dos_path, bool* ok);
+
+// Resolves the components of a host path without regard to the case of
+// A-Z, as a DOS file system matches names: a component that does not exist
+// with its exact spelling is replaced by the directory entry that matches
+// it case-insensitively.  When several entries match, the exact spelling
+// wins, else the first in byte order.  Components that match nothing are
+// left as they are (so the final open fails as for a missing file).
+std::string resolve_case(const std::string& host_path);
+
+// Upper-cases A-Z of a byte string.
+std::string upper_ascii(std::string s);
+
+}  // namespace host

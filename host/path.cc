@@ -1,0 +1,108 @@
+// DOS path texts to host paths: separators, drive letters and the case of
+// file names.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "host/host.h"
+
+namespace host {
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::string map_path(const std::string& dos_path, bool* ok) {
+  *ok = true;
+  std::string rest = dos_path;
+  std::string out;
+  char d = rest.size() >= 2 ? rest[0] : 0;
+  if (rest.size() >= 2 && rest[1] == ':' &&
+      ((d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z'))) {
+    char name[] = "VARNOLT_DRIVE_X";
+    name[14] = static_cast<char>(d >= 'a' ? d - 'a' + 'A' : d);
+    const char* dir = std::getenv(name);
+    if (dir == nullptr || *dir == '\0') {
+      *ok = false;
+      return std::string();
+    }
+    out = dir;
+    rest.erase(0, 2);
+    if (!rest.empty()) {
+      if (rest[0] != '\\' && rest[0] != '/') {
+        // Relative to the drive's current directory: the mapped directory.
+        if (out.back() != '/') out += '/';
+      } else if (out.back() == '/') {
+        rest.erase(0, 1);
+      }
+    }
+  }
+  out += rest;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+namespace {
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && upper_ascii(a) == upper_ascii(b);
+}
+
+}  // namespace
+
+std::string resolve_case(const std::string& host_path) {
+  if (host_path.empty()) return host_path;
+  bool absolute = host_path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= host_path.size()) {
+    size_t j = host_path.find('/', i);
+    if (j == std::string::npos) j = host_path.size();
+    parts.push_back(host_path.substr(i, j - i));
+    i = j + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  bool resolving = true;
+  bool first = true;
+  for (const std::string& comp : parts) {
+    if (comp.empty()) continue;
+    std::string chosen = comp;
+    if (resolving && comp != "." && comp != "..") {
+      std::string candidate = out + comp;
+      struct stat st;
+      if (::lstat(candidate.c_str(), &st) != 0) {
+        std::string dir = out.empty() ? "." : out;
+        DIR* dp = ::opendir(dir.c_str());
+        std::vector<std::string> matches;
+        if (dp != nullptr) {
+          while (struct dirent* e = ::readdir(dp)) {
+            std::string n = e->d_name;
+            if (equal_nocase(n, comp)) matches.push_back(n);
+          }
+          ::closedir(dp);
+        }
+        if (matches.empty()) {
+          resolving = false;  // nothing below can exist either
+        } else {
+          std::sort(matches.begin(), matches.end());
+          chosen = matches.front();
+        }
+      }
+    }
+    if (!first || absolute) {
+      if (!out.empty() && out.back() != '/') out += '/';
+    }
+    out += chosen;
+    first = false;
+  }
+  if (!host_path.empty() && host_path.back() == '/' && (out.empty() || out.back() != '/')) out += '/';
+  return out;
+}
+
+}  // namespace host

@@ -1,0 +1,3 @@
+#include "purge/purge.h"
+
+int purge_main(int, char**) { return 9; }
