@@ -104,6 +104,9 @@ class Host {
 
   // The current time in seconds since the Unix epoch.
   virtual int64_t now() = 0;
+  // Pauses the process for about ms milliseconds (between repeated lock
+  // requests, so a waiting program does not spin a CPU).
+  virtual void pause_ms(int ms) = 0;
   // Writes text to standard output unchanged; the count written or -1.
   virtual long write_stdout(const void* buf, size_t n) = 0;
 

@@ -188,6 +188,14 @@ class PosixHost final : public Host {
 
   int64_t now() override { return static_cast<int64_t>(::time(nullptr)); }
 
+  void pause_ms(int ms) override {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
   long write_stdout(const void* buf, size_t n) override {
     size_t done = 0;
     while (done < n) {

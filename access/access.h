@@ -1,0 +1,153 @@
+// The table access layer: the application's view of a table (a table
+// handle driven by one-letter commands), opening tables with their field
+// lists, the catalogue of open tables, the shared lock file "TALVERN.LOK"
+// and the DOS file and region-lock services under it, and text stored as
+// chains of enciphered text blocks.
+//
+// Results: 0 success, -1 failure, -2 refusal; DOS error codes are handed
+// through unchanged; the dispatcher turns everything into one 16-bit status.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine.h"
+
+struct lock_file_node;
+
+// ---------------------------------------------------------------------------
+// Table handle
+// ---------------------------------------------------------------------------
+struct table_handle {
+  db_table* table;          // the engine table while open
+  const char* name;         // table name: lock-file entry and file base name
+  uint8_t* record;          // application record buffer
+  const char* mode;         // engine open mode; "r..." is read-only
+  int32_t recno;            // result of the last command; -1 none
+  int16_t index_no;         // index used by "s", "g" and the opens
+  int16_t is_open;
+  lock_file_node* lock_slot;  // node of the claim in force, or null
+  const char* dir;          // the table's directory (DOS text, "" or ends in "\")
+};
+
+// ---------------------------------------------------------------------------
+// DOS file and region-lock services (dossvc), over the host layer
+// ---------------------------------------------------------------------------
+// Opens an existing file read-write, shared; never creates. Handle or -1.
+int sys_open_shared(const char* path);
+int sys_close(int fd);                                    // 0 or a DOS code
+// Reads/writes at the handle's position: the count (0 at the end), or -1.
+int32_t sys_read(int fd, void* buf, uint16_t count);
+int32_t sys_write(int fd, const void* buf, uint16_t count);
+// Moves the handle's position: the new position, or -1.
+int32_t sys_seek(int fd, int32_t offset, int method);
+// 0 held; 1 locking unavailable; otherwise a DOS code (33 conflict).
+int sys_lock_region(int fd, uint32_t offset, uint32_t length);
+int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
+
+// ---------------------------------------------------------------------------
+// Shared lock file (lockfile)
+// ---------------------------------------------------------------------------
+struct lock_file_node {
+  lock_file_node* prev;
+  lock_file_node* next;
+  uint8_t* names;       // 13 * N + 13 bytes
+  int16_t lock_count;
+  uint32_t* locks;      // 3 * N offsets, in the order taken
+  int fd;
+  int16_t claims;
+  char dir[80];
+  int16_t entries;      // N
+  int16_t shift;        // S
+};
+
+extern uint16_t fallback_counter;
+// The cache of attached lock files and the current node (for tests).
+lock_file_node* lock_file_cache();
+lock_file_node* current_lock_file();
+
+int16_t find_table_slot(table_handle* h);
+int16_t attach_lock_file(table_handle* h);
+int16_t open_lock_file(table_handle* h, lock_file_node* node);
+void select_lock_file(lock_file_node* node);
+void detach_lock_file(lock_file_node* node);
+int16_t claim_table_slot(table_handle* h, int16_t exclusive);
+int16_t release_table_slot(table_handle* h);
+int16_t lock_record(table_handle* h, int32_t r);
+int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode);
+int16_t unlock_record(table_handle* h, int32_t r);
+int16_t unlock_all_records(table_handle* h);
+int16_t lock_table_update(table_handle* h);
+int16_t unlock_table_update(table_handle* h);
+uint16_t next_table_counter(table_handle* h);
+// The slot width S of N entries: the bit length of N.
+int16_t slot_width(int16_t n);
+
+// ---------------------------------------------------------------------------
+// Table opening and field-list file (tableopen)
+// ---------------------------------------------------------------------------
+int32_t open_engine_table(char command, table_handle* h, int16_t exclusive);
+int read_field_list(uint8_t* buf1024, table_handle* h);
+void apply_field_list(uint8_t* buf, table_handle* h, int n);
+int split_name_list(const char** pointers, int most, const uint8_t* buf, int n);
+
+// ---------------------------------------------------------------------------
+// Command dispatcher (dispatch)
+// ---------------------------------------------------------------------------
+// Status codes besides 0 and the engine's error codes.
+constexpr int16_t kStatusBusy = 99;
+constexpr int16_t kStatusNoCurrent = 97;
+constexpr int16_t kStatusNotOpen = -1;
+
+int16_t table_dispatch(char command, table_handle* h, int16_t argument);
+
+// ---------------------------------------------------------------------------
+// Table catalogue (tableopen)
+// ---------------------------------------------------------------------------
+// 0 opened; -1 no memory; -2 the open command failed.
+int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, const char* name);
+int16_t close_table(table_handle** handle_var, uint8_t** record_var);
+
+// ---------------------------------------------------------------------------
+// Text streams and text cipher (textstream)
+// ---------------------------------------------------------------------------
+constexpr int kTextBytes = 495;
+
+// A text block as the application buffer holds it (511 bytes): note_id
+// (10 bytes, NUL-padded), block_no (16-bit), cipher_state (signed 16-bit),
+// prev_block (16-bit), text (495 bytes).  Integers little-endian as in every
+// buffer the engine fills; use the codec of engine/codec.h on the offsets.
+constexpr int kTbNoteId = 0;
+constexpr int kTbBlockNo = 10;
+constexpr int kTbCipherState = 12;
+constexpr int kTbPrevBlock = 14;
+constexpr int kTbText = 16;
+constexpr int kTextBlockSize = 511;
+struct text_block {
+  uint8_t bytes[kTextBlockSize];
+};
+
+struct text_stream {
+  char note_id[10];
+  int16_t stream_state;  // 0 none, 1 read, 2 writing
+  int16_t pos;
+  int16_t key_index;
+  table_handle* handle;
+  text_block block;
+};
+
+extern bool cipher_guard;
+// Loads the cipher key setting (VARNOLT_CIPHER_KEY, or the development
+// default). 0 ok; -1 when the setting is malformed (message in *why).
+int load_cipher_key(const char** why);
+int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k);
+text_stream* open_text_stream(const char* id, const char* mode, table_handle* h);
+text_stream* next_text_block(text_stream* s);
+void load_text_block(text_stream* s);
+int16_t stream_command(char command, text_stream* s);
+void delete_text(const char* id, table_handle* h);
+char* read_text_line(char* out, int n, text_stream* s);
+const char* write_text(const char* text, text_stream* s);
+int flush_text_block(text_stream* s);
+int seek_text(text_stream* s, int32_t p, int whence);
+int32_t tell_text(text_stream* s);
+void close_text_stream(text_stream* s);

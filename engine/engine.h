@@ -1,0 +1,329 @@
+// The ISAM database engine: its public operations and types.
+//
+// A table is a data dictionary file (PATH.d), a data file of fixed-length
+// records (PATH) and, when it has indexes, a B-tree index file of 512-byte
+// blocks (PATH.i).  One `db_table` descriptor per open table ties them
+// together.
+//
+// Conventions.  Every public operation returns -1 (or a null descriptor)
+// when it fails, after recording the reason in the engine's single error
+// state; the caller fetches the reason once with derror().  The engine never
+// prints and never ends the program.  Records and index blocks are written
+// through at once; nothing is cached across operations, since other
+// programs read and write the same files at any moment.
+//
+// Paths are DOS path texts; the host layer maps them when a file is touched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Error codes recorded in the error state (the value derror() returns).
+// ---------------------------------------------------------------------------
+enum : int16_t {
+  kErrNoMemoryTable = 1001,    // no memory for a new db_table
+  kErrOpen = 1002,             // a file cannot be opened (detail: system error)
+  kErrNoDictionary = 1003,     // dblist on a table without dictionary
+  kErrCreate = 1004,           // a file cannot be created
+  kErrMode = 1005,             // open mode not r, w, a or u
+  kErrDictionary = 1006,       // bad dictionary (version, header, key field)
+  kErrNoMemoryKeys = 1007,     // no memory for the key part lists
+  kErrNotOpen = 1008,          // not an open table, or its file object is gone
+  kErrNotFound = 1009,         // a find found no record
+  kErrNoRead = 1010,           // reading needs mode r or u
+  kErrIndexEmpty = 1011,       // dfindli on an empty index
+  kErrHashFull = 1012,         // hashed file full within its probe limit
+  kErrNoWrite = 1013,          // writing needs mode w, u or a
+  kErrNoCurrent = 1014,        // ddelete/dupdate without a current record
+  kErrKeyChange = 1015,        // dupdate would change key 0
+  kErrNotActive = 1016,        // the record is not active
+  kErrRecordNumber = 1017,     // a record number that has no place
+  kErrShortTransfer = 1018,    // a record transfer moved fewer bytes
+  kErrNoMemoryBlist = 1019,    // no memory for the buffer list
+  kErrIndexCreate = 1021,      // writing the empty blocks of a new index failed
+  kErrFieldName = 1023,        // dblist: unknown field name
+  kErrNoMemory = 1024,         // no memory for a buffer or file object
+  kErrIndexZero = 1025,        // dseti 0 on a table not of organisation 5
+  kErrIndexRange = 1026,       // index number outside 0..nkeys
+  kErrNoIndexFile = 1027,      // the operation needs an index file
+  kErrKeyChangeFailed = 1028,  // adding or removing a key failed
+  kErrNoPosition = 1033,       // dfindni/dfindpi without a current position
+  kErrDictMode = 1034,         // dt_open mode other than "r"
+  kErrDictMemory = 1035,       // no memory for the dictionary, or path too long
+  kErrDictRead = 1036,         // a dictionary record read incompletely
+  kErrLogOpen = 1039,          // tlopen while another log is open
+  kErrLogWrite = 1040,         // a log write or making it durable failed
+  kErrLogEnd = 1041,           // the log's end cannot be found
+  // An index block could not be read or written in full, or holds values
+  // that no consistent index has (a count outside its range where a tree
+  // node is expected, a child number below 2 or past the end of the file, a
+  // descent deeper than kMaxDepth levels).  The operation stops without
+  // changing the files further.  Detail: the block number.
+  kErrIndexBlock = 1042,
+};
+
+// Operation numbers recorded with an error.
+enum : int16_t {
+  kOpCheck = 0,
+  kOpBlist = 1,
+  kOpDelete = 3,
+  kOpReadRecord = 4,
+  kOpFindi = 6,
+  kOpFindk = 7,
+  kOpFindni = 9,
+  kOpInsert = 13,
+  kOpLoc = 14,
+  kOpOpen = 15,
+  kOpRead = 16,
+  kOpSetiRange = 20,
+  kOpSetiZero = 21,
+  kOpWriteRecord = 22,
+  kOpUpdate = 23,
+  kOpRemoveKey = 28,
+  kOpAddKey = 29,
+  kOpFindpi = 34,
+  kOpFindli = 35,
+  kOpSetpos = 38,
+  kOpDictOpen = 39,
+};
+
+// Record status bytes (byte 0 of every stored record).
+constexpr uint8_t kRecActive = 0x61;   // 'a'
+constexpr uint8_t kRecDeleted = 0x64;  // 'd'
+
+// File organisations.
+constexpr int16_t kOrgSequential = 1;
+constexpr int16_t kOrgHashed = 3;
+constexpr int16_t kOrgIndexed = 5;
+
+// Index file geometry.
+constexpr int kBlockSize = 512;
+constexpr int kMaxIndexes = 127;         // header words 0..126 are roots
+constexpr int kFreeHeadWord = 127;       // header word 127: free-block list
+constexpr int kSearchEntrySize = 260;    // record number + up to 256 key bytes
+constexpr int kMaxKeyParts = 8;
+constexpr int kMaxDepth = 32;            // deeper than this is a cycle
+
+// ---------------------------------------------------------------------------
+// Types
+// ---------------------------------------------------------------------------
+
+// The engine's single error state.
+struct db_error {
+  bool pending;
+  int16_t code;
+  int16_t operation;
+  char name[41];  // first 40 characters, NUL-terminated; all zero for none
+  int32_t detail;
+};
+
+// One component of a key: five 16-bit words copied from the field.
+struct key_part {
+  int16_t length;    // bytes of the whole part
+  int16_t offset;    // field offset counted from rec_base
+  int16_t type;      // field type code 1..9
+  int16_t count;     // element count (1 for a plain value)
+  int16_t elem_len;  // element length
+};
+constexpr int kPartSlots = 9;  // up to eight parts and an end mark
+
+// A field of the data dictionary, in memory.
+struct dict_field {
+  char name[16];  // at most 15 significant characters, NUL-terminated
+  int16_t type;
+  int16_t length;
+  int16_t offset;
+  int16_t flag0;
+  int16_t count;
+  int16_t elem_len;
+  int16_t flag1;
+  int16_t word30;
+  int16_t word16;
+  int16_t flag2;
+};
+
+// A key of the data dictionary: eight 1-based field numbers, 0-filled.
+struct dict_key {
+  int16_t fields[kMaxKeyParts];
+};
+
+// The loaded data dictionary.
+struct data_dict {
+  uint8_t header[100];  // the header record's bytes as read, zero-filled
+  int16_t nfields;      // from header bytes 16..17
+  int16_t nkeys;        // from header bytes 14..15
+  dict_field* fields;   // nfields entries
+  dict_key* keys;       // nkeys + 1 entries
+};
+
+// One shared open file, one per distinct file, with a use count.
+struct file_object {
+  int handle;
+  char name[80];      // the path as opened (for messages)
+  uint64_t dev, ino;  // identity: two paths name one object exactly when
+                      // they name the same file
+  int16_t mode;       // 0 read-only, 2 read-write
+  int16_t use_count;
+  file_object* next;
+};
+
+// One field of the application buffer.
+struct blist_entry {
+  int16_t length;      // 0 ends the list
+  int16_t rec_offset;  // offset in the stored record (dictionary offset + rec_base)
+  int16_t app_offset;  // offset in the application buffer
+  int16_t type;
+};
+
+// Access granted at open (db_table::mode_flags).
+constexpr uint8_t kModeRead = 1;
+constexpr uint8_t kModeWrite = 2;
+constexpr uint8_t kModeUpdate = 4;
+constexpr uint8_t kModeAppend = 8;
+
+// One descriptor per open table.
+struct db_table {
+  char* path;              // copy of the path given to dopen
+  int data_fd;             // handle of data_file, taken again by check_table
+  int16_t rec_len;         // stored record length, engine bytes included
+  int16_t rec_base;        // engine bytes at the front; byte 0 is the status
+  int32_t dict_long;       // record count (slots of a hashed table)
+  data_dict* dict;
+  blist_entry* blist;      // buffer list, null until dblist
+  uint8_t* rec_buf;        // one stored record, rec_len bytes
+  uint8_t* key_buf;        // as long as the longest index entry
+  uint8_t mode_flags;      // kModeRead/Write/Update/Append
+  int16_t have_current;
+  int32_t cur_recno;       // -1 none; 1 after dopen
+  int32_t probe_step;
+  int32_t probe_count;
+  int32_t probe_limit;
+  int16_t file_flags;      // bit 0: reuse_deleted
+  int16_t org;
+  int16_t hash_method;
+  int16_t probe_method;
+  int16_t nkeys;           // indexes are 0..nkeys
+  key_part** key_parts;    // per index, its list of kPartSlots parts
+  int index_fd;
+  int16_t cur_index;       // -1 none
+  int16_t max_entries;     // M of the selected index
+  int16_t entry_len;       // L of the selected index
+  int32_t blk_no;          // block copied into blk_buf, 0 none
+  uint8_t* blk_buf;        // kBlockSize bytes
+  int16_t blk_slot;        // -1: after the last entry of the block
+  key_part* cur_parts;     // part list of the selected index
+  db_table* next;          // table registry link
+  file_object* data_file;
+  file_object* index_file;
+  uint8_t logged;          // never set in this system
+  // Storage of the key part lists (nkeys + 1 lists of kPartSlots parts).
+  key_part* part_storage;
+  // Identifier of the open table in transaction-log image heads.
+  int16_t log_id;
+};
+
+constexpr int16_t kReuseDeleted = 1;
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+// Returns the pending error code and clears it; 0 when none is pending.
+int16_t derror();
+// Records an error (the last one recorded wins).
+void set_db_error(int16_t operation, int16_t code, const char* name, int32_t detail);
+// The error state itself, for callers that want the operation or detail.
+const db_error& db_error_state();
+
+// ---------------------------------------------------------------------------
+// Byte routines
+// ---------------------------------------------------------------------------
+void clrb(void* buf, int32_t n);                       // n zero bytes
+void movb(void* dst, const void* src, int32_t n);      // byte by byte, upwards
+int16_t align(int16_t offset, int16_t alignment);      // to even when > 1
+int dostoerrno(int dos_error);
+// The engine's only way of writing a file: n bytes at byte offset off.
+// Returns the bytes written, or -1.
+long rom_write(int fd, const void* buf, size_t n, int64_t off);
+
+// ---------------------------------------------------------------------------
+// Data dictionary (read only)
+// ---------------------------------------------------------------------------
+data_dict* dt_open(const char* table_path, const char* mode);
+int dtclose(data_dict* d);
+const uint8_t* dtfindh(data_dict* d);
+// Each returns a static copy of its own, valid until its next call.
+dict_field* dtfindn(data_dict* d, int n);
+dict_key* dtfindk(data_dict* d, int k);
+dict_field* dtfind(data_dict* d, const char* name);
+int16_t dalign(int16_t offset, int16_t type, int16_t def_align);
+data_dict* table_dictionary(db_table* t);
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+db_table* dopen(const char* path, const char* mode);
+int dclose(db_table* t);
+int32_t dread(void* buf, int32_t n, db_table* t);
+int32_t dwrite(const void* buf, int32_t n, db_table* t);
+int32_t dnrec(db_table* t);
+// names: field names ended by a null pointer.  Returns the application
+// buffer size, or -1.
+int32_t dblist(const char* const* names, db_table* t);
+
+// Navigation: each returns the record number found (read into buf), or -1.
+int dseti(int16_t n, db_table* t);  // the entry length, or -1
+int32_t dfindk(void* buf, db_table* t);
+int32_t dfindi(void* buf, db_table* t);
+int32_t dfindni(void* buf, db_table* t);
+int32_t dfindpi(void* buf, db_table* t);
+int32_t dfindli(void* buf, db_table* t);
+int32_t dsetpos(int32_t n, int16_t index, db_table* t);
+
+// Changes.
+int32_t dinsert(const void* buf, db_table* t);
+int32_t dupdate(const void* buf, db_table* t);
+int32_t ddelete(db_table* t);
+
+// ---------------------------------------------------------------------------
+// Transaction log (no table of this system is logged; the format is the
+// engine's all the same)
+// ---------------------------------------------------------------------------
+int dlon(const char* run_name);
+int log_off();
+int tlopen(const char* path);
+int log_close();
+int tlimage(db_table* t, int16_t operation, int16_t type);
+int log_before_image(db_table* t, int16_t operation);
+int log_after_image(db_table* t, int16_t operation);
+int log_close_image(db_table* t);
+int tllock();
+int log_commit();
+int tlhead(int16_t type);
+int write_run_header();
+int tlsize(int32_t n);
+
+// ---------------------------------------------------------------------------
+// Verifier: a read-only structural check of one open table.
+// ---------------------------------------------------------------------------
+struct verify_fault {
+  int16_t index;     // index number, -1 for the data file
+  int32_t block;     // index block, or 0
+  int32_t record;    // record number, or 0
+  char what[120];    // what is wrong
+};
+struct verify_report {
+  int32_t records;                   // active records
+  int32_t entries[kMaxIndexes];      // entries per index 0..nkeys
+  int32_t free_blocks;               // blocks on the free-block list
+  int32_t free_records;              // records on the free-record chain
+  int32_t fault_count;               // faults found (all of them)
+  verify_fault faults[64];           // the first 64 faults
+};
+// Checks every index (block fill between M/2 and M outside the root, leaves
+// at one depth, ascending entries, no block reachable twice, every entry
+// names an active record whose key matches, one entry per active record per
+// index) and the free-block list and free-record chain.  Returns the number
+// of faults (0 when clean), or -1 when the table cannot be checked at all.
+int dverify(db_table* t, verify_report* report);

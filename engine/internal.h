@@ -1,0 +1,99 @@
+// Engine internals shared between the engine's modules (and its tests).
+// Not for use outside engine/ except by tests.
+#pragma once
+
+#include "engine/engine.h"
+
+// ---------------------------------------------------------------------------
+// Table registry and descriptor checks (dtable)
+// ---------------------------------------------------------------------------
+constexpr int kNeedRead = 1;
+constexpr int kNeedWrite = 2;
+constexpr int kNeedIndex = 0x10;
+
+db_table* alloc_table();
+int free_table(db_table* t);
+// 1 when the descriptor may be used for an operation with these needs;
+// otherwise 0 with the error recorded (and cur_recno -1 when registered).
+int check_table(db_table* t, int needs);
+int check_position(db_table* t);
+// Whether the table has an index file: organisation 5 or nkeys > 0.
+inline bool has_index_file(const db_table* t) { return t->org == kOrgIndexed || t->nkeys > 0; }
+
+// ---------------------------------------------------------------------------
+// File objects (dopen)
+// ---------------------------------------------------------------------------
+file_object* attach_file(const char* path, int open_mode);
+int detach_file(int handle);
+int file_object_fd(const file_object* f);
+// Creates an index file of two zero blocks: 1, or -1 with the error recorded.
+int create_index_file(const char* index_path);
+
+// ---------------------------------------------------------------------------
+// Data records (dio)
+// ---------------------------------------------------------------------------
+// The byte offset of record n, or -1 when it has no place (or, with
+// must_exist, lies at or past the end of the file).
+int64_t seek_record(db_table* t, int32_t n, bool must_exist);
+int read_record(db_table* t, int32_t n);   // 1 or 0
+int write_record(db_table* t, int32_t n);  // 1 or 0
+// direction 'i': application buffer -> rec_buf; otherwise rec_buf -> buffer.
+void move_fields(db_table* t, void* buf, char direction);
+inline bool reuse_deleted(const db_table* t) { return (t->file_flags & kReuseDeleted) != 0; }
+
+// ---------------------------------------------------------------------------
+// Index blocks, keys and comparison (dxio, strbcmp)
+// ---------------------------------------------------------------------------
+int index_read_block(db_table* t, uint8_t* buf, int32_t n);         // 1 or 0
+int index_write_block(db_table* t, const uint8_t* buf, int32_t n);  // 1 or 0
+int32_t index_read_root(db_table* t);
+void index_write_root(db_table* t, int32_t value);
+int16_t select_index(db_table* t, int16_t n);
+uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
+int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
+int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t length);
+int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool tie);
+int block_search(const db_table* t, const uint8_t* key, const uint8_t* block, int* slot);
+int strbcmp(const uint8_t* a, const uint8_t* b, int n);
+
+// Node block fields.
+inline int16_t block_count(const uint8_t* b) { return static_cast<int16_t>(b[0] | (b[1] << 8)); }
+void set_block_count(uint8_t* b, int16_t n);
+int32_t block_child(const uint8_t* b, int i);
+void set_block_child(uint8_t* b, int i, int32_t v);
+inline int16_t min_entries(const db_table* t) { return static_cast<int16_t>(t->max_entries / 2); }
+
+// ---------------------------------------------------------------------------
+// Index locks (dxlock, dlock)
+// ---------------------------------------------------------------------------
+int region_lock(db_table* t, int mode, int64_t offset, int32_t length);
+void index_lock_block(db_table* t, int32_t n);
+void index_unlock_block(db_table* t, int32_t n);
+void index_lock_root(db_table* t);
+void index_unlock_root(db_table* t);
+void defer_unlock(int32_t value);
+void release_deferred(db_table* t);
+extern uint8_t scratch_block[kBlockSize];
+
+// ---------------------------------------------------------------------------
+// Index search (dxloc) and record location (dloc)
+// ---------------------------------------------------------------------------
+int32_t index_descend(db_table* t, const uint8_t* search_entry, int mode);
+void index_last_leaf(db_table* t);
+int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
+int32_t dloc(db_table* t, int16_t index, int direction);
+uint32_t hash_key(int16_t method, const uint8_t* key, int n);
+int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
+int32_t next_probe(db_table* t, const uint8_t* key, int16_t index);
+extern int32_t first_deleted;
+
+// ---------------------------------------------------------------------------
+// Index maintenance (dix)
+// ---------------------------------------------------------------------------
+int add_keys(db_table* t);
+int add_key(db_table* t, const uint8_t* entry, int16_t index);
+int32_t alloc_block(db_table* t);
+void free_block(db_table* t, int32_t n);
+int remove_keys(db_table* t);
+int remove_key(db_table* t, const uint8_t* entry, int16_t index);
+int update_keys(db_table* t, const void* buf);
