@@ -86,9 +86,16 @@ int16_t slot_width(int16_t n);
 // Table opening and field-list file (tableopen)
 // ---------------------------------------------------------------------------
 int32_t open_engine_table(char command, table_handle* h, int16_t exclusive);
+// The bytes read from dir + name + ".TAL" (0 to 511); -1 when the file
+// cannot be opened (or its path is too long); -2 when it was opened but
+// could not be read (the open then fails: the buffer layout is unknown).
 int read_field_list(uint8_t* buf1024, table_handle* h);
 void apply_field_list(uint8_t* buf, table_handle* h, int n);
 int split_name_list(const char** pointers, int most, const uint8_t* buf, int n);
+// The bytes that a find or read of the table fills in the application
+// buffer: the end of the last field of its buffer list or, without a list,
+// the stored record after the engine bytes.  -1 for no table.
+int32_t application_size(const db_table* t);
 
 // ---------------------------------------------------------------------------
 // Command dispatcher (dispatch)
@@ -100,12 +107,29 @@ constexpr int16_t kStatusNotOpen = -1;
 
 int16_t table_dispatch(char command, table_handle* h, int16_t argument);
 
+// Positions the handle on the entry of its current index immediately before
+// the entry (key fields of its record buffer, recno), reading that record
+// into the buffer (dfindbi).  Like a find command without a lock: status 0
+// with recno the record found; otherwise the engine's error (1009 when
+// nothing lies before) with recno -1; -1 when the handle is not open.
+int16_t position_before(table_handle* h, int32_t recno);
+
 // ---------------------------------------------------------------------------
 // Table catalogue (tableopen)
 // ---------------------------------------------------------------------------
-// 0 opened; -1 no memory; -2 the open command failed.
+// 0 opened; -1 no memory; -2 the open command failed, or the table's
+// buffer layout needs more than size bytes (then the table is closed again
+// and the error recorded; a pushed handle leaves both variables on the
+// enclosing handle).  Size 0: no buffer of its own (the record is none and
+// the caller points it at a buffer for each command).
 int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, const char* name);
 int16_t close_table(table_handle** handle_var, uint8_t** record_var);
+// The directory that open_table gives fresh handles (their `dir`): a DOS
+// text, empty or ending with a separator.  The text is referred to, not
+// copied; the purge points it at mail_area_path before opening tables.
+// Null means "".
+void set_catalogue_dir(const char* dir);
+const char* catalogue_dir();
 
 // ---------------------------------------------------------------------------
 // Text streams and text cipher (textstream)
@@ -139,6 +163,18 @@ extern bool cipher_guard;
 // Loads the cipher key setting (VARNOLT_CIPHER_KEY, or the development
 // default). 0 ok; -1 when the setting is malformed (message in *why).
 int load_cipher_key(const char** why);
+// The length of a cipher key: 45 printable ASCII characters (20h..7Eh).
+constexpr int kCipherKeyLength = 45;
+// The development default, in force until load_cipher_key or
+// set_cipher_key puts another key in place.  Not the key of any real mail
+// area: replace it (VARNOLT_CIPHER_KEY) before note text is read or written
+// for real.
+extern const char kDevelopmentCipherKey[kCipherKeyLength + 1];
+// Puts a key in place directly (tests, tools): 0, or -1 when key is not
+// exactly 45 printable ASCII characters (the key in force then stays).
+int set_cipher_key(const char* key);
+// The key in force (45 characters and a NUL).
+const char* cipher_key_text();
 int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k);
 text_stream* open_text_stream(const char* id, const char* mode, table_handle* h);
 text_stream* next_text_block(text_stream* s);

@@ -279,6 +279,11 @@ int32_t dfindi(void* buf, db_table* t);
 int32_t dfindni(void* buf, db_table* t);
 int32_t dfindpi(void* buf, db_table* t);
 int32_t dfindli(void* buf, db_table* t);
+// The entry of the current index immediately before the entry (key of the
+// buffer's key fields, recno): equal keys are ordered by record number, so
+// this is the entry a backward walk visits next after (key, recno), whether
+// that entry still exists or not.  Not found: code 1009 (operation 34).
+int32_t dfindbi(void* buf, int32_t recno, db_table* t);
 int32_t dsetpos(int32_t n, int16_t index, db_table* t);
 
 // Changes.
@@ -327,3 +332,21 @@ struct verify_report {
 // index) and the free-block list and free-record chain.  Returns the number
 // of faults (0 when clean), or -1 when the table cannot be checked at all.
 int dverify(db_table* t, verify_report* report);
+
+// ---------------------------------------------------------------------------
+// I/O counters: how many index blocks and data records the engine has read
+// and written since the last reset, counted at the single places where it
+// transfers them.  They cost one increment each and change nothing the
+// engine does; the benchmark compares them with the file-system calls the
+// host layer sees.
+// ---------------------------------------------------------------------------
+struct db_io_counts {
+  uint64_t index_block_reads;
+  uint64_t index_block_writes;
+  uint64_t record_reads;
+  uint64_t record_writes;
+};
+extern db_io_counts g_db_io_counts;
+// A copy of the counters, and their reset to zero.
+db_io_counts db_io_counters();
+void reset_db_io_counters();

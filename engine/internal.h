@@ -55,6 +55,20 @@ int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t leng
 int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool tie);
 int block_search(const db_table* t, const uint8_t* key, const uint8_t* block, int* slot);
 int strbcmp(const uint8_t* a, const uint8_t* b, int n);
+// The header word of the current index: 1 with *root set when all 4 bytes
+// were read, else 0 with *root = 0 (index_read_root cannot tell a failed
+// read from an empty index; this can).
+int index_read_root_word(db_table* t, int32_t* root);
+// The sum of the part lengths of index n (at most 8 parts, ending at the
+// first part of length 0 or less); 0 when the table has no such index.
+int32_t key_length(const db_table* t, int16_t index);
+// Records kErrIndexBlock (name: the table path, detail: the block number;
+// 0 for the header block).
+void index_block_fault(db_table* t, int16_t operation, int32_t block);
+// Records the pending kErrIndexBlock again under another operation number,
+// keeping its name and detail (a public operation restating the fault that
+// an inner step found).
+void restate_index_fault(int16_t operation);
 
 // Node block fields.
 inline int16_t block_count(const uint8_t* b) { return static_cast<int16_t>(b[0] | (b[1] << 8)); }
@@ -73,14 +87,38 @@ void index_lock_root(db_table* t);
 void index_unlock_root(db_table* t);
 void defer_unlock(int32_t value);
 void release_deferred(db_table* t);
+// Releases recorded and not yet performed (at most 35).
+int deferred_unlock_count();
 extern uint8_t scratch_block[kBlockSize];
 
 // ---------------------------------------------------------------------------
 // Index search (dxloc) and record location (dloc)
 // ---------------------------------------------------------------------------
+//
+// Results: a record number (> 0), -1 for "none", or kIndexFault when the
+// walk stopped at a damaged or unreadable index block: a block that could
+// not be read in full, a node whose count lies outside 1..M, a child number
+// below 2, a root word below 0 (or 1), a descent deeper than kMaxDepth, or
+// entries of a leaf out of order.  kErrIndexBlock is then recorded
+// (operation kOpLoc, detail the block number) and the index position is
+// left as it was.  Callers tell "nothing found" from "damaged" by this
+// value and report kErrIndexBlock rather than their not-found code.
+constexpr int32_t kIndexFault = -2;
+// Whether the current index is a B-tree that can be searched: a part list
+// is selected (dseti did not refuse) and it is a secondary index, or index
+// 0 of a keyed file.
+inline bool btree_selected(const db_table* t) {
+  return t->cur_parts != nullptr && t->cur_index >= 0 && t->cur_index <= t->nkeys &&
+         (t->cur_index > 0 || t->org == kOrgIndexed);
+}
 int32_t index_descend(db_table* t, const uint8_t* search_entry, int mode);
 void index_last_leaf(db_table* t);
+// As index_last_leaf: 1, or 0 when a damaged or unreadable block stopped
+// it (kErrIndexBlock recorded, the position left as it was).
+int index_last_leaf_ok(db_table* t);
 int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
+// dloc, first_probe and next_probe return kIndexFault too when a B-tree
+// lookup met a damaged index.
 int32_t dloc(db_table* t, int16_t index, int direction);
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
 int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
@@ -97,3 +135,20 @@ void free_block(db_table* t, int32_t n);
 int remove_keys(db_table* t);
 int remove_key(db_table* t, const uint8_t* entry, int16_t index);
 int update_keys(db_table* t, const void* buf);
+
+// ---------------------------------------------------------------------------
+// Transaction log state (dlon; used by the tl modules)
+// ---------------------------------------------------------------------------
+struct log_state {
+  bool on;                 // logging switched on (starts on)
+  int fd;                  // the open log file, -1 none
+  char path[70];           // at most 69 characters, empty when none
+  char run_name[64];       // at most 63 characters
+  bool run_started;        // the run header has been written since dlon
+  uint8_t head[8];         // the entry head written before each entry
+  uint8_t run_block[24];   // written in every run header; stays zero
+  int64_t pos;             // where the next log write goes; -1: the end
+};
+extern log_state g_log;
+// Appends n bytes to the log: 1, or 0 with code 1040 recorded.
+int log_write(const void* buf, size_t n);

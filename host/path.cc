@@ -58,19 +58,16 @@ bool equal_nocase(const std::string& a, const std::string& b) {
 
 std::string resolve_case(const std::string& host_path) {
   if (host_path.empty()) return host_path;
-  bool absolute = host_path[0] == '/';
-  std::vector<std::string> parts;
+  // out is always "", "/" or a resolved directory ending with "/", so that
+  // each component is looked up inside the directory resolved before it.
+  std::string out = host_path[0] == '/' ? "/" : "";
+  bool resolving = true;
   size_t i = 0;
-  while (i <= host_path.size()) {
+  while (i < host_path.size()) {
     size_t j = host_path.find('/', i);
     if (j == std::string::npos) j = host_path.size();
-    parts.push_back(host_path.substr(i, j - i));
+    std::string comp = host_path.substr(i, j - i);
     i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  bool resolving = true;
-  bool first = true;
-  for (const std::string& comp : parts) {
     if (comp.empty()) continue;
     std::string chosen = comp;
     if (resolving && comp != "." && comp != "..") {
@@ -95,13 +92,10 @@ std::string resolve_case(const std::string& host_path) {
         }
       }
     }
-    if (!first || absolute) {
-      if (!out.empty() && out.back() != '/') out += '/';
-    }
     out += chosen;
-    first = false;
+    out += '/';
   }
-  if (!host_path.empty() && host_path.back() == '/' && (out.empty() || out.back() != '/')) out += '/';
+  if (host_path.back() != '/' && out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 

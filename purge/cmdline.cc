@@ -1,3 +1,245 @@
+// The program's entry and its command line: the cut-off date, the mail-area
+// directory and the optional user address become a purge_request and its
+// report header.
+#include "purge/cmdline.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+#include "purge/datetext.h"
 #include "purge/purge.h"
 
-int purge_main(int, char**) { return 9; }
+#ifndef VARNOLT_VERSION
+#error "VARNOLT_VERSION must be defined by the build"
+#endif
+
+char mail_area_path[kMailAreaPathSize] = "";
+
+namespace {
+
+const char* const kUsage[] = {
+    "\n\nUSAGE: VARNOLT [delete date] {path to Talvern mail Area} {user mail address}\n",
+    "    You MUST specify a date to delete items.  ALL mail items \n",
+    "        dated on or before this date will be DELETED.  \n",
+    "        If you do not specify a path, this program will try \n",
+    "        to open the MAILTOCO file in the default directory. \n",
+    "        If you specify a user mail address in the form \n",
+    "        USERID@WORKGROUP@DOMAIN as the third parameter (the \n",
+    "        second parameter MUST be the path to the mail area)\n",
+    "        then only mail to that address will be deleted.\n",
+};
+
+bool is_help_request(const char* a) {
+  return std::strcmp(a, "/?") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "-h") == 0 ||
+         std::strcmp(a, "--help") == 0;
+}
+
+void upper_case(char* s) {
+  for (; *s != '\0'; ++s) {
+    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
+  }
+}
+
+// The length argument 2 has once its separator is appended.
+size_t directory_length(const char* dir) {
+  size_t n = std::strlen(dir);
+  if (n == 0) return 0;
+  char last = dir[n - 1];
+  if (last == '/' || last == '\\') return n;
+  if (last == ':') return n + 2;
+  return n + 1;
+}
+
+// Puts argument 2 into mail_area_path with backslashes and a final
+// separator.  A path that does not fit is refused, not cut: a cut path
+// could name another directory.
+bool set_mail_area_path(const char* arg) {
+  if (directory_length(arg) >= kMailAreaPathSize) {
+    print_text("\n  The path to the mail area is too long: at most 131 characters, "
+               "with its final backslash.\n");
+    return false;
+  }
+  std::memcpy(mail_area_path, arg, std::strlen(arg) + 1);
+  to_backslashes(mail_area_path);
+  add_trailing_separator(mail_area_path, kMailAreaPathSize);
+  return true;
+}
+
+// Takes argument 3 apart into the request's upper-cased USERID, WORKGROUP
+// and DOMAIN.  An address that is not of that form, or whose parts do not
+// fit their fields, is refused with a message: cutting or guessing a part
+// could select another user's mail.
+bool set_address(const char* arg, purge_request* req) {
+  const char* problem = nullptr;
+  size_t len = std::strlen(arg);
+  const char* at1 = std::strchr(arg, '@');
+  const char* at2 = at1 != nullptr ? std::strchr(at1 + 1, '@') : nullptr;
+  if (len > kAddressMaxLength) {
+    problem = "\n  The user mail address is longer than 29 characters.\n";
+  } else if (at2 == nullptr || std::strchr(at2 + 1, '@') != nullptr) {
+    problem = "\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n";
+  }
+  if (problem == nullptr) {
+    struct part {
+      const char* begin;
+      size_t len;
+      const char* empty;
+      const char* too_long;
+    };
+    const part parts[3] = {
+        {arg, static_cast<size_t>(at1 - arg), "\n  The USERID of the user mail address is empty.\n",
+         "\n  The USERID of the user mail address is longer than 9 characters.\n"},
+        {at1 + 1, static_cast<size_t>(at2 - at1 - 1),
+         "\n  The WORKGROUP of the user mail address is empty.\n",
+         "\n  The WORKGROUP of the user mail address is longer than 9 characters.\n"},
+        {at2 + 1, std::strlen(at2 + 1), "\n  The DOMAIN of the user mail address is empty.\n",
+         "\n  The DOMAIN of the user mail address is longer than 9 characters.\n"},
+    };
+    for (const part& p : parts) {
+      if (p.len == 0) {
+        problem = p.empty;
+      } else if (p.len >= kAddressPartSize) {
+        problem = p.too_long;
+      }
+      if (problem != nullptr) break;
+    }
+    if (problem == nullptr) {
+      char* fields[3] = {req->req_userid, req->req_workgroup, req->req_domain};
+      for (int i = 0; i < 3; ++i) {
+        std::memcpy(fields[i], parts[i].begin, parts[i].len);
+        fields[i][parts[i].len] = '\0';
+        upper_case(fields[i]);
+      }
+      req->address_mode = true;
+      return true;
+    }
+  }
+  print_text(problem);
+  print_usage();
+  return false;
+}
+
+// Builds the report header into a report_line buffer of its own: at least
+// kReportLineSize bytes, more when the date text or the path is long, so
+// that the header shows them whole.
+bool build_header(purge_request* req, const char* date_text) {
+  char lead[64];
+  if (req->address_mode) {
+    join_strings(lead, sizeof lead,
+                 {"\n  Deleting mail items", " To:", req->req_userid, "@", req->req_workgroup, "@",
+                  req->req_domain});
+  } else {
+    join_strings(lead, sizeof lead, {"\n  Deleting ALL mail items"});
+  }
+  std::initializer_list<const char*> parts = {
+      lead, " dated on or before ", date_text, "\n     from ", mail_area_path, "MAILTOCO:\n\n"};
+  size_t len = join_strings(nullptr, 0, parts);
+  size_t size = len + 1 > kReportLineSize ? len + 1 : kReportLineSize;
+  char* buf = static_cast<char*>(std::calloc(size, 1));
+  if (buf == nullptr) {
+    print_text("\n  Not enough memory.\n");
+    return false;
+  }
+  join_strings(buf, size, parts);
+  req->report_line = buf;
+  req->report_size = size;
+  return true;
+}
+
+}  // namespace
+
+void print_text(const char* text) {
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+void print_usage() {
+  for (const char* line : kUsage) print_text(line);
+}
+
+void to_backslashes(char* text) {
+  for (; *text != '\0'; ++text) {
+    if (*text == '/') *text = '\\';
+  }
+}
+
+int16_t add_trailing_separator(char* text, size_t size) {
+  size_t n = std::strlen(text);
+  if (n == 0 || text[n - 1] == '/' || text[n - 1] == '\\') return -1;
+  const char* sep = text[n - 1] == ':' ? ".\\" : "\\";
+  size_t add = std::strlen(sep);
+  if (n + add >= size) return -2;
+  std::memcpy(text + n, sep, add + 1);
+  return 0;
+}
+
+size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts) {
+  size_t len = 0;   // length of the whole joined text
+  size_t kept = 0;  // the part of it held in dest
+  bool first = true;
+  for (const char* p : parts) {
+    if (p == nullptr) break;
+    if (first && dest != nullptr && p == dest) {
+      size_t n = strnlen(dest, size);
+      len = n;
+      kept = size == 0 ? 0 : (n < size ? n : size - 1);
+    } else {
+      size_t n = std::strlen(p);
+      if (size > 0) {
+        size_t room = size - 1 - kept;
+        size_t take = n < room ? n : room;
+        std::memcpy(dest + kept, p, take);
+        kept += take;
+      }
+      len += n;
+    }
+    first = false;
+  }
+  if (size > 0) dest[kept] = '\0';
+  return len;
+}
+
+int parse_command_line(int argc, char** argv, purge_request* req) {
+  *req = purge_request{};
+  mail_area_path[0] = '\0';
+  if (argc < 2 || argv[1] == nullptr) {
+    print_usage();
+    return kCmdlineUsage;
+  }
+  const char* date_text = argv[1];
+  if (is_help_request(date_text)) {
+    print_usage();
+    return kCmdlineUsage;
+  }
+  if (std::strcmp(date_text, "--version") == 0) {
+    print_text("varnolt " VARNOLT_VERSION "\n");
+    return kCmdlineVersion;
+  }
+  bool ok = true;
+  if (argc >= 3 && argv[2] != nullptr) ok = set_mail_area_path(argv[2]);
+  req->cutoff_day = parse_date_text(date_text);
+  if (ok && argc >= 4 && argv[3] != nullptr) ok = set_address(argv[3], req);
+  if (ok) ok = build_header(req, date_text);
+  if (!ok) {
+    mail_area_path[0] = '\0';
+    *req = purge_request{};
+    return kCmdlineUsage;
+  }
+  return kCmdlineRun;
+}
+
+void free_purge_request(purge_request* req) {
+  std::free(req->report_line);
+  req->report_line = nullptr;
+  req->report_size = 0;
+}
+
+int purge_main(int argc, char** argv) {
+  purge_request req;
+  int r = parse_command_line(argc, argv, &req);
+  if (r == kCmdlineVersion) return 0;
+  if (r != kCmdlineRun) return r;
+  int rc = run_purge(req, argv[1]);
+  free_purge_request(&req);
+  return rc;
+}

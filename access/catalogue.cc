@@ -1,0 +1,107 @@
+// The table catalogue: a table gets its handle and application record
+// buffer from open_table and gives them back through close_table.
+//
+// Each handle lives in one zero-filled block: a link to the enclosing block,
+// the handle, then the record buffer.  Opening a handle variable that
+// already holds a handle pushes a second handle on the same engine table
+// (with its own buffer and remembered record); closing it pops back to the
+// enclosing handle, which is repositioned on its remembered record.
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/access.h"
+
+namespace {
+
+struct handle_block {
+  handle_block* link;  // the enclosing block of a pushed handle, or null
+  table_handle handle;
+  // the record buffer follows, at kBufferOffset
+};
+
+constexpr size_t kBufferOffset = (sizeof(handle_block) + 15) & ~static_cast<size_t>(15);
+
+const char* g_catalogue_dir = "";
+
+handle_block* block_of(table_handle* h) {
+  return reinterpret_cast<handle_block*>(reinterpret_cast<char*>(h) - offsetof(handle_block, handle));
+}
+
+uint8_t* buffer_of(handle_block* b, uint16_t size) {
+  return size == 0 ? nullptr : reinterpret_cast<uint8_t*>(b) + kBufferOffset;
+}
+
+// Whether the commands of the table stay within a record buffer of size
+// bytes.  The engine fills the buffer by the table's layout alone, so a
+// buffer that is smaller than the layout would be overrun by every find.
+// A handle without a buffer of its own (size 0) gets one from its caller
+// for each command.
+bool fits(const table_handle* h, uint16_t size) {
+  return size == 0 || h->table == nullptr || application_size(h->table) <= static_cast<int32_t>(size);
+}
+
+}  // namespace
+
+void set_catalogue_dir(const char* dir) { g_catalogue_dir = dir != nullptr ? dir : ""; }
+
+const char* catalogue_dir() { return g_catalogue_dir; }
+
+int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, const char* name) {
+  void* mem = std::calloc(1, kBufferOffset + size);
+  if (mem == nullptr) return -1;
+  handle_block* b = static_cast<handle_block*>(mem);
+  table_handle* h = &b->handle;
+
+  if (*handle_var != nullptr) {
+    table_handle* outer = *handle_var;
+    if (!fits(outer, size)) {
+      std::free(b);
+      return -2;
+    }
+    *h = *outer;
+    b->link = block_of(outer);
+    h->recno = 0;
+    h->index_no = 0;
+    h->record = buffer_of(b, size);
+    *handle_var = h;
+    *record_var = h->record;
+    table_dispatch('g', h, 0);
+    return 0;
+  }
+
+  h->name = name;
+  h->record = buffer_of(b, size);
+  h->mode = "u";
+  h->dir = g_catalogue_dir;
+  *handle_var = h;
+  *record_var = h->record;
+  if (table_dispatch('o', h, 0) == 0) {
+    if (fits(h, size)) return 0;
+    int32_t needed = application_size(h->table);
+    table_dispatch('c', h, 0);
+    set_db_error(kOpBlist, kErrDictionary, name, needed);
+  }
+  std::free(b);
+  *handle_var = nullptr;
+  *record_var = nullptr;
+  return -2;
+}
+
+int16_t close_table(table_handle** handle_var, uint8_t** record_var) {
+  table_handle* h = *handle_var;
+  if (h == nullptr) return kStatusNotOpen;
+  handle_block* b = block_of(h);
+  if (b->link != nullptr) {
+    table_handle* outer = &b->link->handle;
+    std::free(b);
+    *handle_var = outer;
+    *record_var = outer->record;
+    return table_dispatch('g', outer, 0);
+  }
+  int16_t status = table_dispatch('c', h, 0);
+  std::free(b);
+  *handle_var = nullptr;
+  *record_var = nullptr;
+  return status;
+}

@@ -1,0 +1,476 @@
+// The shared lock file "TALVERN.LOK": how this program coordinates table
+// opens, writers and record locks with the other programs that work on the
+// same mail area.
+//
+// The file (little-endian):
+//   0        entry_count N (signed 16-bit)
+//   2        attach_count (signed 16-bit; -1 makes every attach fail)
+//   4 + 18i  entry of table slot i: name (13 bytes, NUL-terminated within
+//            them), open_count (8-bit), exclusive byte, update byte,
+//            counter (16-bit)
+// Its bytes double as region locks: the header (0, 4 bytes), each slot's
+// open count, exclusive byte and update byte, and, beyond the entries, one
+// byte per record of every table at B + ((r << S) | i), where B = 18N + 4
+// and S is the bit length of N.  All these offsets and widths are shared
+// with the other programs and must not change.
+//
+// The program keeps one node per attached lock file (one per directory) in
+// a list in attach order; the operations work on the current node.  A table
+// that has no entry, or whose directory has no usable lock file, runs
+// without coordination: every operation then succeeds without locking.
+//
+// Waits.  The header and open-count locks are asked for again until they
+// are granted, with a pause of about a millisecond between the attempts so
+// that a waiting program does not spin a processor.  Only a refusal because
+// another program holds the region (33) is waited out: any other error is
+// not going to go away by asking again and ends the wait as a failure.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/access.h"
+#include "engine/codec.h"
+#include "host/host.h"
+
+uint16_t fallback_counter = 0;
+
+namespace {
+
+constexpr int kDosLockOk = 0;
+constexpr int kDosLockUnavailable = 1;
+constexpr int kDosLockViolation = 33;
+constexpr int kDosWriteFault = 29;
+constexpr int kDosReadFault = 30;
+
+constexpr char kLockFileName[] = "TALVERN.LOK";
+// The longest lock-file path: directory plus file name.
+constexpr size_t kMaxLockPath = 79;
+constexpr int kNameCell = 13;
+constexpr int kEntrySize = 18;
+constexpr int kHeaderSize = 4;
+
+lock_file_node* g_head = nullptr;
+lock_file_node* g_current = nullptr;
+
+// File offsets of the fields and lock bytes of slot i.
+uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
+uint32_t open_count_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 17); }
+uint32_t exclusive_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 18); }
+uint32_t update_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 19); }
+uint32_t counter_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 20); }
+
+// The first byte after the entries, B.
+uint32_t record_base(const lock_file_node* n) {
+  return static_cast<uint32_t>(kEntrySize) * static_cast<uint32_t>(n->entries) + 4u;
+}
+
+// The lock byte of record r in slot i: B + ((r << S) | i), in 32-bit
+// arithmetic as the other programs compute it.
+uint32_t record_offset(const lock_file_node* n, int32_t r, int i) {
+  uint32_t shifted = static_cast<uint32_t>(r) << static_cast<unsigned>(n->shift);
+  return record_base(n) + (shifted | static_cast<uint32_t>(i));
+}
+
+// The slot a record-lock offset belongs to: (offset - B) mod 2^S.
+int record_slot(const lock_file_node* n, uint32_t off) {
+  uint32_t mask = (1u << static_cast<unsigned>(n->shift)) - 1u;
+  return static_cast<int>((off - record_base(n)) & mask);
+}
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whole texts equal without regard to the case of A-Z.
+bool same_text(const char* a, const char* b) {
+  if (a == nullptr) a = "";
+  if (b == nullptr) b = "";
+  for (;; ++a, ++b) {
+    if (fold(*a) != fold(*b)) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+// Whether a 13-byte name cell holds the name.  The cell's name ends at its
+// first NUL, or at the end of the cell when it has none: nothing beyond the
+// cell is ever read.
+bool cell_matches(const uint8_t* cell, const char* name) {
+  if (name == nullptr) name = "";
+  int k = 0;
+  for (; k < kNameCell && cell[k] != 0; ++k) {
+    if (name[k] == '\0' || fold(static_cast<char>(cell[k])) != fold(name[k])) return false;
+  }
+  return name[k] == '\0';
+}
+
+bool in_cache(const lock_file_node* node) {
+  for (const lock_file_node* n = g_head; n != nullptr; n = n->next) {
+    if (n == node) return true;
+  }
+  return false;
+}
+
+// Positioned transfers on the lock file: a seek from the start, then the
+// read or write.  The byte count, or -1.
+int32_t read_bytes(int fd, uint32_t off, void* buf, uint16_t n) {
+  if (sys_seek(fd, static_cast<int32_t>(off), 0) != static_cast<int32_t>(off)) return -1;
+  return sys_read(fd, buf, n);
+}
+
+int32_t write_bytes(int fd, uint32_t off, const void* buf, uint16_t n) {
+  if (sys_seek(fd, static_cast<int32_t>(off), 0) != static_cast<int32_t>(off)) return -1;
+  return sys_write(fd, buf, n);
+}
+
+// Asks for a region until it is granted or locking turns out to be
+// unavailable, pausing between attempts while another program holds it.
+// 0, 1, or the code of an error that asking again would not cure.
+int wait_lock(int fd, uint32_t off, uint32_t len) {
+  for (;;) {
+    int r = sys_lock_region(fd, off, len);
+    if (r != kDosLockViolation) return r;
+    host::current_host().pause_ms(1);
+  }
+}
+
+bool granted(int r) { return r == kDosLockOk || r == kDosLockUnavailable; }
+
+void free_lists(lock_file_node* node) {
+  std::free(node->names);
+  std::free(node->locks);
+  node->names = nullptr;
+  node->locks = nullptr;
+}
+
+// Room in the lock list: 3 * N offsets, as far as the 16-bit count reaches.
+int lock_capacity(const lock_file_node* node) {
+  int cap = 3 * node->entries;
+  return cap < INT16_MAX ? cap : INT16_MAX;
+}
+
+// Removes the offset at index k from the node's lock list.
+void drop_lock(lock_file_node* node, int k) {
+  for (int j = k; j + 1 < node->lock_count; ++j) node->locks[j] = node->locks[j + 1];
+  node->locks[node->lock_count - 1] = 0;
+  --node->lock_count;
+}
+
+}  // namespace
+
+lock_file_node* lock_file_cache() { return g_head; }
+lock_file_node* current_lock_file() { return g_current; }
+
+int16_t slot_width(int16_t n) {
+  int16_t s = 0;
+  for (int v = n; v > 0; v >>= 1) ++s;
+  return s;
+}
+
+void select_lock_file(lock_file_node* node) { g_current = node; }
+
+int16_t open_lock_file(table_handle* h, lock_file_node* node) {
+  const char* dir = h->dir != nullptr ? h->dir : "";
+  size_t dir_len = std::strlen(dir);
+  // A directory that does not fit the node, or makes the path too long for
+  // the other programs, has no usable lock file.
+  if (dir_len >= sizeof node->dir || dir_len + sizeof kLockFileName - 1 > kMaxLockPath) return -1;
+  char path[kMaxLockPath + 1];
+  std::memcpy(path, dir, dir_len);
+  std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
+
+  node->names = nullptr;
+  node->locks = nullptr;
+  node->lock_count = 0;
+  int fd = sys_open_shared(path);
+  if (fd < 0) return -1;
+
+  int r = wait_lock(fd, 0, kHeaderSize);
+  if (r == kDosLockUnavailable) {
+    sys_close(fd);
+    return -1;
+  }
+  if (r == kDosLockOk) {
+    uint8_t header[kHeaderSize];
+    if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+      int16_t n = get16(header);
+      int16_t attach_count = get16(header + 2);
+      // A negative entry count describes no table list at all.
+      if (attach_count != -1 && n >= 0) {
+        size_t lock_cells = 3u * static_cast<size_t>(n);
+        node->locks = static_cast<uint32_t*>(
+            std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
+        node->lock_count = 0;
+        if (node->locks != nullptr) {
+          node->names = static_cast<uint8_t*>(
+              std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
+        }
+        if (node->names != nullptr) {
+          // A file that ends inside the names keeps what arrived; the rest
+          // of the list stays zero.
+          for (int i = 0; i < n; ++i) {
+            if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) {
+              break;
+            }
+          }
+          node->shift = slot_width(n);
+          node->entries = n;
+          put16(header + 2, attach_count + 1);
+          // The attach counts only once the other programs can see it.
+          if (write_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+            sys_unlock_region(fd, 0, kHeaderSize);
+            node->fd = fd;
+            return 0;
+          }
+        }
+        free_lists(node);
+      }
+    }
+    sys_unlock_region(fd, 0, kHeaderSize);
+  }
+  sys_close(fd);
+  return -2;
+}
+
+int16_t attach_lock_file(table_handle* h) {
+  lock_file_node* node = nullptr;
+  // The handle's own node, as long as it is still attached.
+  if (h->lock_slot != nullptr && in_cache(h->lock_slot)) node = h->lock_slot;
+  for (lock_file_node* n = g_head; node == nullptr && n != nullptr; n = n->next) {
+    if (same_text(n->dir, h->dir)) node = n;
+  }
+  if (node != nullptr) {
+    select_lock_file(node);
+    return 0;
+  }
+
+  node = static_cast<lock_file_node*>(std::calloc(1, sizeof(lock_file_node)));
+  if (node == nullptr) {
+    g_current = nullptr;
+    return -1;
+  }
+  if (open_lock_file(h, node) != 0) {
+    std::free(node);
+    g_current = nullptr;
+    return -1;
+  }
+  // open_lock_file has checked that the directory fits.
+  const char* dir = h->dir != nullptr ? h->dir : "";
+  std::memcpy(node->dir, dir, std::strlen(dir) + 1);
+  node->claims = 0;
+  node->next = nullptr;
+  lock_file_node* tail = g_head;
+  while (tail != nullptr && tail->next != nullptr) tail = tail->next;
+  node->prev = tail;
+  if (tail != nullptr) {
+    tail->next = node;
+  } else {
+    g_head = node;
+  }
+  g_current = node;
+  return 0;
+}
+
+void detach_lock_file(lock_file_node* node) {
+  if (node == nullptr || node->claims > 0) return;
+  int fd = node->fd;
+  for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
+
+  int r = wait_lock(fd, 0, kHeaderSize);
+  // Without the header lock the count is left alone rather than rewritten
+  // under another program's feet.
+  if (granted(r)) {
+    uint8_t header[kHeaderSize];
+    if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+      int attach_count = get16(header + 2) - 1;
+      if (attach_count < 0) attach_count = 0;
+      put16(header + 2, attach_count);
+      write_bytes(fd, 0, header, kHeaderSize);
+    }
+    sys_unlock_region(fd, 0, kHeaderSize);
+  }
+  sys_close(fd);
+
+  free_lists(node);
+  if (node->prev != nullptr) {
+    node->prev->next = node->next;
+  } else if (g_head == node) {
+    g_head = node->next;
+  }
+  if (node->next != nullptr) node->next->prev = node->prev;
+  std::free(node);
+  g_current = nullptr;
+}
+
+int16_t find_table_slot(table_handle* h) {
+  if (g_current == nullptr || !same_text(g_current->dir, h->dir)) {
+    if (attach_lock_file(h) != 0) {
+      g_current = nullptr;
+      return -1;
+    }
+  }
+  lock_file_node* node = g_current;
+  for (int i = 0; i < node->entries; ++i) {
+    const uint8_t* cell = node->names + kNameCell * i;
+    if (cell[0] == 0) break;
+    if (cell_matches(cell, h->name)) return static_cast<int16_t>(i);
+  }
+  // No entry: the file is closed again unless a claim holds it.
+  lock_file_node* target = h->lock_slot != nullptr && in_cache(h->lock_slot) ? h->lock_slot : node;
+  detach_lock_file(target);
+  g_current = nullptr;
+  return -1;
+}
+
+int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  lock_file_node* node = g_current;
+  int fd = node->fd;
+
+  int result = sys_lock_region(fd, exclusive_offset(i), 1);
+  if (granted(result)) {
+    result = wait_lock(fd, open_count_offset(i), 1);
+    if (granted(result)) {
+      uint8_t count = 0;
+      // A count beyond the end of the file reads as 0.
+      int32_t got = read_bytes(fd, open_count_offset(i), &count, 1);
+      if (got < 0) {
+        result = kDosReadFault;
+      } else if (exclusive != 0) {
+        result = count;
+      } else {
+        count = static_cast<uint8_t>(count + 1);
+        // An open that the other programs cannot see is no claim.
+        result = write_bytes(fd, open_count_offset(i), &count, 1) == 1 ? 0 : kDosWriteFault;
+      }
+      sys_unlock_region(fd, open_count_offset(i), 1);
+    }
+    if (exclusive == 0 || result != 0) sys_unlock_region(fd, exclusive_offset(i), 1);
+  }
+
+  if (result == 0) {
+    ++node->claims;
+    h->lock_slot = node;
+    return 0;
+  }
+  // Refused: the handle holds no claim.  A node that no claim holds is
+  // detached again, so that the shared attach count does not stay raised
+  // for a program that never got a table of this directory.
+  h->lock_slot = nullptr;
+  if (node->claims <= 0) detach_lock_file(node);
+  g_current = nullptr;
+  return static_cast<int16_t>(result);
+}
+
+int16_t release_table_slot(table_handle* h) {
+  // Only a handle whose claim is in force has anything to give back.
+  if (h->lock_slot == nullptr) return 0;
+  int i = unlock_all_records(h);
+  if (i < 0) {
+    h->lock_slot = nullptr;
+    return 0;
+  }
+  lock_file_node* node = g_current;
+  int fd = node->fd;
+
+  if (granted(wait_lock(fd, open_count_offset(i), 1))) {
+    uint8_t count = 0;
+    if (read_bytes(fd, open_count_offset(i), &count, 1) == 1) {
+      if (count > 0) --count;
+      write_bytes(fd, open_count_offset(i), &count, 1);
+    }
+    sys_unlock_region(fd, open_count_offset(i), 1);
+  }
+  // Ends an exclusive hold; for a shared claim there is nothing to release.
+  sys_unlock_region(fd, exclusive_offset(i), 1);
+
+  if (node->claims > 0) --node->claims;
+  detach_lock_file(node);
+  h->lock_slot = nullptr;
+  return 0;
+}
+
+int16_t lock_record(table_handle* h, int32_t r) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  lock_file_node* node = g_current;
+  if (node->lock_count >= lock_capacity(node)) return -1;
+  // Record numbers count from 1: a smaller one would name a byte of some
+  // other record lock, or wrap into the table entries.
+  if (r < 1) return -1;
+  uint32_t off = record_offset(node, r, i);
+  for (int k = 0; k < node->lock_count; ++k) {
+    if (node->locks[k] == off) return 0;
+  }
+  int result = sys_lock_region(node->fd, off, 1);
+  if (!granted(result)) return static_cast<int16_t>(result);
+  node->locks[node->lock_count++] = off;
+  return 0;
+}
+
+int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
+  int16_t result = lock_record(h, r);
+  for (int attempt = 0; result != 0 && mode == 2 && attempt < 20; ++attempt) {
+    result = lock_record(h, r);
+  }
+  return result;
+}
+
+int16_t unlock_record(table_handle* h, int32_t r) {
+  int i = find_table_slot(h);
+  if (i < 0 || r < 1) return 0;
+  lock_file_node* node = g_current;
+  uint32_t off = record_offset(node, r, i);
+  for (int k = 0; k < node->lock_count; ++k) {
+    if (node->locks[k] != off) continue;
+    int result = sys_unlock_region(node->fd, off, 1);
+    if (!granted(result)) return static_cast<int16_t>(result);
+    drop_lock(node, k);
+    return 0;
+  }
+  return 0;
+}
+
+int16_t unlock_all_records(table_handle* h) {
+  int i = find_table_slot(h);
+  if (i < 0) return -1;
+  lock_file_node* node = g_current;
+  int k = 0;
+  while (k < node->lock_count) {
+    if (record_slot(node, node->locks[k]) == i) {
+      sys_unlock_region(node->fd, node->locks[k], 1);
+      drop_lock(node, k);  // the next offset moves into place k
+    } else {
+      ++k;
+    }
+  }
+  return static_cast<int16_t>(i);
+}
+
+int16_t lock_table_update(table_handle* h) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  int result = sys_lock_region(g_current->fd, update_offset(i), 1);
+  return granted(result) ? 0 : static_cast<int16_t>(result);
+}
+
+int16_t unlock_table_update(table_handle* h) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  int result = sys_unlock_region(g_current->fd, update_offset(i), 1);
+  return granted(result) ? 0 : static_cast<int16_t>(result);
+}
+
+uint16_t next_table_counter(table_handle* h) {
+  int i = find_table_slot(h);
+  if (i >= 0) {
+    uint8_t bytes[2];
+    int fd = g_current->fd;
+    if (read_bytes(fd, counter_offset(i), bytes, 2) == 2) {
+      uint16_t value = get_u16(bytes);
+      put16(bytes, static_cast<uint16_t>(value + 1));
+      if (write_bytes(fd, counter_offset(i), bytes, 2) == 2) return value;
+    }
+    // A counter that cannot be read and stepped is not handed out: the
+    // process's own counter stands in, as for a table without an entry.
+  }
+  return fallback_counter++;
+}

@@ -1,0 +1,162 @@
+// Opening a table for the dispatcher's open and reopen commands: the claim
+// in the shared lock file, the field-list file NAME.TAL, the engine open,
+// the positioning, and the field list installed as the engine's buffer
+// list.
+//
+// A field-list file is a run of field names, each ended by one NUL byte; an
+// empty name (a NUL directly after another) ends the list.  Only the first
+// 511 bytes of the file are read and at most 99 names are taken.  The order
+// of the names is the order of the fields in the application buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "access/access.h"
+#include "host/host.h"
+
+namespace {
+
+// The longest table path and field-list path the opening builds.
+constexpr size_t kMaxPath = 141;
+constexpr int kFieldListRead = 511;
+constexpr int kMaxNames = 99;
+
+// The system error of the last field-list read that failed.
+int g_list_error = 0;
+
+// dir (when not empty), name and suffix into out (kMaxPath + 1 bytes).
+// False, with out holding as much as fits, when the path is too long.
+bool build_path(char* out, const table_handle* h, const char* suffix) {
+  const char* dir = h->dir != nullptr ? h->dir : "";
+  const char* name = h->name != nullptr ? h->name : "";
+  size_t a = std::strlen(dir), b = std::strlen(name), c = std::strlen(suffix);
+  bool fits = a + b + c <= kMaxPath;
+  size_t len = 0;
+  for (const char* part : {dir, name, suffix}) {
+    for (const char* p = part; *p != '\0' && len < kMaxPath; ++p) out[len++] = *p;
+  }
+  out[len] = '\0';
+  return fits;
+}
+
+// Gives up an open that cannot go on: no table, no claim.
+void abandon_open(table_handle* h) {
+  h->is_open = 0;
+  release_table_slot(h);
+  h->lock_slot = nullptr;
+}
+
+}  // namespace
+
+int split_name_list(const char** pointers, int most, const uint8_t* buf, int n) {
+  for (int i = 0; i <= most; ++i) pointers[i] = nullptr;
+  int count = 0;
+  int start = 0;
+  // A name counts only when its NUL lies within the n bytes read; a list
+  // cut off by the end of the bytes read keeps the names that ended.
+  for (int i = 0; i < n && count < most; ++i) {
+    if (buf[i] != 0) continue;
+    if (i == start) break;  // an empty name ends the list
+    pointers[count++] = reinterpret_cast<const char*>(buf + start);
+    start = i + 1;
+  }
+  return count;
+}
+
+int read_field_list(uint8_t* buf1024, table_handle* h) {
+  char path[kMaxPath + 1];
+  if (!build_path(path, h, ".TAL")) return -1;
+  host::Host& os = host::current_host();
+  int fd = os.open(path, host::Access::kReadOnly);
+  if (fd < 0) return -1;
+  long n = os.read_at(fd, buf1024, kFieldListRead, 0);
+  int error = os.last_error();
+  os.close(fd);
+  if (n < 0) {
+    g_list_error = error;
+    return -2;
+  }
+  return static_cast<int>(n);
+}
+
+int32_t application_size(const db_table* t) {
+  if (t == nullptr) return -1;
+  if (t->blist == nullptr) return t->rec_len > t->rec_base ? t->rec_len - t->rec_base : 0;
+  int32_t end = 0;
+  for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+    end = std::max(end, static_cast<int32_t>(e->app_offset) + e->length);
+  }
+  return end;
+}
+
+void apply_field_list(uint8_t* buf, table_handle* h, int n) {
+  const char* names[kMaxNames + 1];
+  if (split_name_list(names, kMaxNames, buf, n) > 0) dblist(names, h->table);
+}
+
+int32_t open_engine_table(char command, table_handle* h, int16_t exclusive) {
+  if (command == 'o') {
+    int16_t refused = claim_table_slot(h, exclusive);
+    h->lock_slot = current_lock_file();
+    if (refused != 0) {
+      h->is_open = 0;
+      return -2;
+    }
+  }
+
+  // Both paths must fit before anything is read: a field list silently
+  // left out would change the layout of the application buffer.
+  char path[kMaxPath + 1];
+  char list_path[kMaxPath + 1];
+  if (!build_path(list_path, h, ".TAL")) {
+    set_db_error(kOpOpen, kErrOpen, list_path, 0);
+    abandon_open(h);
+    return -1;
+  }
+  if (!build_path(path, h, "")) {
+    set_db_error(kOpOpen, kErrOpen, path, 0);
+    abandon_open(h);
+    return -1;
+  }
+
+  uint8_t list[1024];
+  std::memset(list, 0, sizeof list);
+  int n = read_field_list(list, h);
+  if (n == -2) {
+    // A list that exists but cannot be read leaves the layout of the
+    // application buffer unknown: the open cannot go on.
+    set_db_error(kOpOpen, kErrOpen, list_path, g_list_error);
+    abandon_open(h);
+    return -1;
+  }
+
+  h->table = dopen(path, h->mode);
+  if (h->table == nullptr) {
+    abandon_open(h);
+    return -1;
+  }
+
+  int32_t result = -1;
+  bool placed = false;
+  if (command == 'y' && h->recno > 0) {
+    int32_t r = dsetpos(h->recno, h->index_no, h->table);
+    if (r >= 0) {
+      result = r;
+      placed = true;
+    }
+  }
+  if (!placed) result = static_cast<int32_t>(static_cast<int16_t>(dseti(h->index_no, h->table)));
+
+  if (result == -1 && command == 'o') {
+    // The open reports failure: close the table again and give the claim
+    // back, so that nothing of the failed open stays behind.  The error of
+    // the positioning stays pending for the caller.
+    dclose(h->table);
+    h->table = nullptr;
+    abandon_open(h);
+    return -1;
+  }
+
+  if (n > 0) apply_field_list(list, h, n);
+  h->is_open = 1;
+  return result;
+}

@@ -1,0 +1,125 @@
+// Deleting the current record: its entries leave every index, and the
+// record becomes a deleted record, on the free-record chain when deleted
+// records are reused (organisations 1 and 5), otherwise the status byte
+// 0x64 followed by zeros.  With linear probing, deleted slots that no probe
+// walk needs any more are emptied again.
+//
+// The record keeps all its index entries as long as it is active: when the
+// deletion fails before the record is written as deleted, the entries are
+// put back before the failure is reported.
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/dixpriv.h"
+
+namespace {
+
+bool link_fits(const db_table* t) { return t->rec_base >= 1 && t->rec_base + 4 <= t->rec_len; }
+
+// The record being deleted, as stored, for putting its entries back.
+uint8_t g_record[kMaxRecordLen];
+
+// The deletion of record r stopped before r was written as deleted: unless
+// the failed write left r looking deleted (part of it written), its entries
+// go back into the indexes.  The failure's error stands.
+void put_back_entries(db_table* t, int32_t r, bool after_write) {
+  db_error err = save_error();
+  bool active = true;
+  if (after_write && read_record(t, r)) active = t->rec_buf[0] == kRecActive;
+  if (active) {
+    std::memcpy(t->rec_buf, g_record, static_cast<size_t>(t->rec_len));
+    add_keys(t);
+  }
+  restore_error(err);
+}
+
+// Linear probing: the slot after r was never written, so no probe chain
+// runs through r any more: r and the deleted slots before it are emptied.
+int32_t clean_probe_chain(db_table* t, int32_t r) {
+  int32_t s = r + 1;
+  if (s > t->dict_long) s = 1;
+  if (!read_record(t, s)) {
+    t->have_current = 0;
+    derror();
+    return s - 1;
+  }
+  if (t->rec_buf[0] != 0) {
+    t->have_current = 0;
+    return s;
+  }
+  int32_t slot = s - 1;
+  if (slot < 1) slot = t->dict_long;
+  // Each slot is visited at most once: the walk stops at slot s at the
+  // latest, which is never written.
+  for (int32_t steps = 0; steps < t->dict_long; ++steps) {
+    if (!read_record(t, slot)) {
+      t->have_current = 0;
+      return -1;
+    }
+    if (t->rec_buf[0] != kRecDeleted) break;
+    clrb(t->rec_buf, t->rec_len);
+    if (!write_record(t, slot)) {
+      t->have_current = 0;
+      return -1;
+    }
+    slot = slot - 1;
+    if (slot < 1) slot = t->dict_long;
+  }
+  t->have_current = 0;
+  return slot;
+}
+
+}  // namespace
+
+int32_t ddelete(db_table* t) {
+  if (!check_table(t, kNeedWrite)) return -1;
+  int32_t r = t->cur_recno;
+  if (t->have_current == 0) {
+    set_db_error(kOpDelete, kErrNoCurrent, nullptr, 0);
+    return -1;
+  }
+  if (!read_record(t, r)) return -1;
+  if (t->rec_buf[0] != kRecActive) {
+    set_db_error(kOpDelete, kErrNotActive, nullptr, 0);
+    return -1;
+  }
+  if (!log_before_image(t, kOpDelete)) return -1;
+  std::memcpy(g_record, t->rec_buf, static_cast<size_t>(t->rec_len));
+  // All or nothing: a failure has put back what it removed.
+  if (!remove_keys(t)) return -1;
+  clrb(t->rec_buf, t->rec_len);
+  const bool chain = reuse_deleted(t) && (t->org == kOrgSequential || t->org == kOrgIndexed) &&
+                     link_fits(t);
+  if (chain) {
+    if (!read_record(t, 0)) {
+      put_back_entries(t, r, false);
+      return -1;
+    }
+    // Record r becomes a copy of the chain header marked deleted: it links
+    // to the old head.
+    t->rec_buf[0] = kRecDeleted;
+    if (!write_record(t, r)) {
+      put_back_entries(t, r, true);
+      return -1;
+    }
+    clrb(t->rec_buf, t->rec_len);
+    put32(t->rec_buf + t->rec_base, r);
+    t->rec_buf[0] = kRecActive;
+    if (!write_record(t, 0)) {
+      // Record r is deleted; it is only missing from the chain.
+      t->have_current = 0;
+      return -1;
+    }
+  } else {
+    t->rec_buf[0] = kRecDeleted;
+    if (!write_record(t, r)) {
+      put_back_entries(t, r, true);
+      return -1;
+    }
+  }
+  // Emptying deleted records that are on the free-record chain would cut
+  // the chain, so the clean-up runs only for records outside it.
+  if (t->probe_method == 1 && !chain) return clean_probe_chain(t, r);
+  t->have_current = 0;
+  return r;
+}

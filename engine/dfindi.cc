@@ -1,0 +1,36 @@
+// Finding the first entry of the current index at or after the key fields
+// of the caller's buffer (among equal keys, the lowest record number).
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/internal.h"
+
+int32_t dfindi(void* buf, db_table* t) {
+  if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
+  if (!btree_selected(t)) {
+    // No index selected since a refused dseti.
+    set_db_error(kOpFindi, kErrIndexRange, nullptr, 0);
+    t->cur_recno = -1;
+    return -1;
+  }
+  clrb(t->rec_buf, t->rec_len);
+  move_fields(t, buf, 'i');
+  int32_t r;
+  if (key_length(t, t->cur_index) > kSearchEntrySize - 4) {
+    index_block_fault(t, kOpFindi, 0);  // no entry of this key fits a block
+    r = kIndexFault;
+  } else {
+    uint8_t e[kSearchEntrySize];
+    std::memset(e, 0, sizeof e);
+    build_key(t, t->cur_index, e + 4, true);
+    r = index_descend(t, e, 1);
+  }
+  if (r > 0) return dread(buf, r, t);
+  if (r == kIndexFault) {
+    restate_index_fault(kOpFindi);
+  } else {
+    set_db_error(kOpFindi, kErrNotFound, nullptr, 0);
+  }
+  t->cur_recno = -1;
+  return -1;
+}

@@ -1,0 +1,24 @@
+// Finding a record by its primary key: through the B-tree index 0 of a
+// keyed file (which stays the current index, with the index position on the
+// entry found), by hashing in a hashed file, by scanning a sequential one.
+#include "engine/internal.h"
+
+int32_t dfindk(void* buf, db_table* t) {
+  if (!check_table(t, kNeedRead)) return -1;
+  if (t->org == kOrgIndexed && t->cur_index != 0) select_index(t, 0);
+  clrb(t->rec_buf, t->rec_len);
+  move_fields(t, buf, 'i');
+  t->have_current = 0;
+  int32_t r = dloc(t, 0, 1);
+  if (r == kIndexFault) {
+    restate_index_fault(kOpFindk);
+    t->cur_recno = -1;
+    return -1;
+  }
+  if (r < 1) {
+    set_db_error(kOpFindk, kErrNotFound, nullptr, 0);
+    t->cur_recno = -1;
+    return -1;
+  }
+  return dread(buf, r, t);
+}

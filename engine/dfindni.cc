@@ -1,0 +1,21 @@
+// Moving to the next entry of the current index from the index position.
+#include "engine/internal.h"
+
+int32_t dfindni(void* buf, db_table* t) {
+  if (!check_table(t, kNeedRead | kNeedIndex) || !check_position(t)) return -1;
+  if (!btree_selected(t)) {
+    // No index selected since a refused dseti.
+    set_db_error(kOpFindni, kErrIndexRange, nullptr, 0);
+    t->cur_recno = -1;
+    return -1;
+  }
+  int32_t r = index_step(t, 2);
+  if (r > 0) return dread(buf, r, t);
+  if (r == kIndexFault) {
+    restate_index_fault(kOpFindni);
+  } else {
+    set_db_error(kOpFindni, kErrNotFound, nullptr, 0);
+  }
+  t->cur_recno = -1;
+  return -1;
+}

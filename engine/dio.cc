@@ -1,0 +1,113 @@
+// Data records: where record n lies in the data file, reading and writing
+// it as one transfer of rec_len bytes through the record buffer, and the
+// copy between the record buffer and the application's buffer.
+//
+// Without reuse_deleted record n is at (n - 1) * rec_len; with it at
+// n * rec_len, record 0 being the header of the free-record chain.  A
+// hashed table has the slots 1..dict_long.
+#include <cstdint>
+
+#include "engine/internal.h"
+#include "host/host.h"
+
+int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
+  if (t->org == kOrgHashed && n > t->dict_long) return -1;
+  int64_t place;
+  if (!reuse_deleted(t)) {
+    if (n < 1) return -1;
+    place = static_cast<int64_t>(n) - 1;
+  } else {
+    if (n < 0) return -1;
+    place = n;
+  }
+  int64_t size = host::current_host().size(t->data_fd);
+  int64_t off = place * t->rec_len;
+  // Record offsets are 32-bit in the file format: a record that would end
+  // past that range has no place.
+  if (off + t->rec_len > INT32_MAX) return -1;
+  if (must_exist && off >= size) return -1;
+  return off;
+}
+
+int read_record(db_table* t, int32_t n) {
+  int64_t off = seek_record(t, n, true);
+  if (off < 0) {
+    set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
+    clrb(t->rec_buf, t->rec_len);
+    return 0;
+  }
+  host::Host& h = host::current_host();
+  long got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+  if (got != t->rec_len) {
+    set_db_error(kOpReadRecord, kErrShortTransfer, t->path, got < 0 ? h.last_error() : 0);
+    clrb(t->rec_buf, t->rec_len);
+    return 0;
+  }
+  return 1;
+}
+
+int write_record(db_table* t, int32_t n) {
+  int64_t off = seek_record(t, n, false);
+  if (off < 0) {
+    set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
+    clrb(t->rec_buf, t->rec_len);
+    return 0;
+  }
+  host::Host& h = host::current_host();
+  long put = rom_write(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+  if (put != t->rec_len) {
+    set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, put < 0 ? h.last_error() : 0);
+    return 0;
+  }
+  // The file has grown past the last counted record: make its new length
+  // durable (and visible to the other workstations).
+  if (n > t->dict_long) h.dup_close(t->data_fd);
+  return 1;
+}
+
+void move_fields(db_table* t, void* buf, char direction) {
+  uint8_t* app = static_cast<uint8_t*>(buf);
+  if (t->blist != nullptr) {
+    for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+      if (direction == 'i') {
+        movb(t->rec_buf + e->rec_offset, app + e->app_offset, e->length);
+      } else {
+        movb(app + e->app_offset, t->rec_buf + e->rec_offset, e->length);
+      }
+    }
+    return;
+  }
+  int32_t n = t->rec_len - t->rec_base;
+  if (direction == 'i') {
+    movb(t->rec_buf + t->rec_base, app, n);
+  } else {
+    movb(app, t->rec_buf + t->rec_base, n);
+  }
+}
+
+int32_t dread(void* buf, int32_t n, db_table* t) {
+  if (!check_table(t, kNeedRead)) return -1;
+  clrb(t->rec_buf, t->rec_len);
+  t->have_current = 0;
+  if (!read_record(t, n)) return -1;
+  if (t->rec_buf[0] != kRecActive) {
+    set_db_error(kOpRead, kErrNotActive, nullptr, n);
+    return -1;
+  }
+  move_fields(t, buf, 'f');
+  t->have_current = 1;
+  t->cur_recno = n;
+  return n;
+}
+
+int32_t dwrite(const void* buf, int32_t n, db_table* t) {
+  if (!check_table(t, kNeedWrite)) return -1;
+  clrb(t->rec_buf, t->rec_len);
+  move_fields(t, const_cast<void*>(buf), 'i');  // direction 'i' only reads buf
+  t->rec_buf[0] = kRecActive;
+  t->have_current = 0;
+  if (!write_record(t, n)) return -1;
+  t->have_current = 1;
+  t->cur_recno = n;
+  return n;
+}

@@ -1,0 +1,370 @@
+// Index maintenance, deletion half: removing a record's entries from the
+// B-tree indexes of its table, replacing an inner entry by its predecessor,
+// refilling a block that fell below half from a sibling (borrowing, or
+// merging with a sibling of exactly half), collapsing an emptied root, and
+// moving the entries whose keys an update changes.  Released blocks go to
+// the free-block list of dix.cc.
+//
+// As in dix.cc every block is written with exactly the bytes and in the
+// order of the algorithms below, changes are staged (dixpriv.h), and no
+// value read from the file is trusted: besides the node checks, a block
+// being refilled must hold exactly h - 1 entries and its sibling at least
+// h, as every block of a consistent tree does, so that a damaged tree is
+// refused rather than filled with stale slots.
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/dixpriv.h"
+
+bool free_staged(db_table* t, int32_t n);  // dix.cc
+
+namespace {
+
+// Results of the deletion steps.
+constexpr int kOk = 0;
+constexpr int kUnder = -3;    // the block fell below h entries
+constexpr int kMissing = -2;  // entry not found
+constexpr int kFault = -4;    // damaged or unreadable block; error recorded
+
+struct del {
+  db_table* t;
+  int M;
+  int L;
+  int h;
+  uint8_t* entry(uint8_t* b, int a) const { return entry_at(t, b, a); }
+  void copy_entry(uint8_t* to, const uint8_t* from) const {
+    std::memmove(to, from, static_cast<size_t>(L));
+  }
+};
+
+// Reads the sibling of a block being refilled: a node of at least h
+// entries.
+bool read_sibling(int32_t n, uint8_t* S, int h) {
+  if (!stage_read_node(n, S, false)) return false;
+  if (block_count(S) < h) {
+    stage_fault(n);
+    return false;
+  }
+  return true;
+}
+
+// Block c, child k of block p, holds h - 1 entries: refills it from its
+// right sibling, or from its left sibling when it is the last child.
+bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
+  db_table* t = x.t;
+  const int h = x.h;
+  const int M = x.M;
+  uint8_t P[kBlockSize], C[kBlockSize], S[kBlockSize];
+  if (!stage_read_node(p, P, false) || !stage_read_node(c, C, true)) return false;
+  const int n = block_count(P);
+  if (k < 0 || k > n || block_child(P, k) != c) {
+    stage_fault(p);
+    return false;
+  }
+  if (block_count(C) != h - 1) {
+    stage_fault(c);
+    return false;
+  }
+  if (k < n) {
+    k = k + 1;
+    int32_t tb = block_child(P, k);
+    index_lock_block(t, tb);
+    if (!read_sibling(tb, S, h)) {
+      index_unlock_block(t, tb);
+      return false;
+    }
+    int s = block_count(S);
+    int q = (s - h + 1) / 2;
+    x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
+    set_block_child(C, h, block_child(S, 0));
+    bool ok;
+    if (q > 0) {
+      for (int j = 1; j <= q - 1; ++j) {
+        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+        set_block_child(C, h + j, block_child(S, j));
+      }
+      x.copy_entry(x.entry(P, k - 1), x.entry(S, q - 1));
+      set_block_child(S, 0, block_child(S, q));
+      s = s - q;
+      for (int j = 1; j <= s; ++j) {
+        x.copy_entry(x.entry(S, j - 1), x.entry(S, j + q - 1));
+        set_block_child(S, j, block_child(S, j + q));
+      }
+      set_block_count(S, static_cast<int16_t>(s));
+      set_block_count(C, static_cast<int16_t>(h + q - 1));
+      *r = kOk;
+      ok = stage_write_block(tb, S);
+    } else {
+      for (int j = 1; j <= h; ++j) {
+        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+        set_block_child(C, h + j, block_child(S, j));
+      }
+      for (int j = k; j <= n - 1; ++j) {
+        x.copy_entry(x.entry(P, j - 1), x.entry(P, j));
+        set_block_child(P, j, block_child(P, j + 1));
+      }
+      set_block_count(C, static_cast<int16_t>(M));
+      set_block_count(P, static_cast<int16_t>(n - 1));
+      *r = n - 1 < h ? kUnder : kOk;
+      ok = free_staged(t, tb);
+    }
+    index_unlock_block(t, tb);
+    if (!ok || !stage_write_block(c, C)) return false;
+  } else {
+    int32_t tb = block_child(P, k - 1);
+    index_lock_block(t, tb);
+    if (!read_sibling(tb, S, h)) {
+      index_unlock_block(t, tb);
+      return false;
+    }
+    int s1 = block_count(S) + 1;
+    int q = (s1 - h) / 2;
+    bool ok;
+    if (q > 0) {
+      for (int j = h - 1; j >= 1; --j) {
+        x.copy_entry(x.entry(C, j + q - 1), x.entry(C, j - 1));
+        set_block_child(C, j + q, block_child(C, j));
+      }
+      set_block_child(C, q, block_child(C, 0));
+      x.copy_entry(x.entry(C, q - 1), x.entry(P, k - 1));
+      s1 = s1 - q;
+      for (int j = q - 1; j >= 1; --j) {
+        x.copy_entry(x.entry(C, j - 1), x.entry(S, j + s1 - 1));
+        set_block_child(C, j, block_child(S, j + s1));
+      }
+      set_block_child(C, 0, block_child(S, s1));
+      x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
+      set_block_count(S, static_cast<int16_t>(s1 - 1));
+      set_block_count(C, static_cast<int16_t>(h + q - 1));
+      *r = kOk;
+      ok = stage_write_block(c, C);
+    } else {
+      x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
+      set_block_child(S, s1, block_child(C, 0));
+      for (int j = 1; j <= h - 1; ++j) {
+        x.copy_entry(x.entry(S, j + s1 - 1), x.entry(C, j - 1));
+        set_block_child(S, j + s1, block_child(C, j));
+      }
+      set_block_count(S, static_cast<int16_t>(M));
+      set_block_count(P, static_cast<int16_t>(n - 1));
+      *r = n - 1 < h ? kUnder : kOk;
+      ok = free_staged(t, c);
+    }
+    ok = ok && stage_write_block(tb, S);
+    index_unlock_block(t, tb);
+    if (!ok) return false;
+  }
+  return stage_write_block(p, P);
+}
+
+// Replaces entry pos - 1 of block tb by the last entry of the subtree c,
+// taking that entry out of its leaf.
+bool take_predecessor(const del& x, int32_t tb, int32_t c, int* r, int pos, int depth) {
+  if (depth > kMaxDepth) {
+    stage_fault(c);
+    return false;
+  }
+  uint8_t C[kBlockSize], T[kBlockSize];
+  if (!stage_read_node(c, C, false)) return false;
+  const int m = block_count(C);
+  const int32_t d = block_child(C, m);
+  if (d != 0) {
+    if (!take_predecessor(x, tb, d, r, pos, depth + 1)) return false;
+    if (*r == kUnder) return fix_underflow(x, c, d, m, r);
+    return true;
+  }
+  if (!stage_read_node(tb, T, false)) return false;
+  if (pos < 1 || pos > block_count(T)) {
+    stage_fault(tb);
+    return false;
+  }
+  x.copy_entry(x.entry(T, pos - 1), x.entry(C, m - 1));
+  set_block_count(C, static_cast<int16_t>(m - 1));
+  *r = m - 1 < x.h ? kUnder : kOk;
+  return stage_write_block(tb, T) && stage_write_block(c, C);
+}
+
+// Removes E from the subtree of block b: kOk, kUnder, kMissing or kFault.
+int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
+  db_table* t = x.t;
+  if (b == 0) return kMissing;
+  if (depth > kMaxDepth) {
+    stage_fault(b);
+    return kFault;
+  }
+  uint8_t B[kBlockSize];
+  if (!stage_read_node(b, B, false)) return kFault;
+  int slot = 0;
+  int found = block_search(t, E, B, &slot);
+  int32_t c = block_child(B, slot);
+  int r = kOk;
+  if (found && c == 0) {
+    int n = block_count(B) - 1;
+    set_block_count(B, static_cast<int16_t>(n));
+    if (n < x.h) r = kUnder;
+    for (int j = slot + 1; j <= n; ++j) {
+      x.copy_entry(x.entry(B, j - 1), x.entry(B, j));
+      set_block_child(B, j, block_child(B, j + 1));
+    }
+    return stage_write_block(b, B) ? r : kFault;
+  }
+  if (found) {
+    if (!take_predecessor(x, b, c, &r, slot + 1, depth + 1)) return kFault;
+    if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+    return r;
+  }
+  // Not in this block.  A leaf ends the search: the entry is not there.
+  if (c == 0) return kMissing;
+  index_lock_block(t, c);
+  if (!stage_read_node(c, scratch_block, false)) {
+    index_unlock_block(t, c);
+    return kFault;
+  }
+  if (block_count(scratch_block) > x.h) release_deferred(t);
+  defer_unlock(c);
+  r = delete_below(x, E, c, depth + 1);
+  if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+  return r;
+}
+
+// Removes entry from the current index: kOk, kMissing or kFault.
+int btree_delete(db_table* t, const uint8_t* entry) {
+  del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
+  uint8_t E[kSearchEntrySize] = {};
+  x.copy_entry(E, entry);
+  index_lock_root(t);
+  int32_t root = 0;
+  if (!stage_read_word(&root)) {
+    index_unlock_root(t);
+    return kFault;
+  }
+  if (root == 0) {
+    index_unlock_root(t);
+    return kMissing;
+  }
+  if (root < 2 || root >= stage_end_blocks()) {
+    stage_fault(0);
+    index_unlock_root(t);
+    return kFault;
+  }
+  defer_unlock(-1);
+  index_lock_block(t, root);
+  uint8_t B[kBlockSize];
+  if (!stage_read_node(root, B, false)) {
+    release_deferred(t);
+    index_unlock_block(t, root);
+    return kFault;
+  }
+  if (block_count(B) > x.h) release_deferred(t);
+  defer_unlock(root);
+  int r = delete_below(x, E, root, 1);
+  if (r == kMissing || r == kFault) {
+    release_deferred(t);
+    index_unlock_root(t);
+    return r;
+  }
+  if (r == kUnder) {
+    // A root that lost its last entry gives way to its only child, or the
+    // index becomes empty.
+    if (!stage_read_node(root, B, true)) {
+      release_deferred(t);
+      return kFault;
+    }
+    if (block_count(B) == 0) {
+      int32_t old = root;
+      root = block_child(B, 0);
+      if (!free_staged(t, old) || !stage_write_word(root)) {
+        release_deferred(t);
+        return kFault;
+      }
+    }
+  }
+  release_deferred(t);
+  return kOk;
+}
+
+// Work areas for update_keys: the stored record and the record as updated.
+uint8_t g_stored[kMaxRecordLen];
+uint8_t g_updated[kMaxRecordLen];
+
+}  // namespace
+
+int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
+  select_index(t, index);
+  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
+    set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
+    return 0;
+  }
+  stage_set_op(kOpRemoveKey);
+  int r = btree_delete(t, entry);
+  if (r == kMissing) set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
+  return r == kOk ? 1 : 0;
+}
+
+int remove_key(db_table* t, const uint8_t* entry, int16_t index) {
+  if (stage_active()) return remove_key_staged(t, entry, index);
+  if (!stage_begin(t, kOpRemoveKey)) return 0;
+  if (!remove_key_staged(t, entry, index)) {
+    stage_discard();
+    return 0;
+  }
+  return stage_commit() ? 1 : 0;
+}
+
+int remove_keys(db_table* t) {
+  if (!has_index_file(t)) return 1;
+  index_selection sel = save_selection(t);
+  uint8_t entry[kSearchEntrySize];
+  // The entries of all indexes are one change: the record keeps all of
+  // them or none.
+  bool ok = stage_begin(t, kOpRemoveKey);
+  for (int16_t i = first_btree_index(t); ok && i <= t->nkeys; ++i) {
+    ok = record_entry(t, i, entry, kOpRemoveKey) && remove_key_staged(t, entry, i);
+  }
+  if (ok) {
+    ok = stage_commit();
+  } else {
+    stage_discard();
+  }
+  restore_selection(t, sel);
+  return ok ? 1 : 0;
+}
+
+int move_entries(db_table* t, const uint8_t* from, const uint8_t* to) {
+  if (!has_index_file(t)) return 1;
+  index_selection sel = save_selection(t);
+  const size_t len = static_cast<size_t>(t->rec_len);
+  uint8_t O[kSearchEntrySize], N[kSearchEntrySize];
+  // Every index whose key changes loses the old entry and gets the new one,
+  // all as one change: a failure anywhere writes nothing.
+  bool ok = stage_begin(t, kOpRemoveKey);
+  bool changed = false;
+  for (int16_t i = first_btree_index(t); ok && i <= t->nkeys; ++i) {
+    std::memcpy(t->rec_buf, from, len);
+    ok = record_entry(t, i, O, kOpRemoveKey);
+    if (!ok) break;
+    std::memcpy(t->rec_buf, to, len);
+    record_entry(t, i, N, kOpAddKey);
+    if (std::memcmp(O, N, static_cast<size_t>(t->entry_len)) == 0) continue;
+    ok = remove_key_staged(t, O, i) && add_key_staged(t, N, i);
+    changed = true;
+  }
+  if (ok && changed) {
+    ok = stage_commit();
+  } else {
+    stage_discard();
+  }
+  std::memcpy(t->rec_buf, to, len);
+  restore_selection(t, sel);
+  return ok ? 1 : 0;
+}
+
+int update_keys(db_table* t, const void* buf) {
+  if (!has_index_file(t)) return 1;
+  if (!read_record(t, t->cur_recno)) return 0;
+  const size_t len = static_cast<size_t>(t->rec_len);
+  std::memcpy(g_stored, t->rec_buf, len);
+  move_fields(t, const_cast<void*>(buf), 'i');  // direction 'i' only reads buf
+  std::memcpy(g_updated, t->rec_buf, len);
+  return move_entries(t, g_stored, g_updated);
+}

@@ -1,0 +1,95 @@
+// Shared between the index maintenance modules (dix, dixdel) and the record
+// changes (dinsert, dupdate, ddelete).  Not for use elsewhere.
+//
+// Staged index changes.  One B-tree insertion or deletion reads and writes
+// several blocks and header words.  Everything it writes is first staged in
+// memory, in the order the algorithm writes it; reads see the staged
+// contents.  Only when the whole change has been worked out without meeting
+// a damaged or unreadable block are the staged writes issued, in that same
+// order and each in one piece, so the file receives exactly the writes the
+// algorithm makes.  A change that meets damage is dropped and leaves the
+// file as it was.  When one of the writes fails, the blocks and words
+// already written are put back to what they held before (as far as the
+// file lets us), and kErrIndexBlock is recorded.
+//
+// Block and root-word locks are taken and released where the algorithms
+// take and release them, which may be before the staged writes are issued;
+// this relies on the engine's region locks being granted at once (the table
+// update lock of the shared lock file keeps writers apart).
+#pragma once
+
+#include <cstdint>
+
+#include "engine/internal.h"
+
+// Starts staging a change of t's index file; faults are recorded under
+// operation op.  False (kErrIndexBlock recorded) when the file's size
+// cannot be found.
+bool stage_begin(db_table* t, int16_t op);
+// Issues the staged writes in order: true, or false with kErrIndexBlock
+// recorded (detail: the block whose write failed, 0 for a header word).
+bool stage_commit();
+// Drops the staged writes.
+void stage_discard();
+// Faults from now on are recorded under op.
+void stage_set_op(int16_t op);
+// Whether a change is being staged.
+bool stage_active();
+
+// Records kErrIndexBlock for block n under the staged operation.
+void stage_fault(int32_t n);
+// Reads block n as staged (any content): false with the fault recorded when
+// it lies outside the file or cannot be read in full.
+bool stage_read_block(int32_t n, uint8_t* buf);
+// Reads block n as a tree node: its count must be 1..M (0..M when
+// allow_empty), and its children 0..count either all 0 (a leaf) or all
+// block numbers of the file past the two header blocks.
+bool stage_read_node(int32_t n, uint8_t* buf, bool allow_empty);
+// Stages block n.
+bool stage_write_block(int32_t n, const uint8_t* buf);
+// The header word of the current index (t->cur_index; 127 is the free-block
+// list's head).
+bool stage_read_word(int32_t* value);
+bool stage_write_word(int32_t value);
+// The number of blocks the file has, staged appends included.
+int32_t stage_end_blocks();
+
+// Saving and putting back the selected index (cur_index, cur_parts,
+// entry_len, max_entries), which index maintenance leaves as it found it.
+struct index_selection {
+  int16_t cur_index;
+  int16_t entry_len;
+  int16_t max_entries;
+  key_part* cur_parts;
+};
+index_selection save_selection(const db_table* t);
+void restore_selection(db_table* t, const index_selection& s);
+
+// Saving and putting back the engine error state, so that taking back a
+// half-done change reports the failure that caused it.
+db_error save_error();
+void restore_error(const db_error& e);
+
+// First index that is a B-tree of the index file: 0 for organisation 5,
+// else 1.
+inline int16_t first_btree_index(const db_table* t) { return t->org == kOrgIndexed ? 0 : 1; }
+
+// Selects index i and builds the entry of the record in rec_buf (number
+// cur_recno) into entry (kSearchEntrySize bytes): 1, or 0 with the error
+// recorded under op when the index cannot hold entries (its key leaves no
+// room for two entries per block).
+int record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
+
+// add_key and remove_key inside a staged change (the caller commits).
+int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);
+int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index);
+
+// Moves the entries of the record cur_recno from the keys of the record
+// image `from` to those of the image `to` (rec_len bytes each) in every
+// index whose key differs, as one staged change: on failure nothing is
+// written.  rec_buf is used as work area and left holding `to`.  Leaves
+// the selected index as it was.
+int move_entries(db_table* t, const uint8_t* from, const uint8_t* to);
+
+// Largest stored record (rec_len is 16-bit).
+constexpr int kMaxRecordLen = 32767;

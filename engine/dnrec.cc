@@ -1,0 +1,23 @@
+// The record count of a table: the slot count of a hashed table, otherwise
+// derived from the data file's size (record 0 of a table that reuses
+// deleted records is the free-record chain's header and not counted).
+#include "engine/internal.h"
+#include "host/host.h"
+
+int32_t dnrec(db_table* t) {
+  if (!check_table(t, 0)) return -1;
+  if (t->org == kOrgHashed) return t->dict_long;
+  host::Host& h = host::current_host();
+  int64_t size = h.size(t->data_fd);
+  if (size < 0) {
+    // Without the size there is no count; reporting 0 records would make
+    // the callers treat a live file as empty.
+    set_db_error(kOpReadRecord, kErrShortTransfer, t->path, h.last_error());
+    return -1;
+  }
+  int64_t count = (size + t->rec_len - 1) / t->rec_len;
+  if (count > INT32_MAX) count = INT32_MAX;
+  if (reuse_deleted(t) && count > 0) --count;
+  t->dict_long = static_cast<int32_t>(count);
+  return t->dict_long;
+}

@@ -1,0 +1,418 @@
+// Opening a table: its dictionary, key part lists, index file, buffers and
+// data file; and the shared file objects behind the data and index files.
+//
+// A file object is one open handle per file with a use count, so that two
+// tables on the same file share one handle.  Two paths name the same
+// object exactly when they name the same file (device and inode).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/codec.h"
+#include "engine/internal.h"
+#include "host/host.h"
+
+namespace {
+
+// The open file objects, newest first.
+file_object* g_files = nullptr;
+
+// Room of a file name, terminator included.
+constexpr size_t kNameRoom = sizeof(file_object::name);
+
+// The largest entry a B-tree block can hold at least two of (the index
+// algorithms need M >= 2): 4 + 245 key bytes.
+constexpr int kMaxEntryLen = 249;
+
+char* copy_text(const char* s, const char* suffix) {
+  size_t a = std::strlen(s);
+  size_t b = std::strlen(suffix);
+  char* p = static_cast<char*>(std::malloc(a + b + 1));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, s, a);
+  std::memcpy(p + a, suffix, b + 1);
+  return p;
+}
+
+// The part of the canonical-name work that can fail: a path relative to a
+// drive's current directory needs that directory from DOS.
+bool check_current_dir(const char* path) {
+  int drive;
+  const char* rest;
+  if (path[0] != '\0' && path[1] == ':') {
+    drive = static_cast<unsigned char>(path[0]) & 0x1F;
+    rest = path + 2;
+  } else {
+    drive = host::current_host().current_drive() + 1;
+    rest = path;
+  }
+  if (rest[0] == '/' || rest[0] == '\\') return true;
+  std::string dir;
+  int r = host::current_host().current_dir(drive, &dir);
+  if (r != 0) {
+    set_db_error(kOpOpen, kErrOpen, path, dostoerrno(r));
+    return false;
+  }
+  return true;
+}
+
+// Opens a new file object for path (whose host form is host_path) after
+// no object was found for its file.  fd is the handle already opened.
+file_object* new_file_object(const char* path, const std::string& host_path, int fd, int16_t mode,
+                             const host::FileId& id) {
+  file_object* f = static_cast<file_object*>(std::calloc(1, sizeof(file_object)));
+  if (f == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, path, 0);
+    host::current_host().close(fd);
+    return nullptr;
+  }
+  f->handle = fd;
+  std::memcpy(f->name, host_path.c_str(), host_path.size() + 1);
+  f->dev = id.dev;
+  f->ino = id.ino;
+  f->mode = mode;
+  f->use_count = 1;
+  f->next = g_files;
+  g_files = f;
+  return f;
+}
+
+// Checks what table opening relies on in the dictionary header and fields.
+// Each refusal is code 1006 (operation 15) naming the table: the values
+// come from a shared file and would otherwise size or place buffers wrongly.
+bool check_dictionary(const db_table* t, const data_dict* d) {
+  bool ok = true;
+  // A record holds at least its status byte.
+  if (t->rec_len < 1) ok = false;
+  // The engine bytes start with the status byte and must leave room for
+  // the fields (the log image is rec_len - rec_base bytes).
+  if (t->rec_base < 1 || t->rec_base >= t->rec_len) ok = false;
+  // Counts of records in the file cannot be negative.
+  if (d->nfields < 0 || t->nkeys < 0) ok = false;
+  // The index header has 127 root words: indexes 0..126.
+  if (t->nkeys > kMaxIndexes - 1) ok = false;
+  // Hashing reduces modulo the slot count: a hashed table needs slots.
+  if (t->org == kOrgHashed && t->dict_long < 1) ok = false;
+  // Every field lies within the stored record: the buffer list and keys
+  // copy it between the record buffer and other areas.
+  for (int i = 0; ok && i < d->nfields; ++i) {
+    const dict_field& f = d->fields[i];
+    if (f.offset < 0 || f.length < 0 ||
+        static_cast<int32_t>(t->rec_base) + f.offset + f.length > t->rec_len) {
+      ok = false;
+    }
+  }
+  if (!ok) set_db_error(kOpOpen, kErrDictionary, t->path, 0);
+  return ok;
+}
+
+// Checks the key part lists once built: refused with code 1006
+// (operation 15) naming the table.
+bool check_keys(const db_table* t) {
+  for (int k = 0; k <= t->nkeys; ++k) {
+    const key_part* parts = t->key_parts[k];
+    int32_t len = 4;
+    for (int i = 0; i < kMaxKeyParts && parts[i].length > 0; ++i) {
+      len += parts[i].length;
+    }
+    // A block must hold at least two entries (and a key fits the 256 key
+    // bytes of a search entry).
+    if (len > kMaxEntryLen) {
+      set_db_error(kOpOpen, kErrDictionary, t->path, 0);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Fills the part list of index k from the dictionary's key k.
+bool build_key_parts(data_dict* d, key_part* list, int k) {
+  dict_key* key = dtfindk(d, k);
+  if (key == nullptr) {
+    set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
+    return false;
+  }
+  dict_key fields = *key;
+  for (int i = 0; i < kMaxKeyParts; ++i) {
+    if (fields.fields[i] <= 0) break;
+    dict_field* f = dtfindn(d, fields.fields[i]);
+    if (f == nullptr) {
+      set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
+      return false;
+    }
+    list[i].length = f->length;
+    list[i].offset = f->offset;
+    list[i].type = f->type;
+    list[i].count = f->count;
+    list[i].elem_len = f->elem_len;
+  }
+  return true;
+}
+
+bool load_dictionary(db_table* t) {
+  data_dict* d = dt_open(t->path, "r");
+  if (d == nullptr) return false;
+  const uint8_t* h = dtfindh(d);
+  t->dict_long = get32(h);
+  t->rec_len = get16(h + 4);
+  t->rec_base = get16(h + 6);
+  t->org = get16(h + 8);
+  t->hash_method = get16(h + 10);
+  t->probe_method = get16(h + 12);
+  t->nkeys = get16(h + 14);
+  t->file_flags = get16(h + 18);
+  if (!check_dictionary(t, d)) {
+    dtclose(d);
+    return false;
+  }
+  t->probe_limit = t->org == kOrgHashed ? t->dict_long / 2 + 1 : 0;
+
+  size_t lists = static_cast<size_t>(t->nkeys) + 1;
+  t->key_parts = static_cast<key_part**>(std::calloc(lists, sizeof(key_part*)));
+  t->part_storage = static_cast<key_part*>(std::calloc(lists * kPartSlots, sizeof(key_part)));
+  if (t->key_parts == nullptr || t->part_storage == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemoryKeys, nullptr, 0);
+    std::free(t->key_parts);
+    std::free(t->part_storage);
+    t->key_parts = nullptr;
+    t->part_storage = nullptr;
+    dtclose(d);
+    return false;
+  }
+  for (size_t k = 0; k < lists; ++k) {
+    t->key_parts[k] = t->part_storage + k * kPartSlots;
+    if (!build_key_parts(d, t->key_parts[k], static_cast<int>(k))) {
+      dtclose(d);
+      return false;
+    }
+  }
+  if (!check_keys(t)) {
+    dtclose(d);
+    return false;
+  }
+  t->dict = d;
+  return true;
+}
+
+// Opens (and if need be creates) the index file: its handle, or -1.
+int open_index_file(db_table* t, const char* mode) {
+  char* index_path = copy_text(t->path, ".i");
+  if (index_path == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
+    return -1;
+  }
+  int open_mode = mode[0] == 'r' ? 0 : 2;
+  if (mode[0] == 'w' && create_index_file(index_path) < 0) {
+    std::free(index_path);
+    return -1;
+  }
+  file_object* f = attach_file(index_path, open_mode);
+  if (f == nullptr) {
+    // Only a missing index file is created.  One that exists but cannot be
+    // attached (no access, or attached read-only before) keeps its
+    // contents, and the attach error stands.
+    if (host::current_host().exists(index_path) || create_index_file(index_path) < 0) {
+      std::free(index_path);
+      return -1;
+    }
+    f = attach_file(index_path, open_mode);
+    if (f == nullptr) {
+      std::free(index_path);
+      return -1;
+    }
+  }
+  std::free(index_path);
+  t->blk_buf = static_cast<uint8_t*>(std::calloc(1, kBlockSize));
+  if (t->blk_buf == nullptr) {
+    detach_file(f->handle);
+    set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
+    return -1;
+  }
+  t->index_file = f;
+  t->index_fd = f->handle;
+  t->blk_slot = -1;
+  t->cur_parts = nullptr;
+  t->cur_index = -1;
+  return f->handle;
+}
+
+// Undoes a dopen that failed after the descriptor was allocated.
+void abandon(db_table* t) {
+  if (t->index_file != nullptr) detach_file(t->index_file->handle);
+  if (t->data_file != nullptr) detach_file(t->data_file->handle);
+  t->index_file = nullptr;
+  t->data_file = nullptr;
+  free_table(t);
+}
+
+}  // namespace
+
+int create_index_file(const char* index_path) {
+  host::Host& h = host::current_host();
+  int fd = h.create(index_path);
+  if (fd < 0) {
+    set_db_error(kOpOpen, kErrCreate, index_path, h.last_error());
+    return -1;
+  }
+  static const uint8_t zero[kBlockSize] = {};
+  int result = 1;
+  for (int b = 0; b < 2; ++b) {
+    long n = rom_write(fd, zero, kBlockSize, static_cast<int64_t>(b) * kBlockSize);
+    if (n != kBlockSize) {
+      set_db_error(kOpOpen, kErrIndexCreate, index_path, n < 0 ? h.last_error() : 0);
+      result = -1;
+      break;
+    }
+  }
+  h.close(fd);
+  return result;
+}
+
+file_object* attach_file(const char* path, int open_mode) {
+  host::Host& h = host::current_host();
+  // The name must fit the object as the host will open it; a longer one is
+  // refused rather than cut.
+  bool mapped_ok = false;
+  std::string host_path = host::map_path(path, &mapped_ok);
+  if (host_path.size() >= kNameRoom) {
+    set_db_error(kOpOpen, kErrOpen, path, ENAMETOOLONG);
+    return nullptr;
+  }
+  if (!check_current_dir(path)) return nullptr;
+
+  int fd = h.open(path, host::Access::kReadWrite);
+  int16_t mode = 2;
+  int rw_error = 0;
+  if (fd < 0) {
+    rw_error = h.last_error();
+    // Read-only, to use the file when the open mode allows it, or to find
+    // an object already attached for it.
+    fd = h.open(path, host::Access::kReadOnly);
+    mode = 0;
+    if (fd < 0) {
+      set_db_error(kOpOpen, kErrOpen, path, open_mode == 0 ? h.last_error() : rw_error);
+      return nullptr;
+    }
+  }
+  host::FileId id;
+  if (h.identity(fd, &id) != 0) {
+    set_db_error(kOpOpen, kErrOpen, path, h.last_error());
+    h.close(fd);
+    return nullptr;
+  }
+  for (file_object* f = g_files; f != nullptr; f = f->next) {
+    if (f->dev != id.dev || f->ino != id.ino) continue;
+    h.close(fd);
+    if (open_mode == 2 && f->mode == 0) {
+      set_db_error(kOpOpen, kErrOpen, path, -1);
+      return nullptr;
+    }
+    ++f->use_count;
+    return f;
+  }
+  if (mode == 0 && open_mode == 2) {
+    h.close(fd);
+    set_db_error(kOpOpen, kErrOpen, path, rw_error);
+    return nullptr;
+  }
+  return new_file_object(path, host_path, fd, mode, id);
+}
+
+int detach_file(int handle) {
+  file_object** link = &g_files;
+  while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
+  file_object* f = *link;
+  if (f == nullptr) return -1;
+  if (--f->use_count <= 0) {
+    host::current_host().close(f->handle);
+    *link = f->next;
+    std::free(f);
+  }
+  return handle;
+}
+
+int file_object_fd(const file_object* f) {
+  for (file_object* p = g_files; p != nullptr; p = p->next) {
+    if (p == f) return p->handle;
+  }
+  return -1;
+}
+
+db_table* dopen(const char* path, const char* mode) {
+  if (mode == nullptr) mode = "";
+  if (path == nullptr) path = "";
+  int open_mode;
+  uint8_t flags;
+  host::Host& h = host::current_host();
+  switch (mode[0]) {
+    case 'r':
+      open_mode = 0;
+      flags = kModeRead;
+      break;
+    case 'a':
+      open_mode = 2;
+      flags = kModeAppend;
+      break;
+    case 'u':
+      open_mode = 2;
+      flags = kModeUpdate;
+      break;
+    case 'w': {
+      open_mode = 2;
+      flags = kModeWrite;
+      int fd = h.create(path);
+      if (fd < 0) {
+        set_db_error(kOpOpen, kErrCreate, path, h.last_error());
+        return nullptr;
+      }
+      h.close(fd);
+      break;
+    }
+    default:
+      set_db_error(kOpOpen, kErrMode, mode, 0);
+      return nullptr;
+  }
+  if (!h.exists(path)) {
+    set_db_error(kOpOpen, kErrOpen, path, ENOENT);
+    return nullptr;
+  }
+  db_table* t = alloc_table();
+  if (t == nullptr) return nullptr;
+  t->path = copy_text(path, "");
+  if (t->path == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, path, 0);
+    abandon(t);
+    return nullptr;
+  }
+  if (!load_dictionary(t)) {
+    abandon(t);
+    return nullptr;
+  }
+  if (has_index_file(t) && open_index_file(t, mode) < 0) {
+    abandon(t);
+    return nullptr;
+  }
+  int16_t longest = 0;
+  for (int16_t k = 0; k <= t->nkeys; ++k) {
+    int16_t len = select_index(t, k);
+    if (len > longest) longest = len;
+  }
+  t->key_buf = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(longest > 0 ? longest : 1)));
+  t->rec_buf = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(t->rec_len)));
+  if (t->key_buf == nullptr || t->rec_buf == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, path, 0);
+    abandon(t);
+    return nullptr;
+  }
+  t->data_file = attach_file(path, open_mode);
+  if (t->data_file == nullptr) {
+    abandon(t);
+    return nullptr;
+  }
+  t->data_fd = t->data_file->handle;
+  t->mode_flags = flags;
+  t->cur_recno = 1;
+  t->have_current = 0;
+  return t;
+}

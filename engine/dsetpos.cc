@@ -1,0 +1,67 @@
+// Making a record, given by its number, the current record, with an index
+// positioned on the record's own entry so that the next and prior steps
+// continue from it.  The record is read but not copied to the caller.
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/internal.h"
+
+namespace {
+
+int32_t refuse(int16_t code, int32_t detail) {
+  set_db_error(kOpSetpos, code, nullptr, detail);
+  return -1;
+}
+
+}  // namespace
+
+int32_t dsetpos(int32_t n, int16_t index, db_table* t) {
+  if (!check_table(t, kNeedRead)) return -1;
+  if (n == 0) n = t->cur_recno;
+  if (n < 0) return refuse(kErrRecordNumber, 0);
+  int32_t count = dnrec(t);
+  if (count < 0) return -1;  // the count is unknown: dnrec's error stands
+  if (n > count) return refuse(kErrRecordNumber, 0);
+  if (index < 0 || index > t->nkeys) return refuse(kErrIndexRange, 0);
+
+  // A refused selection is left pending and the positioning goes on when it
+  // needs no part list of the index (index 0 of a hashed file is found by
+  // hashing, a sequential file positions no index).  A B-tree positioning
+  // without its index selected is refused, with dseti's error pending.
+  bool selected = dseti(index, t) >= 0;
+  bool by_btree = t->org == kOrgIndexed || (t->org == kOrgHashed && index > 0);
+  if (by_btree && (!selected || !btree_selected(t))) return -1;
+
+  if (!read_record(t, n)) return -1;
+  if (t->rec_buf[0] != kRecActive) return refuse(kErrNotActive, n);
+
+  if (t->org == kOrgHashed) {
+    int32_t r = dloc(t, index, 1);
+    while (r > 0 && r != n) r = dloc(t, index, 2);
+    if (r == kIndexFault) {
+      restate_index_fault(kOpSetpos);
+      return -1;
+    }
+    if (r != n) return refuse(kErrNotFound, 0);
+  } else if (t->org == kOrgIndexed) {
+    int32_t r;
+    if (key_length(t, index) > kSearchEntrySize - 4) {
+      index_block_fault(t, kOpSetpos, 0);  // no entry of this key fits a block
+      r = kIndexFault;
+    } else {
+      uint8_t e[kSearchEntrySize];
+      std::memset(e, 0, sizeof e);
+      put32(e, n);
+      build_key(t, index, e + 4, true);
+      r = index_descend(t, e, 1);
+    }
+    if (r == kIndexFault) {
+      restate_index_fault(kOpSetpos);
+      return -1;
+    }
+    if (r != n) return refuse(kErrNotFound, 0);
+  }
+  t->cur_recno = n;
+  t->have_current = 1;
+  return n;
+}

@@ -1,0 +1,11 @@
+// The engine's I/O counters: index block and data record transfers, counted
+// where they happen (index_read_block, index_write_block, read_record,
+// write_record) so that a caller can see how much file work an operation
+// needed.
+#include "engine/engine.h"
+
+db_io_counts g_db_io_counts = {};
+
+db_io_counts db_io_counters() { return g_db_io_counts; }
+
+void reset_db_io_counters() { g_db_io_counts = db_io_counts{}; }

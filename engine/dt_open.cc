@@ -1,0 +1,164 @@
+// Loading a table's data dictionary (PATH.d).
+//
+// A dictionary comes from a shared directory and may be damaged: each
+// record is read only as far as its buffer reaches and the rest of it is
+// skipped, and the declared counts only decide how many records are read.
+// Nothing here trusts the file for the size of an area it writes to.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/internal.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr int kHeaderSize = 100;
+constexpr int kFieldRecordSize = 32;
+constexpr int kKeyRecordSize = 16;
+
+// Sequential reading of the dictionary file through positioned transfers.
+struct dict_reader {
+  int fd;
+  int64_t off;
+  int32_t error;  // system error of the last failed transfer, 0 for a short one
+};
+
+bool read_exact(dict_reader* r, void* buf, size_t n) {
+  if (n == 0) return true;
+  long got = host::current_host().read_at(r->fd, buf, n, r->off);
+  if (got != static_cast<long>(n)) {
+    r->error = got < 0 ? host::current_host().last_error() : 0;
+    return false;
+  }
+  r->off += static_cast<int64_t>(n);
+  return true;
+}
+
+// Reads one record (a 16-bit length, then that many bytes) into buf, which
+// holds cap bytes and is zeroed first.  The bytes past cap are skipped, but
+// they must be present in the file like the rest of the record.  The length
+// is an unsigned word: a record is at most 65535 bytes.
+bool read_record_into(dict_reader* r, uint8_t* buf, int cap, uint16_t* len_out) {
+  std::memset(buf, 0, static_cast<size_t>(cap));
+  uint8_t word[2];
+  if (!read_exact(r, word, 2)) return false;
+  uint16_t len = get_u16(word);
+  if (len_out != nullptr) *len_out = len;
+  int take = len < cap ? len : cap;
+  int64_t start = r->off;
+  if (!read_exact(r, buf, static_cast<size_t>(take))) return false;
+  if (len > take) {
+    // The file is an array of bytes: when the record's last byte is there,
+    // all of it is.
+    uint8_t last;
+    r->off = start + len - 1;
+    if (!read_exact(r, &last, 1)) return false;
+  }
+  r->off = start + len;
+  return true;
+}
+
+data_dict* read_dictionary(dict_reader* r) {
+  data_dict* d = static_cast<data_dict*>(std::calloc(1, sizeof(data_dict)));
+  if (d == nullptr) {
+    set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
+    return nullptr;
+  }
+  uint8_t word[2];
+  if (!read_exact(r, word, 2) || get16(word) != 2) {
+    set_db_error(kOpDictOpen, kErrDictionary, nullptr, 0);
+    dtclose(d);
+    return nullptr;
+  }
+  uint16_t len = 0;
+  if (!read_record_into(r, d->header, kHeaderSize, &len) || len == 0) {
+    set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
+    dtclose(d);
+    return nullptr;
+  }
+  d->nkeys = get16(d->header + 14);
+  d->nfields = get16(d->header + 16);
+
+  // Negative counts are carried as read (table opening refuses them) and
+  // give no records here.
+  if (d->nfields > 0) {
+    d->fields = static_cast<dict_field*>(std::calloc(static_cast<size_t>(d->nfields), sizeof(dict_field)));
+    if (d->fields == nullptr) {
+      set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
+      dtclose(d);
+      return nullptr;
+    }
+  }
+  for (int i = 0; i < d->nfields; ++i) {
+    uint8_t rec[kFieldRecordSize];
+    // A record shorter than 32 bytes leaves the members it does not reach 0.
+    if (!read_record_into(r, rec, kFieldRecordSize, nullptr)) {
+      set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
+      dtclose(d);
+      return nullptr;
+    }
+    dict_field* f = &d->fields[i];
+    std::memcpy(f->name, rec, 15);
+    f->name[15] = '\0';
+    f->word16 = get16(rec + 16);
+    f->type = get16(rec + 18);
+    f->length = get16(rec + 20);
+    f->offset = get16(rec + 22);
+    f->count = get16(rec + 24);
+    f->elem_len = get16(rec + 26);
+    f->flag0 = static_cast<int16_t>(rec[28] & 1);
+    f->flag1 = static_cast<int16_t>((rec[28] >> 1) & 1);
+    f->flag2 = static_cast<int16_t>((rec[28] >> 2) & 1);
+    f->word30 = get16(rec + 30);
+  }
+
+  if (d->nkeys >= 0) {
+    d->keys = static_cast<dict_key*>(std::calloc(static_cast<size_t>(d->nkeys) + 1, sizeof(dict_key)));
+    if (d->keys == nullptr) {
+      set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
+      dtclose(d);
+      return nullptr;
+    }
+  }
+  for (int k = 0; k <= d->nkeys; ++k) {
+    uint8_t rec[kKeyRecordSize];
+    if (!read_record_into(r, rec, kKeyRecordSize, nullptr)) {
+      set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
+      dtclose(d);
+      return nullptr;
+    }
+    for (int i = 0; i < kMaxKeyParts; ++i) d->keys[k].fields[i] = get16(rec + 2 * i);
+  }
+  return d;
+}
+
+}  // namespace
+
+data_dict* dt_open(const char* table_path, const char* mode) {
+  if (table_path == nullptr) table_path = "";
+  size_t n = std::strlen(table_path);
+  if (n + 2 >= 256) {
+    set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
+    return nullptr;
+  }
+  char dict_path[256];
+  std::memcpy(dict_path, table_path, n);
+  std::memcpy(dict_path + n, ".d", 3);
+
+  host::Host& h = host::current_host();
+  int fd = h.open(dict_path, host::Access::kReadOnly);
+  if (fd < 0) {
+    set_db_error(kOpDictOpen, kErrOpen, table_path, h.last_error());
+    return nullptr;
+  }
+  if (mode == nullptr || mode[0] != 'r') {
+    set_db_error(kOpDictOpen, kErrDictMode, nullptr, 0);
+    h.close(fd);
+    return nullptr;
+  }
+  dict_reader r = {fd, 0, 0};
+  data_dict* d = read_dictionary(&r);
+  h.close(fd);
+  return d;
+}

@@ -1,0 +1,110 @@
+// The registry of open table descriptors and the check every public
+// operation makes on the descriptor it is given.
+#include <cstdlib>
+
+#include "engine/internal.h"
+
+namespace {
+
+// Every descriptor alloc_table made and free_table has not yet released,
+// newest first.  Used only to tell a live descriptor from a stale one.
+db_table* g_registry = nullptr;
+// Last identifier handed out for transaction-log image heads.
+int16_t g_last_log_id = 0;
+
+bool registered(const db_table* t) {
+  for (db_table* p = g_registry; p != nullptr; p = p->next) {
+    if (p == t) return true;
+  }
+  return false;
+}
+
+bool log_id_in_use(int16_t id) {
+  for (db_table* p = g_registry; p != nullptr; p = p->next) {
+    if (p->log_id == id) return true;
+  }
+  return false;
+}
+
+// A 16-bit number that no other open descriptor carries, so that log
+// readers can tell the entries of tables open at the same time apart.
+int16_t next_log_id() {
+  for (;;) {
+    g_last_log_id = static_cast<int16_t>(g_last_log_id == 32767 ? 1 : g_last_log_id + 1);
+    if (!log_id_in_use(g_last_log_id)) return g_last_log_id;
+  }
+}
+
+}  // namespace
+
+db_table* alloc_table() {
+  db_table* t = static_cast<db_table*>(std::calloc(1, sizeof(db_table)));
+  if (t == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemoryTable, nullptr, 0);
+    return nullptr;
+  }
+  t->log_id = next_log_id();
+  t->next = g_registry;
+  g_registry = t;
+  return t;
+}
+
+int free_table(db_table* t) {
+  db_table** link = &g_registry;
+  while (*link != nullptr && *link != t) link = &(*link)->next;
+  if (t == nullptr || *link == nullptr) return -1;
+  *link = t->next;
+  std::free(t->path);
+  if (t->dict != nullptr) dtclose(t->dict);
+  std::free(t->blist);
+  std::free(t->key_parts);
+  std::free(t->part_storage);
+  std::free(t->rec_buf);
+  std::free(t->key_buf);
+  std::free(t->blk_buf);
+  std::free(t);
+  return 0;
+}
+
+int check_table(db_table* t, int needs) {
+  if (t == nullptr || !registered(t)) {
+    set_db_error(kOpCheck, kErrNotOpen, nullptr, 0);
+    return 0;
+  }
+  int32_t saved = t->cur_recno;
+  t->cur_recno = -1;
+  if ((needs & kNeedRead) != 0 && (t->mode_flags & (kModeRead | kModeUpdate)) == 0) {
+    set_db_error(kOpCheck, kErrNoRead, t->path, 0);
+    return 0;
+  }
+  if ((needs & kNeedWrite) != 0 &&
+      (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) {
+    set_db_error(kOpCheck, kErrNoWrite, t->path, 0);
+    return 0;
+  }
+  if ((needs & kNeedIndex) != 0 && !has_index_file(t)) {
+    set_db_error(kOpCheck, kErrNoIndexFile, t->path, 0);
+    return 0;
+  }
+  t->data_fd = file_object_fd(t->data_file);
+  if (t->data_fd < 0) {
+    set_db_error(kOpCheck, kErrNotOpen, nullptr, 0);
+    return 0;
+  }
+  if (t->index_file != nullptr) {
+    t->index_fd = file_object_fd(t->index_file);
+    if (t->index_fd < 0) {
+      set_db_error(kOpCheck, kErrNotOpen, nullptr, 0);
+      return 0;
+    }
+  }
+  t->cur_recno = saved;
+  return 1;
+}
+
+int check_position(db_table* t) {
+  if (t->cur_recno >= 0) return 1;
+  set_db_error(kOpCheck, kErrNoPosition, nullptr, 0);
+  t->cur_recno = -1;
+  return 0;
+}

@@ -1,0 +1,245 @@
+// B-tree searches of the current index: the descent to the first entry at
+// or after a search entry (or the last one before it), the descent to the
+// end of the index, and the step from the index position to the next or
+// prior entry.
+//
+// The index file is shared with other programs and may be damaged, so no
+// value read from it is trusted: a node must hold 1..M entries, a child
+// number must name a block past the two header blocks, a descent ends
+// within kMaxDepth levels, and the entries a step moves over must be in
+// order.  A block that breaks one of these rules, or that cannot be read in
+// full, stops the operation with kErrIndexBlock; the index position is then
+// left as it was.
+#include <cstring>
+
+#include "engine/codec.h"
+#include "engine/internal.h"
+
+namespace {
+
+constexpr int kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
+
+// Reads block n into buf and checks that it is a node with 1..M entries.
+// Records the fault and returns false otherwise.
+bool read_node(db_table* t, uint8_t* buf, int32_t n) {
+  if (!index_read_block(t, buf, n)) {
+    index_block_fault(t, kOpLoc, n);
+    return false;
+  }
+  int16_t count = block_count(buf);
+  if (count < 1 || count > t->max_entries) {
+    index_block_fault(t, kOpLoc, n);
+    return false;
+  }
+  return true;
+}
+
+bool is_leaf(const uint8_t* b) { return block_child(b, 0) == 0; }
+
+// The child to descend into from node c: a block number past the header
+// blocks; anything else is a fault of block c.
+bool child_ok(db_table* t, int32_t c, int32_t next) {
+  if (next >= kFirstNode) return true;
+  index_block_fault(t, kOpLoc, c);
+  return false;
+}
+
+// Reads the root word of the current index: 1 with *root (0 = empty
+// index), or 0 with the fault recorded.
+bool read_root(db_table* t, int32_t* root) {
+  if (!index_read_root_word(t, root)) {
+    index_block_fault(t, kOpLoc, 0);
+    return false;
+  }
+  if (*root != 0 && *root < kFirstNode) {
+    index_block_fault(t, kOpLoc, 0);
+    return false;
+  }
+  return true;
+}
+
+// Sets the index position.
+void set_position(db_table* t, const uint8_t* block, int32_t n, int slot) {
+  std::memcpy(t->blk_buf, block, kBlockSize);
+  t->blk_no = n;
+  t->blk_slot = static_cast<int16_t>(slot);
+}
+
+int32_t record_of(db_table* t, uint8_t* block, int slot) { return get32(entry_at(t, block, slot)); }
+
+// Whether the key of a search entry fits a search entry area.
+bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
+
+}  // namespace
+
+int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
+  int32_t root = 0;
+  index_lock_root(t);
+  if (!read_root(t, &root)) {
+    index_unlock_root(t);
+    return kIndexFault;
+  }
+  if (root <= 0) {
+    index_unlock_root(t);
+    return -1;
+  }
+  index_lock_block(t, root);
+  index_unlock_root(t);
+
+  // The deepest candidate wins; it becomes the position only when the
+  // descent ends without a fault.
+  uint8_t b[kBlockSize];
+  uint8_t cand[kBlockSize];
+  int32_t cand_no = 0;
+  int cand_slot = 0;
+  int32_t result = -1;
+  int32_t c = root;
+  for (int depth = 1;; ++depth) {
+    if (depth > kMaxDepth || !read_node(t, b, c)) {
+      if (depth > kMaxDepth) index_block_fault(t, kOpLoc, c);
+      index_unlock_block(t, c);
+      return kIndexFault;
+    }
+    int slot = 0;
+    int found = block_search(t, e, b, &slot);
+    int pick = mode == 3 ? slot - 1 : slot;
+    if (pick >= 0 && pick < block_count(b)) {
+      std::memcpy(cand, b, kBlockSize);
+      cand_no = c;
+      cand_slot = pick;
+      result = record_of(t, b, pick);
+    }
+    if ((mode == 1 && found) || is_leaf(b)) break;
+    int32_t next = block_child(b, slot);
+    if (!child_ok(t, c, next)) {
+      index_unlock_block(t, c);
+      return kIndexFault;
+    }
+    index_lock_block(t, next);
+    index_unlock_block(t, c);
+    c = next;
+  }
+  index_unlock_block(t, c);
+  if (cand_no != 0) set_position(t, cand, cand_no, cand_slot);
+  return result;
+}
+
+int index_last_leaf_ok(db_table* t) {
+  int32_t c = 0;
+  uint8_t b[kBlockSize];
+  std::memset(b, 0, sizeof b);
+  index_lock_root(t);
+  if (!read_root(t, &c)) {
+    index_unlock_root(t);
+    return 0;
+  }
+  if (c < 0) c = 0;  // unreachable: read_root refuses negative words
+  if (c != 0) index_lock_block(t, c);
+  index_unlock_root(t);
+  for (int depth = 1; c != 0; ++depth) {
+    if (depth > kMaxDepth || !read_node(t, b, c)) {
+      if (depth > kMaxDepth) index_block_fault(t, kOpLoc, c);
+      index_unlock_block(t, c);
+      return 0;
+    }
+    if (is_leaf(b)) break;
+    int32_t next = block_child(b, block_count(b));
+    if (!child_ok(t, c, next)) {
+      index_unlock_block(t, c);
+      return 0;
+    }
+    index_lock_block(t, next);
+    index_unlock_block(t, c);
+    c = next;
+  }
+  if (c != 0) index_unlock_block(t, c);
+  set_position(t, b, c, -1);
+  return 1;
+}
+
+void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
+
+int32_t index_step(db_table* t, int direction) {
+  const bool prior = direction == 3;
+  int32_t c = t->blk_no;
+  if (c < 1) return -1;
+  const int m = t->max_entries;
+  // A remembered slot that the current geometry cannot hold: the position
+  // belongs to another index (the index was changed without positioning).
+  if (t->blk_slot >= m || t->blk_slot < -1) return -1;
+
+  uint8_t f[kBlockSize];
+  index_lock_block(t, c);
+  int ok = index_read_block(t, f, c);
+  index_unlock_block(t, c);
+  if (!ok) {
+    index_block_fault(t, kOpLoc, c);
+    return kIndexFault;
+  }
+  const int count = block_count(f);
+  // A count outside 0..M (a free block has -1) means that the block was
+  // freed, or reused by another index: its entries cannot be the ones the
+  // position remembers, and reading them under this index's geometry could
+  // run past the block.
+  const bool node_like = count >= 0 && count <= m;
+
+  int s = t->blk_slot;
+  if (prior) {
+    if (s < 0) s = count;
+    s -= 1;
+  } else {
+    s += 1;
+  }
+
+  bool unchanged;
+  if (t->blk_slot == -1) {
+    unchanged = node_like;
+  } else {
+    unchanged = node_like && t->blk_slot < count &&
+                compare_entries(t, entry_at(t, f, t->blk_slot), entry_at(t, t->blk_buf, t->blk_slot),
+                                true) == 0;
+  }
+  if (unchanged && s >= 0 && s < count && is_leaf(f)) {
+    // The neighbour inside the leaf must lie on the right side of the
+    // entry stepped from; a leaf out of order is damaged.
+    if (t->blk_slot >= 0) {
+      int r = compare_entries(t, entry_at(t, f, s), entry_at(t, f, t->blk_slot), true);
+      if (prior ? r >= 0 : r <= 0) {
+        index_block_fault(t, kOpLoc, c);
+        return kIndexFault;
+      }
+    }
+    set_position(t, f, c, s);
+    return record_of(t, f, s);
+  }
+  if (t->blk_slot == -1) return -1;
+  if (!key_fits(t)) {
+    index_block_fault(t, kOpLoc, c);
+    return kIndexFault;
+  }
+  uint8_t k[kSearchEntrySize];
+  std::memset(k, 0, sizeof k);
+  std::memcpy(k, entry_at(t, t->blk_buf, t->blk_slot), static_cast<size_t>(t->entry_len));
+
+  if (node_like && count >= 1) {
+    int slot = 0;
+    if (block_search(t, k, f, &slot)) {
+      s = prior ? slot - 1 : slot + 1;
+      if (s >= 0 && s < count && is_leaf(f)) {
+        int r = compare_entries(t, entry_at(t, f, s), k, true);
+        if (prior ? r >= 0 : r <= 0) {
+          index_block_fault(t, kOpLoc, c);
+          return kIndexFault;
+        }
+        set_position(t, f, c, s);
+        return record_of(t, f, s);
+      }
+    }
+  }
+  // Search the whole index for the entry just after (or before) the
+  // remembered one.  Entries never repeat, so record number + 1 in mode 1
+  // gives exactly the successor.
+  if (prior) return index_descend(t, k, 3);
+  put32(k, static_cast<int64_t>(get32(k)) + 1);
+  return index_descend(t, k, 1);
+}

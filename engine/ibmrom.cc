@@ -1,0 +1,10 @@
+// The engine's single path for writing a file: records, index blocks, the
+// blocks of a new index file and the transaction log all go through here.
+// It is the plain host write at a byte offset; the engine has no console
+// mode of its own.
+#include "engine/engine.h"
+#include "host/host.h"
+
+long rom_write(int fd, const void* buf, size_t n, int64_t off) {
+  return host::current_host().write_at(fd, buf, n, off);
+}

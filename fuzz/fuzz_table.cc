@@ -1,0 +1,213 @@
+// Fuzz target: a whole table.  The input carries three files in sections
+// (see fuzz_common.h): the dictionary T.d, the data file T and the index
+// file T.i; the tail is a script of operations.  The table is opened for
+// update, checked with the verifier, every index is walked both ways,
+// records are looked up by key and by number, a few records are inserted,
+// updated and deleted, and the table is checked again and closed.
+//
+// Besides memory errors the target fails on:
+//  * a walk that does not end within kMostSteps (a loop: no valid index
+//    file of the sizes fuzzed holds that many entries);
+//  * a verifier whose result disagrees with its own fault count;
+//  * on a table the verifier found clean: a walk that does not visit every
+//    entry exactly, or engine changes that leave the table faulty.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/engine.h"
+#include "fuzz/fuzz_common.h"
+
+namespace {
+
+constexpr int kMostSteps = 10000;
+constexpr int kMostIndexes = 8;
+constexpr int kMostOps = 12;
+
+struct Buffer {
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  explicit Buffer(size_t size) : p(static_cast<uint8_t*>(std::calloc(size > 0 ? size : 1, 1))), n(size) {}
+  ~Buffer() { std::free(p); }
+  void clear() { std::memset(p, 0, n); }
+};
+
+int verify(db_table* t, verify_report* rep) {
+  std::memset(rep, 0, sizeof *rep);
+  int n = dverify(t, rep);
+  derror();
+  if (n >= 0 && n != rep->fault_count) fuzzing::fail("dverify result differs from its fault count");
+  if (n > 0) {
+    int32_t shown = rep->fault_count < 64 ? rep->fault_count : 64;
+    for (int32_t i = 0; i < shown; ++i) {
+      if (std::memchr(rep->faults[i].what, 0, sizeof rep->faults[i].what) == nullptr) {
+        fuzzing::fail("fault text not terminated");
+      }
+      if (rep->faults[i].what[0] == '\0') fuzzing::fail("fault without a description");
+    }
+  }
+  return n;
+}
+
+// Walks index k from its last entry backwards: the number of records
+// visited.
+int walk_backward(db_table* t, Buffer& buf) {
+  int steps = 0;
+  buf.clear();
+  int32_t r = dfindli(buf.p, t);
+  while (r > 0) {
+    if (++steps > kMostSteps) fuzzing::fail("backward walk does not end");
+    r = dfindpi(buf.p, t);
+  }
+  derror();
+  return steps;
+}
+
+// Walks forwards from the first entry at or after the buffer's key.
+int walk_forward(db_table* t, Buffer& buf) {
+  int steps = 0;
+  int32_t r = dfindi(buf.p, t);
+  while (r > 0) {
+    if (++steps > kMostSteps) fuzzing::fail("forward walk does not end");
+    r = dfindni(buf.p, t);
+  }
+  derror();
+  return steps;
+}
+
+// The record number of the first entry of index k, found by walking
+// backwards from the end; -1 when the index is empty.
+int32_t first_record(db_table* t, Buffer& buf) {
+  int32_t first = -1;
+  int steps = 0;
+  int32_t r = dfindli(buf.p, t);
+  while (r > 0) {
+    first = r;
+    if (++steps > kMostSteps) fuzzing::fail("backward walk does not end");
+    r = dfindpi(buf.p, t);
+  }
+  derror();
+  return first;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = false;
+  if (!ready) {
+    fuzzing::install_quiet_host();
+    ready = true;
+  }
+  fuzzing::Sections s = fuzzing::split_input(data, size, 3);
+  const std::string table = fuzzing::scratch_file("T");
+  if (!fuzzing::put_file(table + ".d", s.parts[0]) || !fuzzing::put_file(table, s.parts[1]) ||
+      !fuzzing::put_file(table + ".i", s.parts[2])) {
+    return 0;
+  }
+  fuzzing::Script script(s.tail);
+
+  db_table* t = dopen(table.c_str(), "u");
+  if (t == nullptr) {
+    derror();
+    return 0;
+  }
+  verify_report* rep = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
+  if (rep == nullptr) fuzzing::fail("no memory");
+  const int before = verify(t, rep);
+  const bool clean = before == 0;
+
+  // The application buffer without a buffer list is the stored record
+  // after its engine bytes: exactly that many bytes, so that any copy past
+  // it is caught.
+  Buffer buf(static_cast<size_t>(t->rec_len - t->rec_base));
+  const bool indexed = t->org == kOrgIndexed || t->nkeys > 0;
+  const int first_index = t->org == kOrgIndexed ? 0 : 1;
+
+  if (indexed) {
+    for (int k = first_index; k <= t->nkeys && k < kMostIndexes; ++k) {
+      if (dseti(static_cast<int16_t>(k), t) < 0) {
+        derror();
+        continue;
+      }
+      int back = walk_backward(t, buf);
+      int32_t first = first_record(t, buf);
+      int fwd = 0;
+      if (first > 0 && dsetpos(first, static_cast<int16_t>(k), t) == first) {
+        // dsetpos leaves the index on the record's own entry; count it and
+        // every entry after it.
+        fwd = 1;
+        int32_t r = dfindni(buf.p, t);
+        while (r > 0) {
+          if (++fwd > kMostSteps) fuzzing::fail("forward walk does not end");
+          r = dfindni(buf.p, t);
+        }
+      }
+      derror();
+      if (clean && (back != rep->entries[k] || fwd != rep->entries[k])) {
+        fuzzing::fail("a walk over a clean index missed or repeated entries");
+      }
+      // From a key of the script, both ways.
+      script.bytes(buf.p, buf.n < 16 ? buf.n : 16);
+      walk_forward(t, buf);
+      script.bytes(buf.p, buf.n < 16 ? buf.n : 16);
+      dfindbi(buf.p, static_cast<int32_t>(script.u16()), t);
+      derror();
+    }
+  }
+
+  // Look-ups by primary key and by record number.
+  script.bytes(buf.p, buf.n < 24 ? buf.n : 24);
+  dfindk(buf.p, t);
+  derror();
+  int32_t count = dnrec(t);
+  derror();
+  for (int i = 0; i < 4; ++i) {
+    int32_t n = static_cast<int32_t>(script.u16()) - 2;
+    dread(buf.p, n, t);
+    dsetpos(n, static_cast<int16_t>(script.byte() % 4), t);
+    derror();
+  }
+
+  // Changes: inserts, updates and deletes through the engine.
+  for (int op = 0; op < kMostOps && !script.done(); ++op) {
+    uint8_t what = script.byte();
+    switch (what % 4) {
+      case 0: {
+        buf.clear();
+        script.bytes(buf.p, buf.n < 48 ? buf.n : 48);
+        dinsert(buf.p, t);
+        break;
+      }
+      case 1: {
+        int32_t n = count > 0 ? static_cast<int32_t>(script.u16() % (count + 1)) : 1;
+        int16_t k = static_cast<int16_t>(indexed ? first_index + script.byte() % (t->nkeys + 1) : 0);
+        if (dsetpos(n, k, t) > 0) ddelete(t);
+        break;
+      }
+      case 2: {
+        int32_t n = count > 0 ? static_cast<int32_t>(script.u16() % (count + 1)) : 1;
+        if (dread(buf.p, n, t) > 0) {
+          size_t at = buf.n > 0 ? script.byte() % buf.n : 0;
+          for (size_t i = at; i < buf.n && i < at + 8; ++i) buf.p[i] = script.byte();
+          dupdate(buf.p, t);
+        }
+        break;
+      }
+      default:
+        if (dfindni(buf.p, t) < 0) dfindpi(buf.p, t);
+        break;
+    }
+    derror();
+  }
+
+  if (clean) {
+    int after = verify(t, rep);
+    if (after != 0) fuzzing::fail("engine changes left a clean table faulty");
+  } else {
+    verify(t, rep);
+  }
+  std::free(rep);
+  dclose(t);
+  derror();
+  return 0;
+}

@@ -1,0 +1,81 @@
+// The command line of the purge program:
+//
+//   VARNOLT [delete date] {path to the mail area} {user mail address}
+//
+// It is read into a purge_request, which the purge loop then works from;
+// the mail-area directory goes into the process-wide mail_area_path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+// The mail-area directory as a DOS text: empty (the current directory) or
+// ending with a backslash.  Table, field-list, lock and enclosure file names
+// are appended to it directly.  Set from argument 2; the host layer maps it
+// to a host path only when a file is opened.
+constexpr size_t kMailAreaPathSize = 132;
+extern char mail_area_path[kMailAreaPathSize];
+
+// Size of each address part field: 9 characters and a NUL.
+constexpr size_t kAddressPartSize = 10;
+// The longest address argument: 29 characters.
+constexpr size_t kAddressMaxLength = 29;
+// Smallest size of the report line buffer; the header gets a larger one
+// when it does not fit (a long date text or path is shown whole).
+constexpr size_t kReportLineSize = 256;
+
+// What the command line hands to the purge loop.
+struct purge_request {
+  int32_t cutoff_day = 0;     // day number of argument 1
+  bool address_mode = false;  // argument 3 was given
+  char req_userid[kAddressPartSize] = {};     // the parts of argument 3,
+  char req_workgroup[kAddressPartSize] = {};  // upper-cased
+  char req_domain[kAddressPartSize] = {};
+  // The report header, then (reused by the purge loop) each item line.
+  // report_size bytes, at least kReportLineSize; allocated by
+  // parse_command_line, released by free_purge_request.
+  char* report_line = nullptr;
+  size_t report_size = 0;
+};
+
+// Results of parse_command_line.
+constexpr int kCmdlineRun = 0;      // the request is ready: run the purge
+constexpr int kCmdlineVersion = 1;  // the version was printed: exit code 0
+constexpr int kCmdlineUsage = 9;    // usage or refusal printed: exit code 9
+
+// Reads argc/argv into *req and mail_area_path.  Prints the usage text (no
+// date, or a help request), the version, or a one-line refusal of an
+// argument that cannot be used (an address that is not USERID@WORKGROUP@
+// DOMAIN within its limits, a path too long for mail_area_path) followed
+// where it helps by the usage text.  Opens nothing.  On kCmdlineRun the
+// caller owns req->report_line.
+int parse_command_line(int argc, char** argv, purge_request* req);
+
+// Releases what parse_command_line allocated in *req.
+void free_purge_request(purge_request* req);
+
+// Writes a text to standard output unchanged (never taken as a format).
+void print_text(const char* text);
+
+// Prints the usage text, line by line.
+void print_usage();
+
+// Replaces every "/" of the text by a backslash.
+void to_backslashes(char* text);
+
+// Ends a directory text with a separator: an empty text, or one ending with
+// "/" or a backslash, is left as it is (-1); one ending with ":" (a bare
+// drive) gets ".\" so that it names the drive's current directory (0); any
+// other gets "\" (0).  text is a buffer of size bytes; when the separator
+// does not fit, the text is left as it is and the result is -2.
+int16_t add_trailing_separator(char* text, size_t size);
+
+// Builds a text of parts into dest, a buffer of size bytes: the first part
+// is copied unless it is dest itself (then dest's text is extended), each
+// further part is appended, up to a null entry or the end of the list.
+// Returns the length of the whole joined text; when that is size or more,
+// dest holds as much of it as fits (always NUL-terminated when size > 0).
+// With dest null and size 0 it only measures.  Parts after the first must
+// not lie in dest.
+size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts);

@@ -1,0 +1,250 @@
+// The purge walk: MAILTOCO is walked through its index 1 (recipient
+// address, then date and time) from the newest entry backwards, and every
+// item dated on or before the cut-off day (optionally only those addressed
+// to one user) is locked and removed with its note text and enclosures.
+// One line is printed for each item removed or found locked.
+#include <cstring>
+
+#include "engine/codec.h"
+#include "purge/purge.h"
+#include "purge/removal.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 9;
+constexpr int32_t kLargest = 2147483647;
+constexpr size_t kShownSubject = 31;
+// Room for the longest item line: date, time, address, subject and both
+// suffixes, with a line feed and a NUL.
+constexpr size_t kItemLineSize = 256;
+
+// A positioning or step that found nothing more to walk: no earlier entry
+// (1009), no current record to step from (1033), or an empty index (1011).
+bool nothing_more(int16_t status) {
+  return status == kErrNotFound || status == kErrNoPosition || status == kErrIndexEmpty;
+}
+
+// Copies a text field of a record buffer (at most size bytes, ended early
+// by a NUL) into out, which holds size + 1 bytes.
+void field_text(char* out, const uint8_t* field, size_t size) {
+  size_t n = 0;
+  while (n < size && field[n] != 0) {
+    out[n] = static_cast<char>(field[n]);
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+// An address part of the buffer equals a requested part (upper case, at
+// most 9 characters) without regard to case; trailing blanks do not count,
+// as in the index's own comparison of text fields.
+bool same_part(const uint8_t* field, const char* wanted) {
+  char text[kToAddressSize + 1];
+  field_text(text, field, kToAddressSize);
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == ' ') text[--n] = '\0';
+  size_t w = std::strlen(wanted);
+  while (w > 0 && wanted[w - 1] == ' ') --w;
+  if (n != w) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    char d = wanted[i];
+    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
+    if (c != d) return false;
+  }
+  return true;
+}
+
+bool same_address(const uint8_t* buf, const purge_request& req) {
+  return same_part(buf + kToUserid, req.req_userid) &&
+         same_part(buf + kToWorkgroup, req.req_workgroup) &&
+         same_part(buf + kToDomain, req.req_domain);
+}
+
+// The report line of the item in the buffer, without its line feed.
+void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_mode) {
+  char date[9];
+  char time[8];
+  format_date(date, get32(buf + kToItemDate));
+  format_time(time, get32(buf + kToItemTime));
+  char userid[kToAddressSize + 1];
+  char workgroup[kToAddressSize + 1];
+  char domain[kToAddressSize + 1];
+  field_text(userid, buf + kToUserid, kToAddressSize);
+  field_text(workgroup, buf + kToWorkgroup, kToAddressSize);
+  field_text(domain, buf + kToDomain, kToAddressSize);
+  if (address_mode) {
+    // The address mode shows the USERID upper-cased, as it compares it.
+    for (char* c = userid; *c != '\0'; ++c) {
+      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+  }
+  char subject[kShownSubject + 1];
+  if (buf[kToPrivate] == 'X') {
+    std::strcpy(subject, "Private mail item");
+  } else {
+    field_text(subject, buf + kToSubject, kShownSubject < kToSubjectSize ? kShownSubject : kToSubjectSize);
+  }
+  join_strings(line, size,
+               {date, " ", time, " To:", userid, "@", workgroup, "@", domain, " - ", subject});
+}
+
+void print_status_error(int16_t status) {
+  char number[8];
+  int_to_text(status, number, sizeof number);
+  char line[48];
+  join_strings(line, sizeof line, {"\n  ERROR ", number, " reading MAILTOCO.\n"});
+  print_text(line);
+}
+
+}  // namespace
+
+int run_purge(const purge_request& req, const char* date_text) {
+  (void)date_text;  // already part of the header the command line built
+
+  const char* why = nullptr;
+  if (load_cipher_key(&why) != 0) {
+    char line[160];
+    join_strings(line, sizeof line,
+                 {"\n  ", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used", ".\n"});
+    print_text(line);
+    return kExitFailed;
+  }
+
+  int opened = open_mailtoco();
+  if (opened == kFieldListUnfit) {
+    char line[kMailAreaPathSize + 96];
+    join_strings(line, sizeof line,
+                 {"\n  Unable to use ", mail_area_path,
+                  "MAILTOCO: its field list MAILTOCO.TAL does not give the fields this program "
+                  "reads.\n"});
+    print_text(line);
+    return kExitFailed;
+  }
+  if (opened != 0) {
+    char line[kMailAreaPathSize + 32];
+    join_strings(line, sizeof line, {"\n  Unable to open ", mail_area_path, "MAILTOCO.\n"});
+    print_text(line);
+    return kExitFailed;
+  }
+  table_handle* h = mailtoco_handle;
+  uint8_t* buf = mailtoco_record;
+
+  if (req.address_mode) {
+    // The search key lies after every item of the address.
+    std::memcpy(buf + kToUserid, req.req_userid, kToAddressSize);
+    std::memcpy(buf + kToWorkgroup, req.req_workgroup, kToAddressSize);
+    std::memcpy(buf + kToDomain, req.req_domain, kToAddressSize);
+    put32(buf + kToItemDate, kLargest);
+    put32(buf + kToItemTime, kLargest);
+  }
+
+  int32_t last_recno = -1;
+  bool none_deleted = true;
+  bool positioned_once = false;
+  bool failed_removal = false;
+  bool first_pass = true;
+  const char* pending = req.report_line;  // the header, printed once
+  char line[kItemLineSize];
+
+  for (;;) {
+    h->index_no = 1;
+    table_dispatch('s', h, 0);
+
+    int16_t rc = 0;
+    int16_t position_failure = 0;  // the status that made positioning fail
+    if (!first_pass) {
+      // After a locked item: go on just before it (its key and record
+      // number), so that items with the same key are still visited.
+      rc = position_before(h, last_recno);
+    } else if (!req.address_mode) {
+      int16_t p = table_dispatch('p', h, 0);
+      if (p != 0) {
+        position_failure = p;
+      } else {
+        rc = table_dispatch('e', h, 0);
+      }
+    } else {
+      int16_t p = table_dispatch('p', h, 0);
+      if (p == 0) {
+        rc = table_dispatch('b', h, 0);
+      } else if (p != kErrNotFound && p != kErrIndexEmpty) {
+        position_failure = p;
+      } else {
+        int16_t e = table_dispatch('e', h, 0);
+        if (e != 0) position_failure = e;
+      }
+    }
+
+    if (position_failure != 0) {
+      if (position_failure != kErrNotFound && position_failure != kErrIndexEmpty) {
+        print_status_error(position_failure);
+      } else if (!positioned_once) {
+        print_text("\n  POSITION error getting started.\n");
+      } else if (none_deleted) {
+        print_text("\n  NO mail items deleted.\n");
+      }
+      close_mailtoco();
+      return kExitFailed;
+    }
+
+    positioned_once = true;
+    print_text(pending);
+    pending = "";
+
+    bool new_pass = false;
+    bool address_ended = false;
+    while (rc == 0) {
+      if (h->recno < 0) {
+        // No current record: the buffer holds nothing new to examine.
+        rc = kErrNotFound;
+        break;
+      }
+      if (req.address_mode && !same_address(buf, req)) {
+        address_ended = true;
+        break;
+      }
+      if (h->recno == last_recno) {
+        new_pass = true;
+        break;
+      }
+      last_recno = h->recno;
+      if (get32(buf + kToItemDate) > req.cutoff_day) {
+        rc = table_dispatch('b', h, 0);
+        continue;
+      }
+      build_item_line(line, sizeof line, buf, req.address_mode);
+      if (table_dispatch('l', h, 2) != 0) {
+        join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
+        print_text(line);
+        continue;
+      }
+      bool deleted = false;
+      rc = remove_mail_item(&deleted);
+      if (deleted) {
+        none_deleted = false;
+      } else {
+        failed_removal = true;
+        join_strings(line, sizeof line, {line, "/NOT DELETED"});
+      }
+      join_strings(line, sizeof line, {line, "\n"});
+      if (h->recno >= 0) table_dispatch('n', h, 0);
+      print_text(line);
+    }
+
+    if (new_pass) {
+      first_pass = false;
+      continue;
+    }
+    if (!address_ended && !nothing_more(rc)) {
+      print_status_error(rc);
+      close_mailtoco();
+      return kExitFailed;
+    }
+    if (none_deleted) print_text("\n  NO mail items deleted.\n");
+    close_mailtoco();
+    return failed_removal ? kExitFailed : kExitOk;
+  }
+}

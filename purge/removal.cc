@@ -1,0 +1,250 @@
+// Removal of one mail item, and the open and close wrappers of the three
+// tables of the mail area.
+#include "purge/removal.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <cstring>
+
+#include "host/host.h"
+#include "purge/cmdline.h"
+
+table_handle* mailtoco_handle = nullptr;
+uint8_t* mailtoco_record = nullptr;
+table_handle* mailencl_handle = nullptr;
+uint8_t* mailencl_record = nullptr;
+table_handle* mailnote_handle = nullptr;
+
+namespace {
+
+// MAILNOTE lives in a block of its own with a reference count, so that
+// nested users of the note table share one open.
+struct mailnote_block {
+  int16_t count;
+  table_handle handle;
+};
+mailnote_block* g_mailnote = nullptr;
+
+// Whether the MAILTOCO record r is gone: read it again (into a buffer of
+// its own, so that the caller's buffer keeps the removed record).  Gone
+// means not active (1016) or no longer in the file (1017); a record that
+// reads as active, or that cannot be read at all, has not been shown to be
+// deleted.
+bool record_gone(table_handle* h, int32_t r) {
+  uint8_t scratch[kMailtocoSize];
+  uint8_t* keep = h->record;
+  h->record = scratch;
+  h->recno = r;
+  int16_t s = table_dispatch('x', h, 0);
+  h->record = keep;
+  return s == kErrNotActive || s == kErrRecordNumber;
+}
+
+// Removes one enclosure file of the mail area, named by a MAILENCL record.
+// A name that is not a plain file name is left alone: the record is then
+// treated as one whose file cannot be deleted.
+void delete_enclosure_file(const uint8_t* name_field) {
+  if (!plain_file_name(name_field, kEnclFileSize)) return;
+  char name[kEnclFileSize];
+  std::memcpy(name, name_field, kEnclFileSize);
+  char path[kMailAreaPathSize + kEnclFileSize];
+  size_t n = join_strings(path, sizeof path, {mail_area_path, name});
+  if (n >= sizeof path) return;  // cannot happen: both parts are bounded
+  host::current_host().remove(path);
+}
+
+// Each enclosure record of the item: locked with retries, its file deleted,
+// then the record.  An enclosure that another program holds stays whole.
+void remove_enclosures(const char* id) {
+  if (open_mailencl() != 0) return;
+  std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
+  char command = 'p';
+  for (;;) {
+    if (table_dispatch(command, mailencl_handle, 0) != 0) break;
+    command = 'r';
+    const char* found = reinterpret_cast<const char*>(mailencl_record + kEnclItemId);
+    if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
+    if (table_dispatch('g', mailencl_handle, 2) != 0) continue;
+    delete_enclosure_file(mailencl_record + kEnclFile);
+    table_dispatch('d', mailencl_handle, 0);
+  }
+  close_mailencl();
+}
+
+// Where the purge expects a field in a table's application buffer.
+struct field_place {
+  const char* name;
+  int16_t offset;
+  int16_t length;
+};
+
+const field_place kMailtocoPlaces[] = {
+    {"ITEM_DATE", kToItemDate, 4},
+    {"ITEM_TIME", kToItemTime, 4},
+    {"SUBJECT", kToSubject, kToSubjectSize},
+    {"TO_DOMAIN", kToDomain, kToAddressSize},
+    {"TO_WORKGROUP", kToWorkgroup, kToAddressSize},
+    {"TO_USERID", kToUserid, kToAddressSize},
+    {"PRIVATE", kToPrivate, 1},
+    {"ITEM_ID", kToItemId, kItemIdLength},
+};
+const field_place kMailenclPlaces[] = {
+    {"ENCL_FILE", kEnclFile, kEnclFileSize},
+    {"ENCL_ITEM_ID", kEnclItemId, kEnclItemIdSize},
+};
+const field_place kMailnotePlaces[] = {
+    {"NOTE_ID", kTbNoteId, 10},
+    {"BLOCK_NO", kTbBlockNo, 2},
+    {"CIPHER_STATE", kTbCipherState, 2},
+    {"PREV_BLOCK", kTbPrevBlock, 2},
+    {"TEXT", kTbText, kTextBytes},
+};
+
+// Whether the field list the open installed lays out the application
+// buffer as this program reads it: every field within the buffer's size,
+// and each field the program uses at its place with its length.  Without
+// a usable field list (missing, unreadable, naming unknown fields) the
+// engine would fill the buffer in another layout, and dates, addresses or
+// identifiers would be read from the wrong bytes.
+bool field_list_fits(const table_handle* h, const field_place* places, size_t n, size_t size) {
+  db_table* t = h->table;
+  if (t == nullptr || t->blist == nullptr) return false;
+  data_dict* d = table_dictionary(t);
+  if (d == nullptr) return false;
+  for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+    if (e->length < 0 || e->app_offset < 0 ||
+        static_cast<size_t>(e->app_offset) + static_cast<size_t>(e->length) > size) {
+      return false;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const dict_field* f = dtfind(d, places[i].name);
+    if (f == nullptr || f->length != places[i].length) return false;
+    bool placed = false;
+    for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+      if (e->rec_offset == f->offset + t->rec_base && e->length == f->length &&
+          e->app_offset == places[i].offset) {
+        placed = true;
+        break;
+      }
+    }
+    if (!placed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every table of the purge lives in the mail-area directory.
+int open_mailtoco() {
+  set_catalogue_dir(mail_area_path);
+  int r = open_table(&mailtoco_handle, &mailtoco_record, kMailtocoSize, "mailtoco");
+  if (r != 0) return r;
+  if (!field_list_fits(mailtoco_handle, kMailtocoPlaces, std::size(kMailtocoPlaces), kMailtocoSize)) {
+    close_mailtoco();
+    return kFieldListUnfit;
+  }
+  return 0;
+}
+
+int16_t close_mailtoco() { return close_table(&mailtoco_handle, &mailtoco_record); }
+
+int open_mailencl() {
+  set_catalogue_dir(mail_area_path);
+  int r = open_table(&mailencl_handle, &mailencl_record, kMailenclSize, "mailencl");
+  if (r != 0) return r;
+  if (!field_list_fits(mailencl_handle, kMailenclPlaces, std::size(kMailenclPlaces), kMailenclSize)) {
+    close_mailencl();
+    return kFieldListUnfit;
+  }
+  return 0;
+}
+
+int16_t close_mailencl() { return close_table(&mailencl_handle, &mailencl_record); }
+
+int open_mailnote() {
+  if (g_mailnote != nullptr) {
+    ++g_mailnote->count;
+    return 0;
+  }
+  mailnote_block* b = static_cast<mailnote_block*>(std::calloc(1, sizeof(mailnote_block)));
+  if (b == nullptr) return -1;
+  b->count = 1;
+  b->handle.name = "MAILNOTE";
+  b->handle.record = nullptr;
+  b->handle.mode = "u";
+  b->handle.dir = mail_area_path;
+  g_mailnote = b;
+  mailnote_handle = &b->handle;
+  if (table_dispatch('o', &b->handle, 0) != 0) {
+    std::free(b);
+    g_mailnote = nullptr;
+    mailnote_handle = nullptr;
+    return -2;
+  }
+  if (!field_list_fits(&b->handle, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize)) {
+    table_dispatch('c', &b->handle, 0);
+    std::free(b);
+    g_mailnote = nullptr;
+    mailnote_handle = nullptr;
+    return kFieldListUnfit;
+  }
+  return 0;
+}
+
+int close_mailnote() {
+  if (g_mailnote == nullptr) return -1;
+  if (--g_mailnote->count <= 0) {
+    table_dispatch('c', &g_mailnote->handle, 0);
+    std::free(g_mailnote);
+    g_mailnote = nullptr;
+    mailnote_handle = nullptr;
+  }
+  return 0;
+}
+
+bool plain_file_name(const uint8_t* name, size_t size) {
+  size_t n = 0;
+  while (n < size && name[n] != 0) ++n;
+  if (n == 0 || n == size) return false;  // empty, or not ended within the field
+  if (n == 1 && name[0] == '.') return false;
+  if (n == 2 && name[0] == '.' && name[1] == '.') return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (name[i] == '\\' || name[i] == '/' || name[i] == ':') return false;
+  }
+  return true;
+}
+
+int16_t remove_mail_item(bool* deleted) {
+  table_handle* h = mailtoco_handle;
+  uint8_t saved[kMailtocoSize];
+  std::memcpy(saved, mailtoco_record, kMailtocoSize);
+  int16_t walk_index = h->index_no;
+  int32_t removed = h->recno;
+  char id[kItemIdLength + 1];
+  std::memcpy(id, saved + kToItemId, kItemIdLength);
+  id[kItemIdLength] = '\0';
+
+  table_dispatch('d', h, 0);
+  *deleted = record_gone(h, removed);
+
+  // Another recipient record of the item?  Only a look-up that positively
+  // found nothing lets the shared note text and enclosures go; a look-up
+  // that failed for another reason keeps them.
+  h->index_no = 0;
+  table_dispatch('s', h, 0);
+  if (table_dispatch('f', h, 0) == kErrNotFound) {
+    if (open_mailnote() == 0) {
+      delete_text(id, mailnote_handle);
+      close_mailnote();
+    }
+    remove_enclosures(id);
+  }
+
+  // Back on the walk's index, just before the removed entry (its key and
+  // record number), so that records with the same key are not skipped.
+  h->index_no = walk_index;
+  table_dispatch('s', h, 0);
+  std::memcpy(mailtoco_record, saved, kMailtocoSize);
+  return position_before(h, removed);
+}

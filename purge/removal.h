@@ -1,0 +1,77 @@
+// Removal of one mail item: its MAILTOCO recipient record and, when no other
+// recipient record of the item is left, its note text in MAILNOTE and its
+// enclosures (MAILENCL records and the files they name).  Also the open and
+// close wrappers of the three tables and the process-wide table variables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "access/access.h"
+
+// The MAILTOCO application buffer (laid out by MAILTOCO.TAL).
+constexpr uint16_t kMailtocoSize = 336;
+constexpr size_t kToItemDate = 0;       // signed 32-bit day number, 0 none
+constexpr size_t kToItemTime = 4;       // signed 32-bit seconds + 1, 0 none
+constexpr size_t kToSubject = 18;       // text, NUL-terminated within 114 bytes
+constexpr size_t kToSubjectSize = 114;
+constexpr size_t kToDomain = 132;       // texts of 10 bytes: 9 characters
+constexpr size_t kToWorkgroup = 142;    // and a NUL
+constexpr size_t kToUserid = 152;
+constexpr size_t kToAddressSize = 10;
+constexpr size_t kToPrivate = 169;      // "X" marks a private item
+constexpr size_t kToItemId = 185;       // 8 characters
+constexpr size_t kItemIdLength = 8;
+
+// The MAILENCL application buffer (laid out by MAILENCL.TAL).
+constexpr uint16_t kMailenclSize = 128;
+constexpr size_t kEnclFile = 70;        // file name, NUL-terminated within 13
+constexpr size_t kEnclFileSize = 13;
+constexpr size_t kEnclItemId = 83;      // item_id and a NUL (9 bytes)
+constexpr size_t kEnclItemIdSize = 9;
+
+// Process-wide table variables.  MAILTOCO is open for the whole purge run;
+// MAILENCL and MAILNOTE only within a removal that reaches them.
+extern table_handle* mailtoco_handle;
+extern uint8_t* mailtoco_record;
+extern table_handle* mailencl_handle;
+extern uint8_t* mailencl_record;
+extern table_handle* mailnote_handle;
+
+// The open wrappers refuse a table whose field list does not put the fields
+// this program uses where it reads them (a missing or unreadable NAME.TAL,
+// unknown names, another order, a buffer larger than the program's): the
+// table is closed again and the result is kFieldListUnfit.
+constexpr int kFieldListUnfit = -3;
+
+// open_table / close_table of MAILTOCO and MAILENCL in mail_area_path:
+// 0 opened, -1 no memory, -2 the open command failed, kFieldListUnfit; the
+// close returns the dispatcher's status.
+int open_mailtoco();
+int16_t close_mailtoco();
+int open_mailencl();
+int16_t close_mailencl();
+// MAILNOTE has a reference count: 0 opened (or already open, count raised);
+// -1 no memory; -2 the open command failed; kFieldListUnfit.  The close
+// lowers the count and closes at 0: 0, or -1 when MAILNOTE is not open.
+int open_mailnote();
+int close_mailnote();
+
+// Whether an enclosure file name taken from a MAILENCL record may be used as
+// a file of the mail area: not empty, NUL-terminated within its 13 bytes,
+// not "." or "..", without "\", "/" or ":" (a record must not make the
+// purge delete a file outside the mail-area directory).
+bool plain_file_name(const uint8_t* name, size_t size);
+
+// Removes the MAILTOCO record the handle stands on (buffer and recno hold
+// it, this program holds its record lock, index_no is the walk's index).
+// When no other MAILTOCO record of the item remains, the item's note text
+// and its enclosures go too.  MAILTOCO is then left on the walk's index,
+// positioned on the entry just before the removed one.
+//
+// *deleted tells whether the record is gone: it is known from the record
+// itself (read again after the delete), not from the delete's status.
+// Returns the status of the final positioning: 0 when MAILTOCO stands on
+// the entry before, 1009 when nothing lies before it (recno -1), or another
+// engine status when the positioning failed.
+int16_t remove_mail_item(bool* deleted);

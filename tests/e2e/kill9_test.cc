@@ -1,0 +1,172 @@
+// The purge program killed with SIGKILL at random moments: each time the
+// integrity check must either pass or name what the interrupted purge left
+// inconsistent, no item that was not due may change, and where the check
+// passes a second purge must finish the work.  The moments are drawn from a
+// seeded generator over the length of an uninterrupted run, so the runs
+// are repeatable in their spread (not in their exact timing).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
+#include "tests/support/lockfile_fixture.h"
+#include "tests/support/sample_tables.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+constexpr int kRuns = 60;
+
+// Starts the purge on the area and, with delay_us >= 0, kills it after
+// that many microseconds (unless it ended before).  Returns how it ended:
+// the exit code, or -SIGKILL when it was killed.
+int purge_and_kill(const std::string& dir, long delay_us) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1000;
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    std::string prog = ts::varnolt_program();
+    const char* argv[] = {prog.c_str(), ts::kReliabilityCutoff, dir.c_str(), nullptr};
+    ::execv(prog.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  if (delay_us >= 0) {
+    timespec t{delay_us / 1000000, (delay_us % 1000000) * 1000};
+    ::nanosleep(&t, nullptr);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+// The shortest of three uninterrupted runs, started the same way.
+long run_length_us(const ts::DirImage& image, const std::string& dir) {
+  using clock = std::chrono::steady_clock;
+  long best = -1;
+  for (int i = 0; i < 3; ++i) {
+    image.restore();
+    auto t0 = clock::now();
+    EXPECT_EQ(purge_and_kill(dir, -1), 0);
+    long us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - t0).count());
+    if (best < 0 || us < best) best = us;
+  }
+  return best;
+}
+
+TEST(KillNine, PurgeKilledAtRandomMomentsLeavesWhatTheCheckNames) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ts::AreaSnapshot before = area.snapshot();
+  ASSERT_TRUE(before.ok) << before.error;
+  const std::vector<std::string> kept = ts::items_not_due(items);
+  const ts::DirImage image(area.path());
+
+  const long length = run_length_us(image, area.path());
+  ASSERT_GT(length, 0);
+  const ts::AreaSnapshot purged = area.snapshot();
+
+  std::mt19937 rng(20240611);
+  // Evenly over the length of a whole run (a run that ends before its
+  // moment counts as not killed).
+  std::uniform_int_distribution<long> moment(0, length);
+
+  std::map<std::string, int> tally;
+  int killed = 0, damaged = 0, finished = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_TRUE(image.restore());
+    long delay = moment(rng);
+    SCOPED_TRACE("run " + std::to_string(i) + ", killed after " + std::to_string(delay) + " us of " +
+                 std::to_string(length));
+    int how = purge_and_kill(area.path(), delay);
+    ASSERT_TRUE(how == -SIGKILL || how == 0) << "the purge ended with " << how;
+    if (how == -SIGKILL) ++killed;
+
+    ts::CheckRun c = ts::run_check(area.path());
+    ASSERT_TRUE(c.exit_code == 0 || c.exit_code == 1) << c.out;
+    EXPECT_EQ(ts::kept_items_differ(before, area.snapshot(), kept), "") << "items that were not due changed";
+    if (c.exit_code == 1) {
+      ++damaged;
+      std::vector<std::string> f = c.faults();
+      EXPECT_FALSE(f.empty()) << c.out;
+      for (const std::string& line : f) {
+        // The kind of fault, without the numbers.
+        std::string k;
+        for (char ch : line.substr(0, line.find(':')) + ":" + line.substr(line.rfind(": ") + 1)) {
+          if (ch >= '0' && ch <= '9') {
+            if (k.empty() || k.back() != 'N') k += 'N';
+          } else {
+            k += ch;
+          }
+        }
+        ++tally[k];
+      }
+      continue;
+    }
+    // A clean area after a kill: the next purge finishes the work.  The
+    // killed program's claims stay counted in TALVERN.LOK (no program can
+    // take them back for it); they do not stop another purge.
+    ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {ts::kReliabilityCutoff, area.path()});
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    ts::CheckRun c2 = ts::run_check(area.path());
+    EXPECT_EQ(c2.exit_code, 0) << c2.out;
+    ts::AreaSnapshot after = area.snapshot();
+    EXPECT_EQ(ts::kept_items_differ(before, after, kept), "");
+    for (const auto& [id, state] : after.items) {
+      EXPECT_TRUE(state.empty() || !purged.of(id).empty()) << id << " is due and still there";
+    }
+    ++finished;
+    if (::testing::Test::HasFailure()) return;
+  }
+  std::printf("kill -9: %d runs over %ld us, %d killed; %d left damage the check named, %d finished by a rerun\n",
+              kRuns, length, killed, damaged, finished);
+  for (const auto& [kind, n] : tally) std::printf("  %4d x %s\n", n, kind.c_str());
+  EXPECT_GE(killed, kRuns / 2);
+}
+
+// A purge killed while it holds its claims leaves them counted; the check
+// and a later purge still open the tables, and the counts it finds are the
+// killed program's only.
+TEST(KillNine, ClaimsOfAKilledPurgeDoNotStopTheNextOne) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const std::string lock = area.file("TALVERN.LOK");
+  // Early enough that MAILTOCO is open, late enough that it was claimed:
+  // try a few moments until a kill lands while the count is raised.
+  bool raised = false;
+  const ts::DirImage image(area.path());
+  for (long delay = 500; delay < 200000 && !raised; delay *= 2) {
+    ASSERT_TRUE(image.restore());
+    int how = purge_and_kill(area.path(), delay);
+    raised = how == -SIGKILL && ts::lock_file_open_count(lock, ts::kMailtocoSlot) > 0;
+  }
+  if (!raised) GTEST_SKIP() << "no kill landed while MAILTOCO was claimed";
+  int open_count = ts::lock_file_open_count(lock, ts::kMailtocoSlot);
+  ts::CheckRun c = ts::run_check(area.path());
+  EXPECT_TRUE(c.exit_code == 0 || c.exit_code == 1) << c.out;
+  // The check's own claim is given back.
+  EXPECT_EQ(ts::lock_file_open_count(lock, ts::kMailtocoSlot), open_count);
+  ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {ts::kReliabilityCutoff, area.path()});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_EQ(ts::lock_file_open_count(lock, ts::kMailtocoSlot), open_count);
+}
+
+}  // namespace

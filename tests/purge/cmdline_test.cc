@@ -1,0 +1,331 @@
+// The command line: usage and help, the mail-area path, the user address and
+// the report header handed to the purge walk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "purge/purge.h"
+#include "tests/support/capture_host.h"
+
+namespace {
+
+const char kUsageText[] =
+    "\n\nUSAGE: VARNOLT [delete date] {path to Talvern mail Area} {user mail address}\n"
+    "    You MUST specify a date to delete items.  ALL mail items \n"
+    "        dated on or before this date will be DELETED.  \n"
+    "        If you do not specify a path, this program will try \n"
+    "        to open the MAILTOCO file in the default directory. \n"
+    "        If you specify a user mail address in the form \n"
+    "        USERID@WORKGROUP@DOMAIN as the third parameter (the \n"
+    "        second parameter MUST be the path to the mail area)\n"
+    "        then only mail to that address will be deleted.\n";
+
+// An argv of owned strings, with the program name in front.
+class Args {
+ public:
+  explicit Args(const std::vector<std::string>& args) : strs_{"VARNOLT"} {
+    strs_.insert(strs_.end(), args.begin(), args.end());
+    for (std::string& s : strs_) ptrs_.push_back(s.data());
+    ptrs_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(strs_.size()); }
+  char** argv() { return ptrs_.data(); }
+
+ private:
+  std::vector<std::string> strs_;
+  std::vector<char*> ptrs_;
+};
+
+// Parses a command line with standard output captured; the request is
+// released afterwards.
+struct Parsed {
+  int rc = -1;
+  std::string out;
+  int opens = 0;
+  purge_request req;
+  std::string header;
+  std::string path;
+
+  explicit Parsed(const std::vector<std::string>& a) {
+    Args args(a);
+    test_support::CaptureHost cap;
+    rc = parse_command_line(args.argc(), args.argv(), &req);
+    out = cap.out();
+    opens = cap.opens();
+    if (req.report_line != nullptr) header = req.report_line;
+    path = mail_area_path;
+  }
+  ~Parsed() { free_purge_request(&req); }
+};
+
+TEST(CommandLine, UsageWithoutADateOrOnRequest) {
+  // No date, and every help spelling as argument 1 (never read as a date).
+  const std::vector<std::vector<std::string>> lines = {
+      {}, {"/?"}, {"-?"}, {"-h"}, {"--help"}, {"--help", "F:\\MAIL"}};
+  for (const auto& l : lines) {
+    Args args(l);
+    test_support::CaptureHost cap;
+    EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+    EXPECT_EQ(cap.out(), kUsageText);
+    EXPECT_EQ(cap.writes(), 9);  // line by line
+    EXPECT_EQ(cap.opens(), 0);
+  }
+}
+
+TEST(CommandLine, Version) {
+  Args args({"--version", "F:\\MAIL"});
+  test_support::CaptureHost cap;
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 0);
+  EXPECT_TRUE(std::regex_match(cap.out(), std::regex("varnolt [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << cap.out();
+  EXPECT_EQ(cap.opens(), 0);
+}
+
+TEST(CommandLine, HeaderWithAnAddressTypedInLowerCase) {
+  Parsed p({"1/1/90", "F:\\MAIL", "joe@sales@hq"});
+  ASSERT_EQ(p.rc, kCmdlineRun);
+  EXPECT_EQ(p.out, "");  // the header is printed by the purge walk
+  EXPECT_EQ(p.opens, 0);
+  EXPECT_EQ(p.header,
+            "\n  Deleting mail items To:JOE@SALES@HQ dated on or before 1/1/90\n"
+            "     from F:\\MAIL\\MAILTOCO:\n\n");
+  EXPECT_EQ(p.path, "F:\\MAIL\\");
+  EXPECT_EQ(p.req.cutoff_day, 69397);  // 1 January 1990
+  EXPECT_TRUE(p.req.address_mode);
+  EXPECT_STREQ(p.req.req_userid, "JOE");
+  EXPECT_STREQ(p.req.req_workgroup, "SALES");
+  EXPECT_STREQ(p.req.req_domain, "HQ");
+  EXPECT_GE(p.req.report_size, kReportLineSize);
+
+  // The same address in upper case gives the same request.
+  Parsed q({"1/1/90", "F:\\MAIL", "JOE@SALES@HQ"});
+  ASSERT_EQ(q.rc, kCmdlineRun);
+  EXPECT_EQ(q.header, p.header);
+  EXPECT_EQ(q.req.cutoff_day, p.req.cutoff_day);
+  EXPECT_STREQ(q.req.req_userid, p.req.req_userid);
+  EXPECT_STREQ(q.req.req_workgroup, p.req.req_workgroup);
+  EXPECT_STREQ(q.req.req_domain, p.req.req_domain);
+}
+
+TEST(CommandLine, HeaderWithoutAnAddress) {
+  Parsed p({"12/31/99"});
+  ASSERT_EQ(p.rc, kCmdlineRun);
+  EXPECT_EQ(p.header,
+            "\n  Deleting ALL mail items dated on or before 12/31/99\n     from MAILTOCO:\n\n");
+  EXPECT_EQ(p.path, "");
+  EXPECT_EQ(p.req.cutoff_day, 73048);
+  EXPECT_FALSE(p.req.address_mode);
+  EXPECT_STREQ(p.req.req_userid, "");
+
+  // A date that is no date (month 0) is shown as typed and gives day 0;
+  // arguments after the third are ignored.
+  Parsed q({"0/soon", "m", "a@b@c", "extra"});
+  ASSERT_EQ(q.rc, kCmdlineRun);
+  EXPECT_EQ(q.req.cutoff_day, 0);
+  EXPECT_EQ(q.header,
+            "\n  Deleting mail items To:A@B@C dated on or before 0/soon\n     from m\\MAILTOCO:\n\n");
+}
+
+TEST(CommandLine, MailAreaPathKeepsItsDosForm) {
+  struct Case {
+    const char* arg;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"F:", "F:.\\"},  // the current directory of drive F
+      {"f:", "f:.\\"},
+      {"F:\\MAIL", "F:\\MAIL\\"},
+      {"F:\\MAIL\\", "F:\\MAIL\\"},
+      {"F:MAIL", "F:MAIL\\"},
+      {"/srv/mail", "\\srv\\mail\\"},
+      {"/srv/mail/", "\\srv\\mail\\"},
+      {"mail/area\\x", "mail\\area\\x\\"},
+      {"..", "..\\"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Parsed p({"1/1/90", c.arg});
+    ASSERT_EQ(p.rc, kCmdlineRun) << c.arg;
+    EXPECT_EQ(p.path, c.path) << c.arg;
+    EXPECT_EQ(p.header, std::string("\n  Deleting ALL mail items dated on or before 1/1/90\n"
+                                    "     from ") +
+                            c.path + "MAILTOCO:\n\n")
+        << c.arg;
+  }
+}
+
+TEST(CommandLine, PathThatDoesNotFitIsRefused) {
+  // mail_area_path holds 131 characters and the NUL, counting the separator
+  // that is appended.
+  struct Case {
+    std::string arg;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::string(130, 'a'), true},
+      {std::string(131, 'a'), false},
+      {std::string(130, 'a') + "\\", true},
+      {std::string(131, 'a') + "\\", false},
+      {std::string(130, 'a') + "/", true},
+      {std::string(128, 'a') + ":", true},
+      {std::string(129, 'a') + ":", false},
+      {std::string(500, 'a'), false},
+  };
+  for (const Case& c : cases) {
+    Parsed p({"1/1/90", c.arg, "a@b@c"});
+    if (c.fits) {
+      EXPECT_EQ(p.rc, kCmdlineRun) << c.arg.size();
+      EXPECT_EQ(p.out, "");
+      EXPECT_EQ(p.path.size(), 131u) << c.arg;
+      EXPECT_EQ(p.path.back(), '\\');
+      EXPECT_NE(p.header.find(p.path + "MAILTOCO:"), std::string::npos);
+    } else {
+      EXPECT_EQ(p.rc, kCmdlineUsage) << c.arg.size();
+      EXPECT_EQ(p.out,
+                "\n  The path to the mail area is too long: at most 131 characters, with its "
+                "final backslash.\n");
+      EXPECT_EQ(p.path, "");
+      EXPECT_EQ(p.req.report_line, nullptr);
+      EXPECT_FALSE(p.req.address_mode);
+    }
+    EXPECT_EQ(p.opens, 0);
+  }
+  // Through the entry: refused with exit code 9.
+  Args args({"1/1/90", std::string(300, 'p')});
+  test_support::CaptureHost cap;
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+  EXPECT_EQ(cap.opens(), 0);
+}
+
+TEST(CommandLine, LongDateTextIsShownWhole) {
+  const std::string date = "1/1/90" + std::string(494, 'x');
+  Parsed p({date, std::string(130, 'd')});
+  ASSERT_EQ(p.rc, kCmdlineRun);
+  EXPECT_EQ(p.req.cutoff_day, 69397);
+  const std::string expected = "\n  Deleting ALL mail items dated on or before " + date +
+                               "\n     from " + std::string(130, 'd') + "\\MAILTOCO:\n\n";
+  EXPECT_EQ(p.header, expected);
+  EXPECT_GE(p.req.report_size, expected.size() + 1);
+}
+
+TEST(CommandLine, AddressThatCannotBeUsedIsRefused) {
+  struct Case {
+    const char* address;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"joe", "\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n"},
+      {"joe@sales", "\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n"},
+      {"joe@sales@hq@x", "\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n"},
+      {"", "\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n"},
+      {"@sales@hq", "\n  The USERID of the user mail address is empty.\n"},
+      {"joe@@hq", "\n  The WORKGROUP of the user mail address is empty.\n"},
+      {"joe@sales@", "\n  The DOMAIN of the user mail address is empty.\n"},
+      {"@@", "\n  The USERID of the user mail address is empty.\n"},
+      {"abcdefghij@s@h",
+       "\n  The USERID of the user mail address is longer than 9 characters.\n"},
+      {"j@abcdefghij@h",
+       "\n  The WORKGROUP of the user mail address is longer than 9 characters.\n"},
+      {"j@s@abcdefghij",
+       "\n  The DOMAIN of the user mail address is longer than 9 characters.\n"},
+      {"abcdefghijklmnopqrstu@s@domain", "\n  The user mail address is longer than 29 characters.\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p({"1/1/90", "F:\\MAIL", c.address});
+    EXPECT_EQ(p.rc, kCmdlineUsage) << c.address;
+    EXPECT_EQ(p.out, std::string(c.message) + kUsageText) << c.address;
+    EXPECT_EQ(p.opens, 0);
+    EXPECT_EQ(p.req.report_line, nullptr);
+    EXPECT_FALSE(p.req.address_mode);
+    EXPECT_STREQ(p.req.req_userid, "");
+    EXPECT_EQ(p.path, "");
+  }
+  // A 500-character address is refused without harm, through the entry.
+  Args args({"1/1/90", "F:\\MAIL", std::string(250, 'u') + "@w@" + std::string(247, 'd')});
+  test_support::CaptureHost cap;
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+  EXPECT_EQ(cap.out(),
+            std::string("\n  The user mail address is longer than 29 characters.\n") + kUsageText);
+}
+
+TEST(CommandLine, AddressAtItsLimits) {
+  // Nine characters in each part, 29 in all.
+  Parsed p({"1/1/90", "F:", "abcdefghi@jklmnopqr@stuvwxyz1"});
+  ASSERT_EQ(p.rc, kCmdlineRun);
+  EXPECT_STREQ(p.req.req_userid, "ABCDEFGHI");
+  EXPECT_STREQ(p.req.req_workgroup, "JKLMNOPQR");
+  EXPECT_STREQ(p.req.req_domain, "STUVWXYZ1");
+  EXPECT_EQ(p.header,
+            "\n  Deleting mail items To:ABCDEFGHI@JKLMNOPQR@STUVWXYZ1 dated on or before 1/1/90\n"
+            "     from F:.\\MAILTOCO:\n\n");
+}
+
+TEST(CommandLine, EntryHandsTheRequestOn) {
+  // With a date, the entry hands the request to the purge walk and returns
+  // what it returns; the walk is run against an empty directory here.
+  Args args({"1/1/90", "/nonexistent/varnolt-mail"});
+  test_support::CaptureHost cap;
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+  EXPECT_NE(cap.out().find("\\nonexistent\\varnolt-mail\\MAILTOCO"), std::string::npos)
+      << cap.out();
+}
+
+TEST(JoinStrings, BuildsExtendsAndNeverOverflows) {
+  char buf[16];
+  EXPECT_EQ(join_strings(buf, sizeof buf, {"ab", "cd", "ef"}), 6u);
+  EXPECT_STREQ(buf, "abcdef");
+  // The destination itself as the first part: its text is extended.
+  EXPECT_EQ(join_strings(buf, sizeof buf, {buf, "/LOCKED", "\n"}), 14u);
+  EXPECT_STREQ(buf, "abcdef/LOCKED\n");
+  // A null entry ends the list.
+  EXPECT_EQ(join_strings(buf, sizeof buf, {"x", nullptr, "y"}), 1u);
+  EXPECT_STREQ(buf, "x");
+  // Too long: cut to the buffer, and the full length reported.
+  char small[8];
+  std::memset(small, 'z', sizeof small);
+  EXPECT_EQ(join_strings(small, 5, {"abc", "defg"}), 7u);
+  EXPECT_STREQ(small, "abcd");
+  EXPECT_EQ(small[5], 'z');
+  // Measuring only.
+  EXPECT_EQ(join_strings(nullptr, 0, {"abc", "de"}), 5u);
+}
+
+TEST(Separators, ToBackslashesAndTrailingSeparator) {
+  char t[16] = "a/b\\c/";
+  to_backslashes(t);
+  EXPECT_STREQ(t, "a\\b\\c\\");
+
+  struct Case {
+    const char* text;
+    int16_t result;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"", -1, ""},         {"a\\", -1, "a\\"},  {"a/", -1, "a/"}, {"Q:", 0, "Q:.\\"},
+      {"dir", 0, "dir\\"},  {"F:\\X", 0, "F:\\X\\"},
+  };
+  for (const Case& c : cases) {
+    char buf[16];
+    std::strcpy(buf, c.text);
+    EXPECT_EQ(add_trailing_separator(buf, sizeof buf), c.result) << c.text;
+    EXPECT_STREQ(buf, c.after) << c.text;
+  }
+  // No room for the separator: left as it is.
+  char full[4] = "abc";
+  EXPECT_EQ(add_trailing_separator(full, sizeof full), -2);
+  EXPECT_STREQ(full, "abc");
+  char drive[4] = "ab:";
+  EXPECT_EQ(add_trailing_separator(drive, 5), -2);
+  EXPECT_STREQ(drive, "ab:");
+}
+
+TEST(PrintText, WritesTheTextUnchanged) {
+  test_support::CaptureHost cap;
+  print_text("100% %s %n\\\n");
+  EXPECT_EQ(cap.out(), "100% %s %n\\\n");
+}
+
+}  // namespace

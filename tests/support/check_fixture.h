@@ -1,0 +1,70 @@
+// Test support for the reliability tests: the integrity-check program, a
+// deterministic set of mail items (some due for removal at a cut-off, some
+// not), an image of a directory's files that can be put back, and the
+// items that a purge must never touch.
+//
+//   MailArea area(reliability_items(20));
+//   DirImage image(area.path());            // every file of the area
+//   ... run a purge that may be interrupted ...
+//   CheckRun c = run_check(area.path());     // varnolt-check on the area
+//   image.restore();                         // the area as it was
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/area_fixture.h"
+
+namespace testing_support {
+
+// The check program of this build.
+std::string check_program();
+
+// What varnolt-check printed and its exit code.
+struct CheckRun {
+  int exit_code = -1;
+  std::string out;
+  // The fault lines ("TABLE: fault: ..."), in order.
+  std::vector<std::string> faults() const;
+};
+// Runs varnolt-check on a directory (a host path), with optional tables.
+CheckRun run_check(const std::string& dir, const std::vector<std::string>& tables = {});
+
+// The cut-off date of the reliability items (as typed on a command line)
+// and its day number.
+extern const char kReliabilityCutoff[];
+int32_t reliability_cutoff_day();
+
+// n items with ids R0000000, R0000001, ...: items of even number are dated
+// on or before the cut-off, the others after it; every third has two
+// recipients, every item a note (every fourth one of three blocks), and
+// every other item one or two enclosures.
+std::vector<MailItemSpec> reliability_items(int n);
+
+// The ids of the items that are not due at the cut-off.
+std::vector<std::string> items_not_due(const std::vector<MailItemSpec>& items);
+
+// What a purge may not change: the snapshot of every item not due must be
+// as before.  "" when it is, else what differs.
+std::string kept_items_differ(const AreaSnapshot& before, const AreaSnapshot& after,
+                              const std::vector<std::string>& ids);
+
+// Every regular file of a directory, by name.
+class DirImage {
+ public:
+  explicit DirImage(const std::string& dir);
+  // Puts the directory back: files made since are removed, every file of
+  // the image is written afresh (a new file, not the old one rewritten).
+  bool restore() const;
+  const std::map<std::string, std::vector<uint8_t>>& files() const { return files_; }
+  // Names of the files whose contents differ from the directory's now.
+  std::vector<std::string> changed() const;
+
+ private:
+  std::string dir_;
+  std::map<std::string, std::vector<uint8_t>> files_;
+};
+
+}  // namespace testing_support

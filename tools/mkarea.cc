@@ -1,0 +1,741 @@
+// mkarea: builds a sample mail area for demonstrations, tests and
+// benchmarks.
+//
+//   mkarea DIR [options]
+//
+// DIR must exist.  mkarea writes into it the dictionaries, field-list files
+// and data and index files of MAILTOCO, MAILENCL and MAILNOTE, the shared
+// lock file TALVERN.LOK and the enclosure files of the items.  The tables
+// are filled through the table access layer and the engine's own insert, so
+// the indexes are exactly what the engine builds; note text is written
+// through text streams (whole-block enciphered form) with the cipher key in
+// force (VARNOLT_CIPHER_KEY, or the development default).  The same seed
+// and size always give the same area.
+//
+// Options:
+//   --seed N            random seed (default 1)
+//   --items N           number of mail items (default 200)
+//   --records N         number of MAILTOCO recipient records instead
+//                       (items are made until there are N records)
+//   --no-reuse          MAILTOCO without reuse of deleted records
+//   --rec-base N        MAILTOCO's engine bytes before the fields (default 2)
+//   --shuffle-offsets   MAILTOCO's fields stored in another order
+//   --index1-order L    field numbers of MAILTOCO's index 1 (default
+//                       4,3,2,5,6: domain, workgroup, userid, date, time)
+//   --lock-order O      table order of the lock file: "reverse" or "shuffle"
+//   --lock-entries N    number of lock-file entries (default 19): more adds
+//                       dummy tables, fewer drops tables the purge never uses
+//   --no-lockfile       write no TALVERN.LOK
+//   --no-notes          write no note text
+//   --no-enclosures     write no enclosures
+//
+// Every file operation goes through the host layer.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/access.h"
+#include "engine/codec.h"
+#include "engine/engine.h"
+#include "host/host.h"
+#include "purge/purge.h"
+#include "purge/removal.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+
+void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayf(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  say(line);
+}
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+constexpr int32_t kMaxRecords = 1000000;
+constexpr int kMaxLockEntries = 255;
+constexpr int kMaxKeyFields = 8;
+
+struct options {
+  const char* dir = nullptr;
+  uint64_t seed = 1;
+  int32_t items = 200;
+  int32_t records = 0;  // 0: by items
+  bool reuse = true;
+  int16_t rec_base = 2;
+  bool shuffle_offsets = false;
+  int16_t index1[kMaxKeyFields] = {4, 3, 2, 5, 6, 0, 0, 0};
+  int lock_order = 0;  // 0 given, 1 reverse, 2 shuffle
+  int lock_entries = 19;
+  bool lockfile = true;
+  bool notes = true;
+  bool enclosures = true;
+};
+
+void usage() {
+  say("usage: mkarea DIR [--seed N] [--items N | --records N] [--no-reuse]\n"
+      "              [--rec-base N] [--shuffle-offsets] [--index1-order 4,3,2,5,6]\n"
+      "              [--lock-order reverse|shuffle] [--lock-entries N] [--no-lockfile]\n"
+      "              [--no-notes] [--no-enclosures]\n");
+}
+
+bool parse_long(const char* s, long lo, long hi, long* out) {
+  if (s == nullptr || *s == '\0') return false;
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (*end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+bool parse_key_list(const char* s, int16_t* fields) {
+  int16_t out[kMaxKeyFields] = {};
+  int n = 0;
+  const char* p = s;
+  while (*p != '\0') {
+    if (n == kMaxKeyFields) return false;
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end == p || v < 1 || v > 16) return false;
+    out[n++] = static_cast<int16_t>(v);
+    p = end;
+    if (*p == ',') ++p;
+    else if (*p != '\0') return false;
+  }
+  if (n == 0) return false;
+  std::memcpy(fields, out, sizeof out);
+  return true;
+}
+
+bool parse_options(int argc, char** argv, options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    long n = 0;
+    if (std::strcmp(a, "--seed") == 0 && parse_long(v, 0, 2147483647L, &n)) {
+      o->seed = static_cast<uint64_t>(n);
+      ++i;
+    } else if (std::strcmp(a, "--items") == 0 && parse_long(v, 0, kMaxRecords, &n)) {
+      o->items = static_cast<int32_t>(n);
+      o->records = 0;
+      ++i;
+    } else if (std::strcmp(a, "--records") == 0 && parse_long(v, 1, kMaxRecords, &n)) {
+      o->records = static_cast<int32_t>(n);
+      ++i;
+    } else if (std::strcmp(a, "--no-reuse") == 0) {
+      o->reuse = false;
+    } else if (std::strcmp(a, "--rec-base") == 0 && parse_long(v, 1, 64, &n)) {
+      o->rec_base = static_cast<int16_t>(n);
+      ++i;
+    } else if (std::strcmp(a, "--shuffle-offsets") == 0) {
+      o->shuffle_offsets = true;
+    } else if (std::strcmp(a, "--index1-order") == 0 && v != nullptr && parse_key_list(v, o->index1)) {
+      ++i;
+    } else if (std::strcmp(a, "--lock-order") == 0 && v != nullptr &&
+               (std::strcmp(v, "reverse") == 0 || std::strcmp(v, "shuffle") == 0)) {
+      o->lock_order = std::strcmp(v, "reverse") == 0 ? 1 : 2;
+      ++i;
+    } else if (std::strcmp(a, "--lock-entries") == 0 && parse_long(v, 3, kMaxLockEntries, &n)) {
+      o->lock_entries = static_cast<int>(n);
+      ++i;
+    } else if (std::strcmp(a, "--no-lockfile") == 0) {
+      o->lockfile = false;
+    } else if (std::strcmp(a, "--no-notes") == 0) {
+      o->notes = false;
+    } else if (std::strcmp(a, "--no-enclosures") == 0) {
+      o->enclosures = false;
+    } else if (a[0] != '-' && o->dir == nullptr) {
+      o->dir = a;
+    } else {
+      sayf("mkarea: cannot use the argument \"%s\"%s\n", a,
+           v == nullptr || a[0] != '-' ? "" : " (or its value)");
+      return false;
+    }
+  }
+  if (o->dir == nullptr) {
+    say("mkarea: no directory given\n");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Deterministic random numbers (splitmix64)
+// ---------------------------------------------------------------------------
+struct rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  uint32_t below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(next() % n); }
+  bool one_in(uint32_t n) { return below(n) == 0; }
+};
+
+// A bijection of 32-bit values: distinct item numbers give distinct ids.
+uint32_t mix32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// ---------------------------------------------------------------------------
+// Files through the host layer
+// ---------------------------------------------------------------------------
+char g_dir[kMailAreaPathSize];  // the area as a DOS directory text
+
+// dir + name, refusing what does not fit.
+bool area_path(char* out, size_t size, const char* name) {
+  return join_strings(out, size, {g_dir, name}) < size;
+}
+
+bool write_area_file(const char* name, const uint8_t* bytes, size_t n) {
+  char path[kMailAreaPathSize + 16];
+  if (!area_path(path, sizeof path, name)) return false;
+  host::Host& hst = host::current_host();
+  int fd = hst.create(path);
+  if (fd < 0) return false;
+  bool ok = n == 0 || hst.write_at(fd, bytes, n, 0) == static_cast<long>(n);
+  return hst.close(fd) == 0 && ok;
+}
+
+// ---------------------------------------------------------------------------
+// Dictionaries and field lists
+// ---------------------------------------------------------------------------
+struct field_def {
+  const char* name;
+  int16_t type;
+  int16_t length;
+  int16_t offset;
+};
+
+constexpr int kTocoFields = 16;
+field_def g_toco[kTocoFields] = {
+    {"ITEM_ID", 1, 8, 0},       {"TO_USERID", 1, 10, 8},  {"TO_WORKGROUP", 1, 10, 18},
+    {"TO_DOMAIN", 1, 10, 28},   {"ITEM_DATE", 4, 4, 38},  {"ITEM_TIME", 4, 4, 42},
+    {"ITEM_TYPE", 2, 2, 46},    {"ITEM_FLAGS", 1, 8, 48}, {"SUBJECT", 1, 114, 56},
+    {"ITEM_STATUS", 1, 7, 170}, {"PRIVATE", 1, 1, 177},   {"PRIORITY", 6, 1, 178},
+    {"FROM_NAME", 1, 14, 179},  {"ITEM_SIZE", 8, 4, 193}, {"RESERVED", 1, 6, 197},
+    {"FILLER", 1, 138, 203},
+};
+constexpr int16_t kTocoFieldBytes = 341;
+
+constexpr int kEnclFields = 7;
+const field_def kEncl[kEnclFields] = {
+    {"ENCL_ITEM_ID", 7, 9, 0}, {"ENCL_FILE", 7, 13, 9}, {"ENCL_DATE", 4, 4, 22},
+    {"ENCL_SIZE", 8, 4, 26},   {"ENCL_TYPE", 2, 2, 30}, {"ENCL_DESC", 1, 62, 32},
+    {"FILLER", 1, 34, 94},
+};
+
+constexpr int kNoteFields = 5;
+const field_def kNote[kNoteFields] = {
+    {"NOTE_ID", 1, 10, 0}, {"BLOCK_NO", 2, 2, 10}, {"CIPHER_STATE", 2, 2, 12},
+    {"PREV_BLOCK", 2, 2, 14}, {"TEXT", 1, 495, 16},
+};
+
+struct dict_def {
+  int16_t rec_len;
+  int16_t rec_base;
+  int16_t flags;
+  const field_def* fields;
+  int nfields;
+  const int16_t (*keys)[kMaxKeyFields];
+  int nkeys_plus_one;
+};
+
+// The dictionary file: version word 2, then the header, field and key
+// records, each a 16-bit length followed by its bytes.
+bool write_dictionary(const char* name, const dict_def& d) {
+  size_t size = 2 + (2 + 20) + static_cast<size_t>(d.nfields) * (2 + 32) +
+                static_cast<size_t>(d.nkeys_plus_one) * (2 + 16);
+  uint8_t* b = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (b == nullptr) return false;
+  uint8_t* p = b;
+  put16(p, 2);
+  p += 2;
+  put16(p, 20);
+  put32(p + 2, 0);
+  put16(p + 6, d.rec_len);
+  put16(p + 8, d.rec_base);
+  put16(p + 10, kOrgIndexed);
+  put16(p + 12, 0);
+  put16(p + 14, 0);
+  put16(p + 16, d.nkeys_plus_one - 1);
+  put16(p + 18, d.nfields);
+  put16(p + 20, d.flags);
+  p += 22;
+  for (int i = 0; i < d.nfields; ++i) {
+    const field_def& f = d.fields[i];
+    put16(p, 32);
+    std::memcpy(p + 2, f.name, std::strlen(f.name));
+    put16(p + 2 + 18, f.type);
+    put16(p + 2 + 20, f.length);
+    put16(p + 2 + 22, f.offset);
+    put16(p + 2 + 24, 1);
+    put16(p + 2 + 26, f.length);
+    p += 34;
+  }
+  for (int k = 0; k < d.nkeys_plus_one; ++k) {
+    put16(p, 16);
+    for (int j = 0; j < kMaxKeyFields; ++j) put16(p + 2 + 2 * j, d.keys[k][j]);
+    p += 18;
+  }
+  bool ok = write_area_file(name, b, size);
+  std::free(b);
+  return ok;
+}
+
+// A field-list file: every name and a NUL, then one more NUL.
+bool write_field_list(const char* name, const char* const* names, int n) {
+  uint8_t b[512];
+  size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    size_t len = std::strlen(names[i]);
+    std::memcpy(b + at, names[i], len + 1);
+    at += len + 1;
+  }
+  b[at++] = 0;
+  return write_area_file(name, b, at);
+}
+
+const char* const kTocoList[] = {"ITEM_DATE",   "ITEM_TIME", "ITEM_TYPE", "ITEM_FLAGS",
+                                 "SUBJECT",     "TO_DOMAIN", "TO_WORKGROUP", "TO_USERID",
+                                 "ITEM_STATUS", "PRIVATE",   "PRIORITY",  "FROM_NAME",
+                                 "ITEM_ID",     "ITEM_SIZE", "FILLER"};
+const char* const kEnclList[] = {"ENCL_DATE", "ENCL_SIZE",    "ENCL_DESC", "ENCL_FILE",
+                                 "ENCL_ITEM_ID", "ENCL_TYPE", "FILLER"};
+const char* const kNoteList[] = {"NOTE_ID", "BLOCK_NO", "CIPHER_STATE", "PREV_BLOCK", "TEXT"};
+
+// Creates a table's data and index files, empty, through the engine.
+bool create_table_files(const char* name) {
+  char path[kMailAreaPathSize + 16];
+  if (!area_path(path, sizeof path, name)) return false;
+  db_table* t = dopen(path, "w");
+  if (t == nullptr) return false;
+  return dclose(t) == 1;
+}
+
+bool write_tables(const options& o, rng* r) {
+  if (o.shuffle_offsets) {
+    // Store the fields in another order: a permutation of the sample
+    // layout, packed from offset 0.
+    int order[kTocoFields];
+    for (int i = 0; i < kTocoFields; ++i) order[i] = i;
+    for (int i = kTocoFields - 1; i > 0; --i) {
+      int j = static_cast<int>(r->below(static_cast<uint32_t>(i + 1)));
+      int tmp = order[i];
+      order[i] = order[j];
+      order[j] = tmp;
+    }
+    int16_t at = 0;
+    for (int i = 0; i < kTocoFields; ++i) {
+      g_toco[order[i]].offset = at;
+      at = static_cast<int16_t>(at + g_toco[order[i]].length);
+    }
+  }
+  static int16_t toco_keys[3][kMaxKeyFields] = {{1}, {}, {5, 6, 1}};
+  std::memcpy(toco_keys[1], o.index1, sizeof toco_keys[1]);
+  static const int16_t encl_keys[1][kMaxKeyFields] = {{1, 2}};
+  static const int16_t note_keys[1][kMaxKeyFields] = {{1, 2}};
+  dict_def toco{static_cast<int16_t>(o.rec_base + kTocoFieldBytes), o.rec_base,
+                static_cast<int16_t>(o.reuse ? kReuseDeleted : 0), g_toco, kTocoFields, toco_keys, 3};
+  dict_def encl{129, 1, 0, kEncl, kEnclFields, encl_keys, 1};
+  dict_def note{512, 1, kReuseDeleted, kNote, kNoteFields, note_keys, 1};
+  return write_dictionary("MAILTOCO.D", toco) && write_dictionary("MAILENCL.D", encl) &&
+         write_dictionary("MAILNOTE.D", note) &&
+         write_field_list("MAILTOCO.TAL", kTocoList, 15) &&
+         write_field_list("MAILENCL.TAL", kEnclList, 7) &&
+         write_field_list("MAILNOTE.TAL", kNoteList, 5) && create_table_files("MAILTOCO") &&
+         create_table_files("MAILENCL") && create_table_files("MAILNOTE");
+}
+
+// ---------------------------------------------------------------------------
+// The lock file
+// ---------------------------------------------------------------------------
+const char* const kLockNames[19] = {"ADDRBOOK", "CALENDAR", "DISTLIST", "DOMAINS",  "FOLDERS",
+                                    "GATEWAYS", "GROUPS",   "HOSTS",    "MAILENCL", "MAILFLDR",
+                                    "MAILNOTE", "MAILTOCO", "NOTICES",  "OFFICES",  "PHONEMSG",
+                                    "POSTOFF",  "RESOURCE", "RULES",    "USERLIST"};
+
+bool write_lock_file(const options& o, rng* r) {
+  char names[kMaxLockEntries][13];
+  std::memset(names, 0, sizeof names);
+  int n = 0;
+  if (o.lock_entries >= 19) {
+    for (int i = 0; i < 19; ++i) std::strcpy(names[n++], kLockNames[i]);
+    for (int i = 19; i < o.lock_entries; ++i) {
+      // Dummy tables EXTRA001, EXTRA002, ... (at most 236 of them).
+      int x = i - 18;
+      char* nm = names[n++];
+      std::memcpy(nm, "EXTRA", 5);
+      nm[5] = static_cast<char>('0' + x / 100 % 10);
+      nm[6] = static_cast<char>('0' + x / 10 % 10);
+      nm[7] = static_cast<char>('0' + x % 10);
+    }
+  } else {
+    // Keep the purge's three tables, then as many others as asked for.
+    int others = o.lock_entries - 3;
+    for (int i = 0; i < 19; ++i) {
+      const char* nm = kLockNames[i];
+      bool needed = std::strcmp(nm, "MAILTOCO") == 0 || std::strcmp(nm, "MAILENCL") == 0 ||
+                    std::strcmp(nm, "MAILNOTE") == 0;
+      if (needed || others-- > 0) std::strcpy(names[n++], nm);
+    }
+  }
+  if (o.lock_order == 1) {
+    for (int i = 0; i < n / 2; ++i) {
+      char tmp[13];
+      std::memcpy(tmp, names[i], 13);
+      std::memcpy(names[i], names[n - 1 - i], 13);
+      std::memcpy(names[n - 1 - i], tmp, 13);
+    }
+  } else if (o.lock_order == 2) {
+    for (int i = n - 1; i > 0; --i) {
+      int j = static_cast<int>(r->below(static_cast<uint32_t>(i + 1)));
+      char tmp[13];
+      std::memcpy(tmp, names[i], 13);
+      std::memcpy(names[i], names[j], 13);
+      std::memcpy(names[j], tmp, 13);
+    }
+  }
+  uint8_t b[4 + 18 * kMaxLockEntries];
+  std::memset(b, 0, sizeof b);
+  put16(b, n);
+  put16(b + 2, 0);
+  for (int i = 0; i < n; ++i) std::memcpy(b + 4 + 18 * i, names[i], 13);
+  return write_area_file("TALVERN.LOK", b, 4 + 18 * static_cast<size_t>(n));
+}
+
+// ---------------------------------------------------------------------------
+// Contents
+// ---------------------------------------------------------------------------
+struct address {
+  char userid[10];
+  char workgroup[10];
+  char domain[10];
+};
+
+constexpr int32_t kFirstDay = 68666;  // 1 January 1988
+constexpr int32_t kLastDay = 73048;   // 31 December 1999
+
+void random_name(rng* r, char* out, int min_len, int max_len, bool letters_first) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  int len = min_len + static_cast<int>(r->below(static_cast<uint32_t>(max_len - min_len + 1)));
+  for (int i = 0; i < len; ++i) {
+    uint32_t span = (letters_first && i == 0) ? 26 : 36;
+    out[i] = kChars[r->below(span)];
+  }
+  out[len] = '\0';
+}
+
+const char* const kWords[] = {
+    "budget",  "meeting", "report", "review",  "project", "agenda",  "minutes", "draft",
+    "plan",    "status",  "update", "notes",   "office",  "move",    "lunch",   "friday",
+    "quarter", "sales",   "figures", "printer", "network", "backup",  "server",  "policy",
+    "holiday", "schedule", "contract", "invoice", "travel", "visit",  "training", "memo"};
+constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+
+// Words separated by blanks until the text has about `length` characters
+// (never more than size - 1).
+void random_words(rng* r, char* out, size_t size, size_t length) {
+  size_t at = 0;
+  bool first = true;
+  while (at < length && at + 1 < size) {
+    const char* w = kWords[r->below(kWordCount)];
+    size_t wl = std::strlen(w);
+    size_t need = wl + (first ? 0 : 1);
+    if (at + need >= size || at + need > length + 8) break;
+    if (!first) out[at++] = ' ';
+    std::memcpy(out + at, w, wl);
+    if (first) out[at] = static_cast<char>(out[at] - 'a' + 'A');
+    at += wl;
+    first = false;
+  }
+  out[at] = '\0';
+}
+
+// Note text: sentences with DOS line ends, exactly `length` characters.
+void random_note(rng* r, char* out, size_t length) {
+  size_t at = 0;
+  int since_break = 0;
+  while (at < length) {
+    const char* w = kWords[r->below(kWordCount)];
+    for (const char* c = w; *c != '\0' && at < length; ++c) out[at++] = *c;
+    if (at < length) {
+      if (++since_break >= 8 + static_cast<int>(r->below(6)) && at + 2 <= length) {
+        out[at++] = '\r';
+        out[at++] = '\n';
+        since_break = 0;
+      } else {
+        out[at++] = ' ';
+      }
+    }
+  }
+  out[length] = '\0';
+}
+
+struct totals {
+  int32_t items = 0;
+  int32_t records = 0;
+  int32_t private_items = 0;
+  int32_t note_items = 0;
+  int64_t note_chars = 0;
+  int32_t enclosures = 0;
+  int32_t undated = 0;
+  int32_t first_day = 0;
+  int32_t last_day = 0;
+};
+
+// Application buffer offsets (the sample field lists) of the fields that
+// only mkarea fills.
+constexpr size_t kToItemType = 8;
+constexpr size_t kToItemFlags = 10;
+constexpr size_t kToItemStatus = 162;
+constexpr size_t kToPriority = 170;
+constexpr size_t kToFromName = 171;
+constexpr size_t kToItemSize = 194;
+constexpr size_t kEnDate = 0;
+constexpr size_t kEnSize = 4;
+constexpr size_t kEnDesc = 8;
+constexpr size_t kEnType = 92;
+
+struct tables {
+  table_handle* toco = nullptr;
+  uint8_t* toco_rec = nullptr;
+  table_handle* encl = nullptr;
+  uint8_t* encl_rec = nullptr;
+  table_handle* note = nullptr;
+  uint8_t* note_rec = nullptr;
+};
+
+bool insert(table_handle* h, const char* what) {
+  int16_t s = table_dispatch('w', h, 0);
+  if (s == 0) return true;
+  sayf("mkarea: inserting a %s record failed: status %d\n", what, s);
+  return false;
+}
+
+bool fill(const options& o, rng* r, tables* tb, totals* tot) {
+  int32_t target_records = o.records;
+  int32_t target_items = o.records > 0 ? kMaxRecords : o.items;
+  int32_t scale = o.records > 0 ? o.records : o.items * 5 / 2;
+
+  // The address book: domains, workgroups in them, users in those; some
+  // USERIDs occur in two workgroups.
+  int32_t nusers = scale / 40;
+  if (nusers < 12) nusers = 12;
+  if (nusers > 4000) nusers = 4000;
+  int32_t nworkgroups = nusers / 8 < 3 ? 3 : nusers / 8;
+  int32_t ndomains = nworkgroups / 6 < 2 ? 2 : nworkgroups / 6;
+  address* wg = static_cast<address*>(std::calloc(static_cast<size_t>(nworkgroups), sizeof(address)));
+  address* users = static_cast<address*>(std::calloc(static_cast<size_t>(nusers), sizeof(address)));
+  char* note = static_cast<char*>(std::malloc(2001));
+  if (wg == nullptr || users == nullptr || note == nullptr) {
+    std::free(wg);
+    std::free(users);
+    std::free(note);
+    say("mkarea: not enough memory\n");
+    return false;
+  }
+  char domains[64][10];
+  if (ndomains > 64) ndomains = 64;
+  for (int32_t d = 0; d < ndomains; ++d) random_name(r, domains[d], 3, 9, true);
+  for (int32_t w = 0; w < nworkgroups; ++w) {
+    random_name(r, wg[w].workgroup, 2, 9, true);
+    std::strcpy(wg[w].domain, domains[w % ndomains]);
+  }
+  for (int32_t u = 0; u < nusers; ++u) {
+    address& a = users[u];
+    const address& g = wg[r->below(static_cast<uint32_t>(nworkgroups))];
+    std::strcpy(a.workgroup, g.workgroup);
+    std::strcpy(a.domain, g.domain);
+    if (u > 0 && r->one_in(8)) {
+      std::strcpy(a.userid, users[r->below(static_cast<uint32_t>(u))].userid);  // same USERID
+    } else {
+      random_name(r, a.userid, 1, 9, true);
+    }
+  }
+
+  uint32_t id_base = static_cast<uint32_t>(o.seed * 2654435761u);
+  bool ok = true;
+  for (int32_t i = 0; ok && i < target_items; ++i) {
+    if (target_records > 0 && tot->records >= target_records) break;
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
+    int32_t date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
+    int32_t time = 1 + static_cast<int32_t>(r->below(86400));
+    if (r->one_in(50)) date = 0;
+    if (r->one_in(50)) time = 0;
+    bool priv = r->one_in(10);
+    char subject[114];
+    size_t subject_len = r->one_in(6) ? 40 + r->below(73) : 8 + r->below(28);
+    random_words(r, subject, sizeof subject, subject_len);
+    int nto = 1 + static_cast<int>(r->below(4));
+    if (target_records > 0 && tot->records + nto > target_records) nto = target_records - tot->records;
+    size_t note_len = o.notes ? r->below(2001) : 0;
+    if (o.notes && r->one_in(5)) note_len = 0;
+    int nencl = o.enclosures ? static_cast<int>(r->below(4)) : 0;
+    const address& from = users[r->below(static_cast<uint32_t>(nusers))];
+
+    // One MAILTOCO record per recipient, sharing id, date, time, subject.
+    uint32_t first_user = r->below(static_cast<uint32_t>(nusers));
+    for (int k = 0; ok && k < nto; ++k) {
+      const address& to = users[(first_user + static_cast<uint32_t>(k) * 7919u) % static_cast<uint32_t>(nusers)];
+      uint8_t* b = tb->toco_rec;
+      std::memset(b, 0, kMailtocoSize);
+      put32(b + kToItemDate, date);
+      put32(b + kToItemTime, time);
+      put16(b + kToItemType, 1);
+      std::memcpy(b + kToItemFlags, "N", 1);
+      std::memcpy(b + kToSubject, subject, std::strlen(subject));
+      std::memcpy(b + kToDomain, to.domain, std::strlen(to.domain));
+      std::memcpy(b + kToWorkgroup, to.workgroup, std::strlen(to.workgroup));
+      std::memcpy(b + kToUserid, to.userid, std::strlen(to.userid));
+      std::memcpy(b + kToItemStatus, k == 0 ? "READ" : "NEW", k == 0 ? 4 : 3);
+      if (priv) b[kToPrivate] = 'X';
+      b[kToPriority] = static_cast<uint8_t>(r->below(3));
+      std::memcpy(b + kToFromName, from.userid, std::strlen(from.userid));
+      std::memcpy(b + kToItemId, id, kItemIdLength);
+      put32(b + kToItemSize, static_cast<int32_t>(note_len));
+      ok = insert(tb->toco, "MAILTOCO");
+      if (ok) ++tot->records;
+    }
+    if (!ok) break;
+
+    if (note_len > 0) {
+      random_note(r, note, note_len);
+      text_stream* s = open_text_stream(id, "W", tb->note);
+      if (s == nullptr) {
+        say("mkarea: no memory for a text stream\n");
+        ok = false;
+        break;
+      }
+      write_text(note, s);
+      close_text_stream(s);
+      ++tot->note_items;
+      tot->note_chars += static_cast<int64_t>(note_len);
+    }
+
+    for (int e = 1; ok && e <= nencl; ++e) {
+      char file[13];
+      std::snprintf(file, sizeof file, "%s.E%02d", id, e);
+      uint8_t content[64];
+      int size = 8 + static_cast<int>(r->below(40));
+      for (int c = 0; c < size; ++c) content[c] = static_cast<uint8_t>('A' + r->below(26));
+      if (!write_area_file(file, content, static_cast<size_t>(size))) {
+        sayf("mkarea: cannot write the enclosure file %s\n", file);
+        ok = false;
+        break;
+      }
+      uint8_t* b = tb->encl_rec;
+      std::memset(b, 0, kMailenclSize);
+      put32(b + kEnDate, date);
+      put32(b + kEnSize, size);
+      random_words(r, reinterpret_cast<char*>(b + kEnDesc), 62, 10 + r->below(40));
+      std::memcpy(b + kEnclFile, file, std::strlen(file) + 1);
+      std::memcpy(b + kEnclItemId, id, kItemIdLength + 1);
+      put16(b + kEnType, 1 + static_cast<int32_t>(r->below(3)));
+      ok = insert(tb->encl, "MAILENCL");
+      if (ok) ++tot->enclosures;
+    }
+
+    ++tot->items;
+    if (priv) ++tot->private_items;
+    if (date == 0) {
+      ++tot->undated;
+    } else {
+      if (tot->first_day == 0 || date < tot->first_day) tot->first_day = date;
+      if (date > tot->last_day) tot->last_day = date;
+    }
+  }
+  std::free(wg);
+  std::free(users);
+  std::free(note);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  if (!parse_options(argc, argv, &o)) {
+    usage();
+    return 2;
+  }
+  const char* why = nullptr;
+  if (load_cipher_key(&why) != 0) {
+    sayf("mkarea: %s\n", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used");
+    return 2;
+  }
+  size_t dl = std::strlen(o.dir);
+  if (dl + 2 >= sizeof g_dir) {
+    say("mkarea: the directory path is too long\n");
+    return 2;
+  }
+  std::memcpy(g_dir, o.dir, dl + 1);
+  to_backslashes(g_dir);
+  add_trailing_separator(g_dir, sizeof g_dir);
+
+  rng r{o.seed * 0x2545F4914F6CDD1Dull + 0x1234567ull};
+  if (!write_tables(o, &r)) {
+    int16_t e = derror();
+    sayf("mkarea: cannot create the tables in %s", o.dir);
+    if (e != 0) sayf(" (engine error %d)", e);
+    say("\n");
+    return 1;
+  }
+
+  // Fill the tables before the lock file exists: nothing else uses the new
+  // area yet, and the lock file is left exactly as written.
+  set_catalogue_dir(g_dir);
+  tables tb;
+  if (open_table(&tb.toco, &tb.toco_rec, kMailtocoSize, "MAILTOCO") != 0 ||
+      open_table(&tb.encl, &tb.encl_rec, kMailenclSize, "MAILENCL") != 0 ||
+      open_table(&tb.note, &tb.note_rec, kTextBlockSize, "MAILNOTE") != 0) {
+    int16_t e = derror();
+    sayf("mkarea: cannot open the new tables in %s (status %d)\n", o.dir, e);
+    return 1;
+  }
+  totals tot;
+  bool ok = fill(o, &r, &tb, &tot);
+  close_table(&tb.note, &tb.note_rec);
+  close_table(&tb.encl, &tb.encl_rec);
+  close_table(&tb.toco, &tb.toco_rec);
+  if (!ok) return 1;
+  if (o.lockfile && !write_lock_file(o, &r)) {
+    say("mkarea: cannot write TALVERN.LOK\n");
+    return 1;
+  }
+
+  char first[9] = "        ";
+  char last[9] = "        ";
+  if (tot.first_day != 0) format_date(first, tot.first_day);
+  if (tot.last_day != 0) format_date(last, tot.last_day);
+  sayf("mkarea: mail area %s (seed %llu)\n", o.dir, static_cast<unsigned long long>(o.seed));
+  sayf("  items       %ld (%ld private, %ld without a date)\n", static_cast<long>(tot.items),
+       static_cast<long>(tot.private_items), static_cast<long>(tot.undated));
+  sayf("  records     %ld in MAILTOCO\n", static_cast<long>(tot.records));
+  sayf("  notes       %ld items with note text, %lld characters\n", static_cast<long>(tot.note_items),
+       static_cast<long long>(tot.note_chars));
+  sayf("  enclosures  %ld (MAILENCL records and files)\n", static_cast<long>(tot.enclosures));
+  sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
+       static_cast<long>(tot.last_day), last);
+  sayf("  lock file   %s\n", o.lockfile ? "TALVERN.LOK" : "none");
+  return 0;
+}

@@ -1,0 +1,451 @@
+// varnolt-check: checks the tables of a mail area for structural faults.
+//
+//   varnolt-check [MAILDIR] [TABLE...]
+//
+// MAILDIR is given as for varnolt (a DOS directory text; "/" may stand for
+// "\"; empty or absent means the current directory).  The tables default to
+// MAILTOCO, MAILENCL and MAILNOTE.  Each table is opened read-only through
+// the table access layer, so it is claimed in the shared lock file as any
+// reader claims it, checked with the engine's verifier, and closed again.
+//
+// When MAILTOCO is checked together with MAILNOTE or MAILENCL, the tables
+// are also checked against each other: a note block or enclosure record
+// whose item has no MAILTOCO record is the rest of a removal that did not
+// finish (the purge deletes an item's last recipient record first, then
+// its note text and enclosures).
+//
+// Output: one line per table with its counts, one line per fault found.
+// Exit code 0 when every table is clean, 1 when a fault was found, 9 when
+// a table cannot be opened or checked (or the arguments are unusable).
+//
+// The check never writes a data, index or dictionary file.  Opening a
+// table whose index file is missing would create an empty one, so such a
+// table is refused before it is opened.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access/access.h"
+#include "engine/codec.h"
+#include "engine/engine.h"
+#include "host/host.h"
+#include "purge/cmdline.h"
+
+namespace {
+
+constexpr int kExitClean = 0;
+constexpr int kExitFaults = 1;
+constexpr int kExitCannot = 9;
+
+// The longest table name a lock-file entry holds.
+constexpr size_t kMaxTableName = 12;
+// A record buffer large enough for any stored record (rec_len is a signed
+// 16-bit length), whatever layout the field list gives the application.
+constexpr size_t kRecordBuffer = 65536;
+
+void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+
+void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayf(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  say(line);
+}
+
+void usage() {
+  say("usage: varnolt-check [MAILDIR] [TABLE...]\n"
+      "\n"
+      "Checks the tables of a mail area for structural faults without changing\n"
+      "them.  MAILDIR is the mail-area directory, given as for varnolt (for\n"
+      "example F:\\MAIL or /srv/mail; default the current directory).  TABLE\n"
+      "names the tables to check (default MAILTOCO MAILENCL MAILNOTE).\n"
+      "\n"
+      "Each table is opened read-only (claimed in TALVERN.LOK as any reader\n"
+      "claims it) and checked: every index (block fill, leaf depth, entry\n"
+      "order, blocks reachable twice, entries naming deleted or missing\n"
+      "records or holding the wrong key, active records missing from an\n"
+      "index), the free-block list of the index file and the free-record chain\n"
+      "of the data file.  One line per table gives its counts; one line per\n"
+      "fault names the index (or the data file), the block or record, and what\n"
+      "is wrong.  A table whose index file is missing is not opened (opening\n"
+      "it would create an empty one): it is reported and counts as a table\n"
+      "that cannot be opened.\n"
+      "\n"
+      "When MAILTOCO is checked with MAILNOTE or MAILENCL, note blocks and\n"
+      "enclosure records whose item has no MAILTOCO record are reported too:\n"
+      "they are what a removal that did not finish leaves behind.\n"
+      "\n"
+      "Exit code: 0 every table clean, 1 a fault was found, 9 a table cannot\n"
+      "be opened or checked.\n");
+}
+
+// The text of an engine error code for the messages.
+const char* error_text(int16_t code) {
+  switch (code) {
+    case kErrOpen: return "a file cannot be opened";
+    case kErrDictionary: return "the dictionary is damaged";
+    case kErrDictRead: return "the dictionary is incomplete";
+    case kErrDictMemory: return "no memory for the dictionary, or the path is too long";
+    case kErrNoMemory:
+    case kErrNoMemoryTable:
+    case kErrNoMemoryKeys: return "no memory";
+    case kErrIndexBlock: return "an index block is damaged or unreadable";
+    case kErrIndexRange: return "no such index";
+    case kErrNotOpen: return "the table is not open";
+    case kStatusBusy: return "another program holds the table exclusively";
+    default: return "engine error";
+  }
+}
+
+struct check_result {
+  bool opened = false;  // the table could be opened and checked
+  bool clean = false;
+};
+
+// Whether the table needs an index file, from its dictionary (read only).
+// -1 when the dictionary cannot be read (the open then reports why).
+int needs_index_file(const char* path) {
+  data_dict* d = dt_open(path, "r");
+  if (d == nullptr) {
+    derror();
+    return -1;
+  }
+  const uint8_t* h = dtfindh(d);
+  int16_t org = get16(h + 8);
+  int16_t nkeys = get16(h + 14);
+  dtclose(d);
+  return org == kOrgIndexed || nkeys > 0 ? 1 : 0;
+}
+
+void print_counts(const char* name, const db_table* t, const verify_report& r) {
+  char line[1024];
+  int n = std::snprintf(line, sizeof line, "%s: %ld records;", name, static_cast<long>(r.records));
+  int first = t->org == kOrgIndexed ? 0 : 1;
+  for (int k = first; k <= t->nkeys && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %ld entries%s", k,
+                       static_cast<long>(r.entries[k]), k < t->nkeys ? "," : ";");
+  }
+  if (n < static_cast<int>(sizeof line)) {
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %ld free blocks; %ld free records\n",
+                  static_cast<long>(r.free_blocks), static_cast<long>(r.free_records));
+  }
+  say(line);
+}
+
+void print_fault(const char* name, const verify_fault& f) {
+  char where[96];
+  // Faults outside the indexes concern the free-block list of the index
+  // file (they name a block) or the data file and its free-record chain.
+  int n = f.index >= 0   ? std::snprintf(where, sizeof where, "index %d", f.index)
+          : f.block != 0 ? std::snprintf(where, sizeof where, "index file")
+                         : std::snprintf(where, sizeof where, "data file");
+  if (f.block != 0 && n < static_cast<int>(sizeof where)) {
+    n += std::snprintf(where + n, sizeof where - static_cast<size_t>(n), ", block %ld",
+                       static_cast<long>(f.block));
+  }
+  if (f.record != 0 && n < static_cast<int>(sizeof where)) {
+    std::snprintf(where + n, sizeof where - static_cast<size_t>(n), ", record %ld",
+                  static_cast<long>(f.record));
+  }
+  char what[sizeof f.what + 1];
+  std::memcpy(what, f.what, sizeof f.what);
+  what[sizeof f.what] = '\0';
+  sayf("%s: fault: %s: %s\n", name, where, what[0] != '\0' ? what : "(not described)");
+}
+
+check_result check_table(const char* dir, const char* name, uint8_t* record) {
+  check_result res;
+  char path[kMailAreaPathSize + kMaxTableName + 8];
+  std::snprintf(path, sizeof path, "%s%s", dir, name);
+  host::Host& os = host::current_host();
+
+  if (!os.exists(path)) {
+    sayf("%s: cannot open: the data file %s is missing\n", name, path);
+    return res;
+  }
+  int need = needs_index_file(path);
+  if (need < 0) {
+    sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
+    return res;
+  }
+  char index_path[sizeof path + 2];
+  std::snprintf(index_path, sizeof index_path, "%s.i", path);
+  if (need == 1 && !os.exists(index_path)) {
+    sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
+         index_path);
+    return res;
+  }
+
+  table_handle h;
+  std::memset(&h, 0, sizeof h);
+  h.name = name;
+  h.dir = dir;
+  h.mode = "r";
+  h.record = record;
+  h.recno = -1;
+  h.index_no = 0;
+  int16_t status = table_dispatch('o', &h, 0);
+  if (status != 0 || h.is_open == 0) {
+    if (h.is_open != 0) table_dispatch('c', &h, 0);
+    sayf("%s: cannot open: %s (%d)\n", name, error_text(status), status);
+    derror();
+    return res;
+  }
+  // A field list the dictionary does not match leaves an error pending;
+  // the check does not use the application buffer.
+  derror();
+
+  verify_report* report = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
+  if (report == nullptr) {
+    table_dispatch('c', &h, 0);
+    sayf("%s: cannot check: no memory\n", name);
+    return res;
+  }
+  int faults = dverify(h.table, report);
+  if (faults < 0) {
+    int16_t code = derror();
+    sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
+  } else {
+    res.opened = true;
+    res.clean = faults == 0 && report->fault_count == 0;
+    print_counts(name, h.table, *report);
+    int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
+    for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
+    if (report->fault_count > shown) {
+      sayf("%s: %ld more faults not shown\n", name, static_cast<long>(report->fault_count - shown));
+    }
+  }
+  std::free(report);
+  table_dispatch('c', &h, 0);
+  derror();
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Tables against each other
+// ---------------------------------------------------------------------------
+
+// The item identifier of a mail item: 8 significant characters.
+constexpr size_t kItemIdLength = 8;
+
+struct id_list {
+  char (*ids)[kItemIdLength + 1] = nullptr;
+  int32_t* recnos = nullptr;
+  int32_t count = 0;
+  bool ok = false;
+};
+
+void free_ids(id_list* l) {
+  std::free(l->ids);
+  std::free(l->recnos);
+  *l = id_list();
+}
+
+// The identifier text of a key field: up to its first NUL, without
+// trailing blanks, at most 8 characters.
+void id_text(char* out, const uint8_t* field, size_t len) {
+  size_t n = 0;
+  while (n < len && n < kItemIdLength && field[n] != 0) {
+    out[n] = static_cast<char>(field[n]);
+    ++n;
+  }
+  while (n > 0 && out[n - 1] == ' ') --n;
+  out[n] = '\0';
+}
+
+// The item identifiers of the active records of a table: the first part of
+// its primary key (index 0), which the three mail tables share.  The table
+// is opened read-only as for the check.
+id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
+  id_list l;
+  table_handle h;
+  std::memset(&h, 0, sizeof h);
+  h.name = name;
+  h.dir = dir;
+  h.mode = "r";
+  h.record = record;
+  h.recno = -1;
+  if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) {
+    derror();
+    return l;
+  }
+  db_table* t = h.table;
+  dict_key* key = dtfindk(t->dict, 0);
+  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : nullptr;
+  int32_t n = dnrec(t);
+  if (f != nullptr && n >= 0) {
+    const char* names[2] = {f->name, nullptr};
+    size_t len = static_cast<size_t>(f->length);
+    l.ids = static_cast<char(*)[kItemIdLength + 1]>(std::calloc(static_cast<size_t>(n) + 1, kItemIdLength + 1));
+    l.recnos = static_cast<int32_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(int32_t)));
+    // The buffer then holds exactly the identifier field.
+    if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
+      l.ok = true;
+      for (int32_t r = 1; r <= n; ++r) {
+        if (dread(record, r, t) != r) continue;  // not active
+        id_text(l.ids[l.count], record, len);
+        l.recnos[l.count] = r;
+        ++l.count;
+      }
+    }
+  }
+  derror();
+  table_dispatch('c', &h, 0);
+  derror();
+  if (!l.ok) free_ids(&l);
+  return l;
+}
+
+int compare_ids(const void* a, const void* b) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+// Reports the records of `name` whose item has no MAILTOCO record.  The
+// number of such records, or -1 when the table could not be read.
+int32_t report_orphans(const char* dir, const char* name, const id_list& toco, uint8_t* record) {
+  id_list l = collect_ids(dir, name, record);
+  if (!l.ok) {
+    sayf("%s: cannot read the item identifiers\n", name);
+    return -1;
+  }
+  int32_t orphans = 0;
+  for (int32_t i = 0; i < l.count; ++i) {
+    if (std::bsearch(l.ids[i], toco.ids, static_cast<size_t>(toco.count), kItemIdLength + 1, compare_ids) !=
+        nullptr) {
+      continue;
+    }
+    if (++orphans <= 64) {
+      sayf("%s: fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
+           name, static_cast<long>(l.recnos[i]), l.ids[i]);
+    }
+  }
+  if (orphans > 64) sayf("%s: %ld more faults not shown\n", name, static_cast<long>(orphans - 64));
+  free_ids(&l);
+  return orphans;
+}
+
+bool same_name(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// A table name as the lock file and the file names use it: 1 to 12
+// characters, no directory separators.
+bool usable_name(const char* s) {
+  size_t n = std::strlen(s);
+  if (n == 0 || n > kMaxTableName) return false;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/' || *p == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
+        std::strcmp(argv[i], "/?") == 0) {
+      usage();
+      return kExitClean;
+    }
+  }
+
+  char dir[kMailAreaPathSize] = {};
+  if (argc > 1) {
+    if (std::strlen(argv[1]) >= sizeof dir) {
+      say("varnolt-check: the mail-area path is too long\n");
+      return kExitCannot;
+    }
+    std::strcpy(dir, argv[1]);
+    to_backslashes(dir);
+    if (add_trailing_separator(dir, sizeof dir) == -2) {
+      say("varnolt-check: the mail-area path is too long\n");
+      return kExitCannot;
+    }
+  }
+
+  static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
+  const char* const* tables = kDefaults;
+  int count = 3;
+  if (argc > 2) {
+    tables = argv + 2;
+    count = argc - 2;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!usable_name(tables[i])) {
+      sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
+      return kExitCannot;
+    }
+  }
+
+  uint8_t* record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
+  if (record == nullptr) {
+    say("varnolt-check: no memory\n");
+    return kExitCannot;
+  }
+  bool all_opened = true;
+  bool all_clean = true;
+  int faulty = 0;
+  int toco = -1;  // the MAILTOCO among the tables, when it checked clean
+  bool* clean = static_cast<bool*>(std::calloc(static_cast<size_t>(count), sizeof(bool)));
+  if (clean == nullptr) {
+    std::free(record);
+    say("varnolt-check: no memory\n");
+    return kExitCannot;
+  }
+  for (int i = 0; i < count; ++i) {
+    check_result r = check_table(dir, tables[i], record);
+    if (!r.opened) all_opened = false;
+    if (r.opened && !r.clean) {
+      all_clean = false;
+      ++faulty;
+    }
+    clean[i] = r.opened && r.clean;
+    if (clean[i] && same_name(tables[i], "MAILTOCO")) toco = i;
+  }
+
+  // Note blocks and enclosures whose item is gone from MAILTOCO.
+  if (toco >= 0) {
+    id_list ids = collect_ids(dir, tables[toco], record);
+    if (!ids.ok) {
+      sayf("%s: cannot read the item identifiers\n", tables[toco]);
+      all_opened = false;
+    } else {
+      std::qsort(ids.ids, static_cast<size_t>(ids.count), kItemIdLength + 1, compare_ids);
+      for (int i = 0; i < count; ++i) {
+        if (!clean[i] || !(same_name(tables[i], "MAILNOTE") || same_name(tables[i], "MAILENCL"))) continue;
+        int32_t orphans = report_orphans(dir, tables[i], ids, record);
+        if (orphans < 0) all_opened = false;
+        if (orphans > 0) {
+          all_clean = false;
+          ++faulty;
+        }
+      }
+    }
+    free_ids(&ids);
+  }
+  std::free(clean);
+  std::free(record);
+
+  if (!all_opened) {
+    sayf("varnolt-check: not every table could be checked%s\n",
+         all_clean ? "" : "; faults were found in others");
+    return kExitCannot;
+  }
+  if (!all_clean) {
+    sayf("varnolt-check: faults found in %d of %d tables\n", faulty, count);
+    return kExitFaults;
+  }
+  sayf("varnolt-check: %d tables clean\n", count);
+  return kExitClean;
+}
