@@ -5,7 +5,7 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo clean soak
 
 all: build
 
@@ -23,3 +23,13 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The concurrency soak (not part of "make test" nor of CI): several purges
+# and a writer on one mail area at once, then the integrity check.
+#   make soak SOAK_ARGS="--rounds 50 --purgers 4"
+SOAK_BUILD ?= build-soak
+SOAK_ARGS ?=
+soak:
+	cmake -S tests/soak -B $(SOAK_BUILD) -G Ninja $(CMAKE_ARGS)
+	cmake --build $(SOAK_BUILD) -j $(JOBS)
+	$(SOAK_BUILD)/soak $(SOAK_ARGS)

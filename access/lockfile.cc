@@ -41,6 +41,9 @@ constexpr int kDosLockUnavailable = 1;
 constexpr int kDosLockViolation = 33;
 constexpr int kDosWriteFault = 29;
 constexpr int kDosReadFault = 30;
+// Attempts at the exclusive byte before a claim is refused (about a
+// millisecond apart).
+constexpr int kClaimAttempts = 100;
 
 constexpr char kLockFileName[] = "TALVERN.LOK";
 // The longest lock-file path: directory plus file name.
@@ -325,7 +328,17 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   lock_file_node* node = g_current;
   int fd = node->fd;
 
+  // Every claim holds the exclusive byte for a moment, so two programs that
+  // claim the table at the same time can meet there.  A short, bounded
+  // series of attempts tells such a moment from an exclusive open, which
+  // holds the byte for as long as the table is open: only the latter is
+  // refused.  (A refused claim makes the purge skip an item's note text
+  // or enclosures, or stop with a failure.)
   int result = sys_lock_region(fd, exclusive_offset(i), 1);
+  for (int tries = 1; result == kDosLockViolation && tries < kClaimAttempts; ++tries) {
+    host::current_host().pause_ms(1);
+    result = sys_lock_region(fd, exclusive_offset(i), 1);
+  }
   if (granted(result)) {
     result = wait_lock(fd, open_count_offset(i), 1);
     if (granted(result)) {

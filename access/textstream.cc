@@ -298,9 +298,11 @@ int seek_text(text_stream* s, int32_t p, int whence) {
   s->stream_state = kStateNone;
   std::memcpy(s->block.bytes + kTbNoteId, s->note_id, sizeof s->note_id);
 
-  int32_t target = p;
+  // Worked out in 64 bits: a position near the end of the 32-bit range
+  // plus an offset is refused below, not wrapped around.
+  int64_t target = p;
   if (whence == 1) {
-    target = p + before;
+    target = static_cast<int64_t>(p) + before;
   } else if (whence == 2) {
     set_block_no(s->block, kSeekEndBlock);
     int16_t st = stream_command('p', s);
@@ -319,13 +321,13 @@ int seek_text(text_stream* s, int32_t p, int whence) {
       end = (static_cast<int32_t>(block_no(s->block)) - 1) * kTextBytes + last;
     }
     // A text without blocks ends at 0.
-    target = p + end;
+    target = static_cast<int64_t>(p) + end;
     std::memcpy(s->block.bytes + kTbNoteId, s->note_id, sizeof s->note_id);
     clear_text(s);
   }
 
   if (target < 0 || target / kTextBytes >= kLastBlockNumber) return -1;
-  set_block_no(s->block, target / kTextBytes);
+  set_block_no(s->block, static_cast<int32_t>(target / kTextBytes));
   if (next_text_block(s) == nullptr) {
     s->stream_state = kStateNone;
     return -1;

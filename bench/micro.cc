@@ -5,8 +5,8 @@
 //   varnolt-micro --table=DIR/MAILTOCO [Google Benchmark options]
 //
 // Beside the time, each reports the file-system calls per operation
-// (counted by the host layer) and the index blocks and records the engine
-// transferred per operation.
+// (counted by the host layer) and the index blocks, index header words and
+// records the engine transferred per operation.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,6 +55,8 @@ void count_io(benchmark::State& state, uint64_t calls, const db_io_counts& io) {
   state.counters["fs_calls"] = Counter(static_cast<double>(calls), Counter::kAvgIterations);
   state.counters["blocks"] = Counter(static_cast<double>(io.index_block_reads + io.index_block_writes),
                                      Counter::kAvgIterations);
+  state.counters["words"] = Counter(static_cast<double>(io.header_word_reads + io.header_word_writes),
+                                    Counter::kAvgIterations);
   state.counters["records"] = Counter(static_cast<double>(io.record_reads + io.record_writes),
                                       Counter::kAvgIterations);
 }
@@ -102,7 +104,7 @@ void BM_dfindni(benchmark::State& state) {
 void BM_dinsert(benchmark::State& state) {
   start(state);
   std::vector<uint8_t> buf(static_cast<size_t>(g_size));
-  int64_t serial = 0;
+  static int64_t serial = 0;  // new keys across runs of the benchmark
   size_t i = 0;
   for (auto _ : state) {
     std::memcpy(buf.data(), g_samples[i].data(), buf.size());
@@ -111,7 +113,8 @@ void BM_dinsert(benchmark::State& state) {
     std::snprintf(id, sizeof id, "Q%07lld", static_cast<long long>(serial++ % 10000000));
     std::memcpy(buf.data() + g_id_offset, id, 8);
     if (dinsert(buf.data(), g_t) < 0) {
-      state.SkipWithError("dinsert failed");
+      std::string why = "dinsert failed: engine error " + std::to_string(derror());
+      state.SkipWithError(why.c_str());
       break;
     }
   }
@@ -122,13 +125,17 @@ void BM_dinsert(benchmark::State& state) {
 void BM_ddelete(benchmark::State& state) {
   start(state);
   std::vector<uint8_t> buf(static_cast<size_t>(g_size));
-  std::vector<int32_t> victims;
-  int32_t count = dnrec(g_t);
-  // Spread over the file: every 3rd record, from a prime step.
-  for (int64_t k = 0, n = 1; k < count; ++k, n = (n + 7919) % count + 1) {
-    victims.push_back(static_cast<int32_t>(n));
+  // The records to delete, spread over the file by a prime step; kept
+  // across runs of the benchmark, which the library may start more than
+  // once.
+  static std::vector<int32_t> victims;
+  static size_t v = 0;
+  if (victims.empty()) {
+    int32_t count = dnrec(g_t);
+    for (int64_t k = 0, n = 1; k < count; ++k, n = (n - 1 + 7919) % count + 1) {
+      victims.push_back(static_cast<int32_t>(n));
+    }
   }
-  size_t v = 0;
   uint64_t untimed_calls = 0;
   db_io_counts untimed = {};
   for (auto _ : state) {
@@ -136,7 +143,7 @@ void BM_ddelete(benchmark::State& state) {
     uint64_t c0 = g_counting->total();
     db_io_counts i0 = db_io_counters();
     while (v < victims.size() && dread(buf.data(), victims[v], g_t) < 0) {
-      derror();
+      derror();  // deleted already
       ++v;
     }
     ++v;
@@ -144,17 +151,23 @@ void BM_ddelete(benchmark::State& state) {
     db_io_counts i1 = db_io_counters();
     untimed.index_block_reads += i1.index_block_reads - i0.index_block_reads;
     untimed.index_block_writes += i1.index_block_writes - i0.index_block_writes;
+    untimed.header_word_reads += i1.header_word_reads - i0.header_word_reads;
+    untimed.header_word_writes += i1.header_word_writes - i0.header_word_writes;
     untimed.record_reads += i1.record_reads - i0.record_reads;
     untimed.record_writes += i1.record_writes - i0.record_writes;
     state.ResumeTiming();
     if (ddelete(g_t) < 0) {
-      state.SkipWithError("ddelete failed");
+      std::string why = "ddelete of record " + std::to_string(victims[v - 1]) + " failed: engine error " +
+                        std::to_string(derror());
+      state.SkipWithError(why.c_str());
       break;
     }
   }
   db_io_counts io = db_io_counters();
   io.index_block_reads -= untimed.index_block_reads;
   io.index_block_writes -= untimed.index_block_writes;
+  io.header_word_reads -= untimed.header_word_reads;
+  io.header_word_writes -= untimed.header_word_writes;
   io.record_reads -= untimed.record_reads;
   io.record_writes -= untimed.record_writes;
   count_io(state, g_counting->total() - untimed_calls, io);

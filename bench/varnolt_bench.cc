@@ -75,6 +75,8 @@ int cmd_purge(const char* area, const char* date) {
   }
   bench::kv(&line, "block_reads", io.index_block_reads);
   bench::kv(&line, "block_writes", io.index_block_writes);
+  bench::kv(&line, "word_reads", io.header_word_reads);
+  bench::kv(&line, "word_writes", io.header_word_writes);
   bench::kv(&line, "record_reads", io.record_reads);
   bench::kv(&line, "record_writes", io.record_writes);
   bench::kv(&line, "self_maxrss_kib", static_cast<int64_t>(ru.ru_maxrss));
@@ -93,7 +95,7 @@ int cmd_purge(const char* area, const char* date) {
   return rc == 0 ? 0 : 1;
 }
 
-int cmd_child(int argc, char** argv) {
+int cmd_child(char** argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
   if (cmd == "purge" && argc == 4) return cmd_purge(argv[2], argv[3]);
-  if (cmd == "child" && argc >= 3) return cmd_child(argc - 2, argv + 2);
+  if (cmd == "child" && argc >= 3) return cmd_child(argv + 2);
   if (cmd == "sqlite" && argc == 5) return bench::cmd_sqlite(argv[2], argv[3], argv[4]);
   return usage();
 }

@@ -10,7 +10,13 @@
 #include "engine/internal.h"
 #include "host/host.h"
 
-int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
+namespace {
+
+// The byte offset of record n, or -1 when the number has no place: above
+// the slots of a hashed table, below 1 (below 0 with reuse_deleted), or a
+// record that would end past the 32-bit offsets of the file format.  Asks
+// the file nothing.
+int64_t record_offset(const db_table* t, int32_t n) {
   if (t->org == kOrgHashed && n > t->dict_long) return -1;
   int64_t place;
   if (!reuse_deleted(t)) {
@@ -20,24 +26,33 @@ int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
     if (n < 0) return -1;
     place = n;
   }
-  int64_t size = host::current_host().size(t->data_fd);
   int64_t off = place * t->rec_len;
-  // Record offsets are 32-bit in the file format: a record that would end
-  // past that range has no place.
   if (off + t->rec_len > INT32_MAX) return -1;
-  if (must_exist && off >= size) return -1;
+  return off;
+}
+
+}  // namespace
+
+int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
+  int64_t off = record_offset(t, n);
+  if (off < 0 || !must_exist) return off;
+  // Only a record that must exist needs the file's size.
+  if (off >= host::current_host().size(t->data_fd)) return -1;
   return off;
 }
 
 int read_record(db_table* t, int32_t n) {
-  int64_t off = seek_record(t, n, true);
-  if (off < 0) {
+  int64_t off = record_offset(t, n);
+  host::Host& h = host::current_host();
+  // One positioned read tells everything a size query would: nothing read
+  // means that the record lies at or past the end of the file (no such
+  // record), a part of it that the file ends inside the record.
+  long got = off < 0 ? 0 : h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+  if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);
     return 0;
   }
-  host::Host& h = host::current_host();
-  long got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
   if (got != t->rec_len) {
     set_db_error(kOpReadRecord, kErrShortTransfer, t->path, got < 0 ? h.last_error() : 0);
     clrb(t->rec_buf, t->rec_len);
@@ -47,7 +62,8 @@ int read_record(db_table* t, int32_t n) {
 }
 
 int write_record(db_table* t, int32_t n) {
-  int64_t off = seek_record(t, n, false);
+  // Writing needs no size: a record past the end extends the file.
+  int64_t off = record_offset(t, n);
   if (off < 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);

@@ -368,6 +368,9 @@ int dverify(db_table* t, verify_report* rep) {
           check_index(v, idx[nidx++], header);
         }
         if (ok) check_free_blocks(v, header);
+        for (int32_t b = 2; ok && v.seen != nullptr && b < v.nblocks; ++b) {
+          if (v.seen[b] == 0) ++rep->lost_blocks;
+        }
       }
     }
     int32_t count = ok && !v.out_of_memory ? dnrec(t) : -1;
@@ -377,6 +380,11 @@ int dverify(db_table* t, verify_report* rep) {
         check_records(v, idx, nidx, count, status);
         if (reuse_deleted(t) && (t->org == kOrgSequential || t->org == kOrgIndexed)) {
           check_free_records(v, count, status);
+          int32_t deleted = 0;
+          for (int32_t n = 1; n <= count; ++n) {
+            if (status[n] == kRecDeleted) ++deleted;
+          }
+          if (deleted > rep->free_records) rep->lost_records = deleted - rep->free_records;
         }
         if (!v.out_of_memory) result = rep->fault_count;
       }

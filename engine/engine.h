@@ -325,6 +325,13 @@ struct verify_report {
   int32_t free_records;              // records on the free-record chain
   int32_t fault_count;               // faults found (all of them)
   verify_fault faults[64];           // the first 64 faults
+  // Space that no structure reaches, counted but not reported as faults:
+  // index blocks from block 2 on that are in no tree and not on the
+  // free-block list, and (in a table that reuses deleted records) deleted
+  // records that are not on the free-record chain.  A change that stopped
+  // half-way leaves them; nothing reads them, but they are never reused.
+  int32_t lost_blocks;
+  int32_t lost_records;
 };
 // Checks every index (block fill between M/2 and M outside the root, leaves
 // at one depth, ascending entries, no block reachable twice, every entry
@@ -334,8 +341,9 @@ struct verify_report {
 int dverify(db_table* t, verify_report* report);
 
 // ---------------------------------------------------------------------------
-// I/O counters: how many index blocks and data records the engine has read
-// and written since the last reset, counted at the single places where it
+// I/O counters: how many index blocks, index header words (the root and
+// free-list words of block 0) and data records the engine has read and
+// written since the last reset, counted at the single places where it
 // transfers them.  They cost one increment each and change nothing the
 // engine does; the benchmark compares them with the file-system calls the
 // host layer sees.
@@ -343,6 +351,8 @@ int dverify(db_table* t, verify_report* report);
 struct db_io_counts {
   uint64_t index_block_reads;
   uint64_t index_block_writes;
+  uint64_t header_word_reads;
+  uint64_t header_word_writes;
   uint64_t record_reads;
   uint64_t record_writes;
 };

@@ -73,7 +73,16 @@ std::string resolve_case(const std::string& host_path) {
     if (resolving && comp != "." && comp != "..") {
       std::string candidate = out + comp;
       struct stat st;
-      if (::lstat(candidate.c_str(), &st) != 0) {
+      std::string upper_name = upper_ascii(comp);
+      if (::lstat(candidate.c_str(), &st) == 0) {
+        // the exact spelling
+      } else if (upper_name != comp && ::lstat((out + upper_name).c_str(), &st) == 0) {
+        // The upper-case spelling, as a DOS server stores names: of all the
+        // spellings that match it comes first in byte order, so it is the
+        // entry the scan below would choose; found without reading the
+        // whole directory.
+        chosen = upper_name;
+      } else {
         std::string dir = out.empty() ? "." : out;
         DIR* dp = ::opendir(dir.c_str());
         std::vector<std::string> matches;

@@ -99,6 +99,34 @@ void print_status_error(int16_t status) {
   print_text(line);
 }
 
+// Whether the record the walk read is, now that its lock is held, still
+// the same item for the same recipient with the same date: another program
+// may have removed it between the read and the lock, and its record may
+// already hold a new item (deleted records are reused).  Reads it again
+// into a buffer of its own; the handle's record number is kept.
+// kSameItem, kOtherItem (changed, deleted or gone), or the status of a read
+// that failed for another reason.
+constexpr int16_t kSameItem = 0;
+constexpr int16_t kOtherItem = 1;
+int16_t still_the_item(table_handle* h, const uint8_t* buf) {
+  uint8_t now[kMailtocoSize];
+  uint8_t* keep = h->record;
+  int32_t r = h->recno;
+  h->record = now;
+  int16_t s = table_dispatch('x', h, 0);
+  h->record = keep;
+  h->recno = r;
+  if (s == kErrNotActive || s == kErrRecordNumber) return kOtherItem;
+  if (s != 0) return s;
+  static const size_t kSame[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
+                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
+                                    {kToItemDate, 4},             {kToItemTime, 4}};
+  for (const auto& f : kSame) {
+    if (std::memcmp(now + f[0], buf + f[0], f[1]) != 0) return kOtherItem;
+  }
+  return kSameItem;
+}
+
 }  // namespace
 
 int run_purge(const purge_request& req, const char* date_text) {
@@ -219,6 +247,18 @@ int run_purge(const purge_request& req, const char* date_text) {
       if (table_dispatch('l', h, 2) != 0) {
         join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
         print_text(line);
+        continue;
+      }
+      int16_t same = still_the_item(h, buf);
+      if (same != kSameItem) {
+        table_dispatch('n', h, 0);
+        if (same != kOtherItem) {
+          rc = same;  // the record cannot be read again: the run ends with an error
+          break;
+        }
+        // Removed by another program since it was read: nothing to do
+        // here; the walk goes on just before its entry.
+        rc = position_before(h, h->recno);
         continue;
       }
       bool deleted = false;

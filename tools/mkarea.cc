@@ -28,6 +28,11 @@
 //   --no-lockfile       write no TALVERN.LOK
 //   --no-notes          write no note text
 //   --no-enclosures     write no enclosures
+//   --enclosure-files N at most N enclosures (records and files) in all
+//                       (default 5000): each new file of the area costs a
+//                       look through the whole directory (names match
+//                       without regard to case), so very many files make
+//                       building slow; later items then get none
 //
 // Every file operation goes through the host layer.
 #include <cstdarg>
@@ -81,13 +86,14 @@ struct options {
   bool lockfile = true;
   bool notes = true;
   bool enclosures = true;
+  int32_t enclosure_files = 5000;
 };
 
 void usage() {
   say("usage: mkarea DIR [--seed N] [--items N | --records N] [--no-reuse]\n"
       "              [--rec-base N] [--shuffle-offsets] [--index1-order 4,3,2,5,6]\n"
       "              [--lock-order reverse|shuffle] [--lock-entries N] [--no-lockfile]\n"
-      "              [--no-notes] [--no-enclosures]\n");
+      "              [--no-notes] [--no-enclosures] [--enclosure-files N]\n");
 }
 
 bool parse_long(const char* s, long lo, long hi, long* out) {
@@ -155,6 +161,9 @@ bool parse_options(int argc, char** argv, options* o) {
       o->notes = false;
     } else if (std::strcmp(a, "--no-enclosures") == 0) {
       o->enclosures = false;
+    } else if (std::strcmp(a, "--enclosure-files") == 0 && parse_long(v, 0, 3 * kMaxRecords, &n)) {
+      o->enclosure_files = static_cast<int32_t>(n);
+      ++i;
     } else if (a[0] != '-' && o->dir == nullptr) {
       o->dir = a;
     } else {
@@ -591,6 +600,7 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
     size_t note_len = o.notes ? r->below(2001) : 0;
     if (o.notes && r->one_in(5)) note_len = 0;
     int nencl = o.enclosures ? static_cast<int>(r->below(4)) : 0;
+    if (nencl > o.enclosure_files - tot->enclosures) nencl = 0;
     const address& from = users[r->below(static_cast<uint32_t>(nusers))];
 
     // One MAILTOCO record per recipient, sharing id, date, time, subject.
@@ -633,8 +643,14 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
     }
 
     for (int e = 1; ok && e <= nencl; ++e) {
+      // ITEMID.Enn: 8 + 4 characters and a NUL.
       char file[13];
-      std::snprintf(file, sizeof file, "%s.E%02d", id, e);
+      std::memcpy(file, id, kItemIdLength);
+      file[8] = '.';
+      file[9] = 'E';
+      file[10] = static_cast<char>('0' + e / 10);
+      file[11] = static_cast<char>('0' + e % 10);
+      file[12] = '\0';
       uint8_t content[64];
       int size = 8 + static_cast<int>(r->below(40));
       for (int c = 0; c < size; ++c) content[c] = static_cast<uint8_t>('A' + r->below(26));
@@ -701,8 +717,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Fill the tables before the lock file exists: nothing else uses the new
-  // area yet, and the lock file is left exactly as written.
+  // The lock file comes first: the tables are filled under its claims, as
+  // any program of the mail area works, and give them back when they are
+  // closed, so it ends as it was written.  (Without it, every table
+  // operation would look for the missing file again.)
+  rng lock_rng{o.seed ^ 0x5DEECE66Dull};  // its own: the contents do not depend on it
+  if (!write_lock_file(o, &lock_rng)) {
+    say("mkarea: cannot write TALVERN.LOK\n");
+    return 1;
+  }
   set_catalogue_dir(g_dir);
   tables tb;
   if (open_table(&tb.toco, &tb.toco_rec, kMailtocoSize, "MAILTOCO") != 0 ||
@@ -718,9 +741,12 @@ int main(int argc, char** argv) {
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);
   if (!ok) return 1;
-  if (o.lockfile && !write_lock_file(o, &r)) {
-    say("mkarea: cannot write TALVERN.LOK\n");
-    return 1;
+  if (!o.lockfile) {
+    char path[kMailAreaPathSize + 16];
+    if (!area_path(path, sizeof path, "TALVERN.LOK") || host::current_host().remove(path) != 0) {
+      say("mkarea: cannot remove TALVERN.LOK\n");
+      return 1;
+    }
   }
 
   char first[9] = "        ";

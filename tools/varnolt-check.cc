@@ -70,9 +70,11 @@ void usage() {
       "order, blocks reachable twice, entries naming deleted or missing\n"
       "records or holding the wrong key, active records missing from an\n"
       "index), the free-block list of the index file and the free-record chain\n"
-      "of the data file.  One line per table gives its counts; one line per\n"
-      "fault names the index (or the data file), the block or record, and what\n"
-      "is wrong.  A table whose index file is missing is not opened (opening\n"
+      "of the data file, and space that neither reaches (index blocks in no\n"
+      "tree and not on the free-block list, deleted records not on the chain).\n"
+      "One line per table gives its counts; one line per fault names the\n"
+      "index (or the index or data file), the block or record, and what is\n"
+      "wrong.  A table whose index file is missing is not opened (opening\n"
       "it would create an empty one): it is reported and counts as a table\n"
       "that cannot be opened.\n"
       "\n"
@@ -107,19 +109,19 @@ struct check_result {
   bool clean = false;
 };
 
-// Whether the table needs an index file, from its dictionary (read only).
-// -1 when the dictionary cannot be read (the open then reports why).
-int needs_index_file(const char* path) {
+// The organisation and the number of the last index, from the table's
+// dictionary (read only).  False when the dictionary cannot be read.
+bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
   data_dict* d = dt_open(path, "r");
   if (d == nullptr) {
     derror();
-    return -1;
+    return false;
   }
   const uint8_t* h = dtfindh(d);
-  int16_t org = get16(h + 8);
-  int16_t nkeys = get16(h + 14);
+  *org = get16(h + 8);
+  *nkeys = get16(h + 14);
   dtclose(d);
-  return org == kOrgIndexed || nkeys > 0 ? 1 : 0;
+  return true;
 }
 
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
@@ -168,14 +170,15 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot open: the data file %s is missing\n", name, path);
     return res;
   }
-  int need = needs_index_file(path);
-  if (need < 0) {
+  int16_t org = 0;
+  int16_t nkeys = 0;
+  if (!dictionary_shape(path, &org, &nkeys)) {
     sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
     return res;
   }
   char index_path[sizeof path + 2];
   std::snprintf(index_path, sizeof index_path, "%s.i", path);
-  if (need == 1 && !os.exists(index_path)) {
+  if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
     sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
          index_path);
     return res;
@@ -188,7 +191,9 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   h.mode = "r";
   h.record = record;
   h.recno = -1;
-  h.index_no = 0;
+  // The open positions on an index: index 0 is a B-tree only in a keyed
+  // table.
+  h.index_no = org == kOrgIndexed || nkeys < 1 ? 0 : 1;
   int16_t status = table_dispatch('o', &h, 0);
   if (status != 0 || h.is_open == 0) {
     if (h.is_open != 0) table_dispatch('c', &h, 0);
@@ -212,12 +217,22 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
   } else {
     res.opened = true;
-    res.clean = faults == 0 && report->fault_count == 0;
+    res.clean = faults == 0 && report->fault_count == 0 && report->lost_blocks == 0 &&
+                report->lost_records == 0;
     print_counts(name, h.table, *report);
     int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
     for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
     if (report->fault_count > shown) {
       sayf("%s: %ld more faults not shown\n", name, static_cast<long>(report->fault_count - shown));
+    }
+    // Space that nothing reaches: harmless to readers, but never reused.
+    if (report->lost_blocks > 0) {
+      sayf("%s: fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
+           name, static_cast<long>(report->lost_blocks));
+    }
+    if (report->lost_records > 0) {
+      sayf("%s: fault: data file: %ld deleted records are not on the free-record chain (lost space)\n", name,
+           static_cast<long>(report->lost_records));
     }
   }
   std::free(report);

@@ -123,6 +123,14 @@ std::string fault_kind(const std::string& line) {
   return table + ": " + out;
 }
 
+// Operations to step through: all of them in a plain build; a spread in a
+// sanitizer build, where each run costs several times as much.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kMostSteps = 300;
+#else
+constexpr uint64_t kMostSteps = 5000;
+#endif
+
 // How many runs to step through: every operation when the purge is small,
 // else an even spread (always including the first and last operations).
 std::vector<uint64_t> steps(uint64_t count, uint64_t most) {
@@ -160,7 +168,7 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
   std::map<std::string, int> tally;  // kinds of damage found, for the log
   int runs = 0, damaged = 0, finished = 0;
   for (host::Fault fault : {host::Fault::kError, host::Fault::kShort}) {
-    for (uint64_t n : steps(count, 700)) {
+    for (uint64_t n : steps(count, kMostSteps)) {
       host::OpKind kind = recorder.kinds[n - 1];
       bool transfer = kind == host::OpKind::kRead || kind == host::OpKind::kWrite;
       if (fault == host::Fault::kShort && !transfer) continue;  // the same as an error
@@ -188,11 +196,12 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
         for (const std::string& line : f) ++tally[fault_kind(line)];
         continue;
       }
-      // A clean area: running the purge again finishes the work.
+      // A clean area: running the purge again finishes the work.  (The
+      // tables are checked in this process; the snapshot shows that
+      // nothing of a due item is left.)
       Outcome again = purge_through(host::posix_host(), area.path());
       EXPECT_EQ(again.exit_code, 0) << again.out;
-      ts::CheckRun c2 = ts::run_check(area.path());
-      EXPECT_EQ(c2.exit_code, 0) << c2.out;
+      EXPECT_EQ(area.verify(), "");
       ts::AreaSnapshot after = area.snapshot();
       EXPECT_EQ(ts::kept_items_differ(before, after, kept), "");
       for (const auto& [id, state] : after.items) {

@@ -28,7 +28,9 @@ namespace ts = testing_support;
 
 namespace {
 
-constexpr int kRuns = 60;
+// Runs that the kill must interrupt, and the most runs to get them.
+constexpr int kKills = 50;
+constexpr int kMostRuns = 200;
 
 // Starts the purge on the area and, with delay_us >= 0, kills it after
 // that many microseconds (unless it ended before).  Returns how it ended:
@@ -84,20 +86,26 @@ TEST(KillNine, PurgeKilledAtRandomMomentsLeavesWhatTheCheckNames) {
   const ts::AreaSnapshot purged = area.snapshot();
 
   std::mt19937 rng(20240611);
-  // Evenly over the length of a whole run (a run that ends before its
-  // moment counts as not killed).
-  std::uniform_int_distribution<long> moment(0, length);
+  // Evenly over the length of a whole run.  A run that ends before its
+  // moment (the machine got faster) is not counted as a kill, and the
+  // later moments are drawn over a somewhat shorter length.
+  long span = length;
 
   std::map<std::string, int> tally;
-  int killed = 0, damaged = 0, finished = 0;
-  for (int i = 0; i < kRuns; ++i) {
+  int killed = 0, damaged = 0, finished = 0, runs = 0;
+  for (int i = 0; killed < kKills && i < kMostRuns; ++i) {
     ASSERT_TRUE(image.restore());
-    long delay = moment(rng);
+    long delay = std::uniform_int_distribution<long>(0, span)(rng);
+    ++runs;
     SCOPED_TRACE("run " + std::to_string(i) + ", killed after " + std::to_string(delay) + " us of " +
                  std::to_string(length));
     int how = purge_and_kill(area.path(), delay);
     ASSERT_TRUE(how == -SIGKILL || how == 0) << "the purge ended with " << how;
-    if (how == -SIGKILL) ++killed;
+    if (how == -SIGKILL) {
+      ++killed;
+    } else {
+      span = span * 9 / 10 + 1;
+    }
 
     ts::CheckRun c = ts::run_check(area.path());
     ASSERT_TRUE(c.exit_code == 0 || c.exit_code == 1) << c.out;
@@ -136,9 +144,9 @@ TEST(KillNine, PurgeKilledAtRandomMomentsLeavesWhatTheCheckNames) {
     if (::testing::Test::HasFailure()) return;
   }
   std::printf("kill -9: %d runs over %ld us, %d killed; %d left damage the check named, %d finished by a rerun\n",
-              kRuns, length, killed, damaged, finished);
+              runs, length, killed, damaged, finished);
   for (const auto& [kind, n] : tally) std::printf("  %4d x %s\n", n, kind.c_str());
-  EXPECT_GE(killed, kRuns / 2);
+  EXPECT_GE(killed, kKills);
 }
 
 // A purge killed while it holds its claims leaves them counted; the check

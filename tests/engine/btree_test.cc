@@ -169,6 +169,56 @@ INSTANTIATE_TEST_SUITE_P(AllSlots, M4Split,
                                            SplitCase{35, {10, 20, 30, 40}, {35, 40}, 30},
                                            SplitCase{45, {10, 20, 30, 40}, {40, 45}, 30}));
 
+// A full root over five full leaves: no sibling has room, so the leaf
+// splits, its middle entry goes up into the full root, which splits in
+// turn, and a new root is made above.
+struct CascadeCase {
+  int value;
+  int32_t leaf;                         // the leaf that splits
+  std::vector<int32_t> leaf_after;      // its slots afterwards
+  std::vector<int32_t> new_leaf;        // block 8
+  std::vector<int32_t> right_inner;     // block 9 slots
+  std::vector<int32_t> right_children;  // block 9 children
+  int up;                               // the new root's entry (block 10)
+};
+
+class M4Cascade : public M4Index, public ::testing::WithParamInterface<CascadeCase> {};
+
+TEST_P(M4Cascade, LeafSplitReachesTheRoot) {
+  const CascadeCase& c = GetParam();
+  IndexImage img;
+  const int leaves[5][4] = {{10, 20, 30, 40},
+                            {60, 70, 80, 90},
+                            {110, 120, 130, 140},
+                            {160, 170, 180, 190},
+                            {210, 220, 230, 240}};
+  for (int i = 0; i < 5; ++i) {
+    std::vector<Entry> e;
+    for (int v : leaves[i]) e.push_back(m4_entry(v, v));
+    img.set_node(2 + i, m4_geometry(), e);
+  }
+  img.set_node(7, m4_geometry(),
+               {m4_entry(50, 50), m4_entry(100, 100), m4_entry(150, 150), m4_entry(200, 200)},
+               {2, 3, 4, 5, 6});
+  img.set_root(0, 7);
+  open_with(img);
+  // Leaf split, root split, new root.
+  EXPECT_EQ(add_logged(c.value), (Writes{"B8", "B" + std::to_string(c.leaf), "B8", "B9", "B7", "B9",
+                                         "B10", "B10", "W0"}));
+  expect_block(c.leaf, m4_block(2, {}, c.leaf_after));
+  expect_block(8, m4_block(2, {}, c.new_leaf));
+  expect_block(7, m4_block(2, {2, 3, 4, 5, 6}, {50, 100, 150, 200}));
+  expect_block(9, m4_block(2, c.right_children, c.right_inner));
+  expect_block(10, m4_block(1, {7, 9}, {c.up}));
+  EXPECT_EQ(word_of(file(), 0), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoLevels, M4Cascade,
+    ::testing::Values(
+        CascadeCase{125, 4, {110, 120, 130, 140}, {130, 140}, {150, 200}, {8, 5, 6}, 125},
+        CascadeCase{165, 5, {160, 165, 180, 190}, {180, 190}, {170, 200}, {5, 8, 6}, 150}));
+
 TEST_F(M4Index, FullLastLeafPassesAnEntryToItsLeftSibling) {
   open_with(two_leaves(20, {5, 10}, {25, 30, 35, 40}));
   EXPECT_EQ(add_logged(45), (Writes{"B4", "B3", "B2"}));
@@ -243,8 +293,7 @@ TEST_F(M4Index, UnderfullLeafMergesWithRightSiblingAndRootCollapses) {
   open_with(two_leaves(20, {5, 10}, {25, 30}));
   // The leaf; the sibling as free block, free_head, child, parent; then
   // the emptied root as free block, free_head and the root word.
-  EXPECT_EQ(remove_logged(5),
-            (Writes{"B2", "B3", "W127", "B2", "B4", "B4", "W127", "W0"}));
+  EXPECT_EQ(remove_logged(5), (Writes{"B2", "B3", "W127", "B2", "B4", "B4", "W127", "W0"}));
   expect_block(2, m4_block(4, {}, {10, 20, 25, 30}));
   expect_block(3, free_block_image(0));
   expect_block(4, free_block_image(3));
@@ -273,8 +322,7 @@ TEST_F(M4Index, LastChildBorrowsFromItsLeftSibling) {
 
 TEST_F(M4Index, LastChildMergesIntoItsLeftSibling) {
   open_with(two_leaves(20, {5, 10}, {25, 30}));
-  EXPECT_EQ(remove_logged(30),
-            (Writes{"B3", "B3", "W127", "B2", "B4", "B4", "W127", "W0"}));
+  EXPECT_EQ(remove_logged(30), (Writes{"B3", "B3", "W127", "B2", "B4", "B4", "W127", "W0"}));
   expect_block(2, m4_block(4, {}, {5, 10, 20, 25}));
   expect_block(3, free_block_image(0));
   expect_block(4, free_block_image(3));
@@ -344,41 +392,53 @@ IndexImage tree_with_children(int32_t c0, int32_t c1) {
 }
 
 const DamageCase kDamage[] = {
-    {"count above M", [] {
+    {"count above M",
+     [] {
        IndexImage img = full_root_leaf();
        img.set_count(2, 5);
        return img;
-     }, 2},
-    {"count 0 in a root", [] {
+     },
+     2},
+    {"count 0 in a root",
+     [] {
        IndexImage img = full_root_leaf();
        img.set_count(2, 0);
        return img;
-     }, 2},
-    {"a free block as root", [] {
+     },
+     2},
+    {"a free block as root",
+     [] {
        IndexImage img;
        img.set_free(2, 0);
        img.set_root(0, 2);
        return img;
-     }, 2},
+     },
+     2},
     {"child number 1", [] { return tree_with_children(1, 3); }, 4},
     {"child past the end", [] { return tree_with_children(2, 99); }, 4},
     {"leaf and inner children mixed", [] { return tree_with_children(0, 3); }, 4},
-    {"root word past the end", [] {
+    {"root word past the end",
+     [] {
        IndexImage img = full_root_leaf();
        img.set_root(0, 50);
        return img;
-     }, 0},
-    {"root word 1", [] {
+     },
+     0},
+    {"root word 1",
+     [] {
        IndexImage img = full_root_leaf();
        img.set_root(0, 1);
        return img;
-     }, 0},
-    {"a cycle", [] {
+     },
+     0},
+    {"a cycle",
+     [] {
        IndexImage img;
        img.set_node(2, m4_geometry(), {m4_entry(20, 20)}, {2, 2});
        img.set_root(0, 2);
        return img;
-     }, 2},
+     },
+     2},
 };
 
 TEST_F(M4Index, DamagedBlocksStopInsertionAndDeletionUntouched) {

@@ -297,9 +297,9 @@ TEST_F(RecordsTest, HostFailuresOfRecordTransfers) {
   for (const Case& c : cases) {
     host::FaultHost fault(host::posix_host());
     ScopedHost use(&fault);
-    // The first counted operation of a transfer is the size query, the
-    // second the transfer itself.
-    fault.fail_nth(2, c.fault);
+    // A transfer is one counted operation: the record's read or write
+    // itself, without a size query before it.
+    fault.fail_nth(1, c.fault);
     if (c.write) {
       uint8_t rec[99] = {1, 2, 3};
       t->rec_buf[7] = 0;
@@ -329,9 +329,11 @@ TEST_F(RecordsTest, FailedSizeQueryIsNotAnEmptyFile) {
   EXPECT_EQ(dnrec(t), -1);
   EXPECT_EQ(derror(), kErrShortTransfer);
   EXPECT_EQ(t->dict_long, 3);
+  // Reading a record asks for no size: the read itself tells whether the
+  // record is there.
   uint8_t buf[99];
-  EXPECT_EQ(dread(buf, 1, t), -1);  // cannot tell whether record 1 exists
-  EXPECT_EQ(derror(), kErrRecordNumber);
+  EXPECT_EQ(dread(buf, 1, t), 1);
+  EXPECT_EQ(derror(), 0);
 }
 
 }  // namespace

@@ -114,8 +114,7 @@ TEST_F(Verify, RecordsAndEntriesThatDisagreeAreFound) {
        "has 0 entries"},
       {"key changed in the record", [](Bytes& d, size_t r5, size_t) { d[r5 + 1] ^= 0x01; },
        "holds another key"},
-      {"unknown status byte", [](Bytes& d, size_t r5, size_t) { d[r5] = 'x'; },
-       "status byte 0x78"},
+      {"unknown status byte", [](Bytes& d, size_t r5, size_t) { d[r5] = 'x'; }, "status byte 0x78"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,14 +148,13 @@ TEST_F(Verify, DamagedTreesAreFoundWithoutEndlessWalks) {
   const Case cases[] = {
       {"count above M", [](Bytes& i, const TreeBlocks& b) { put16(&i[b.c0 * 512], 9); },
        "outside 1..4"},
-      {"child past the end", [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 2], 999); },
+      {"child past the end",
+       [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 2], 999); },
        "outside the index file"},
       {"block reached twice",
-       [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 6], b.c0); },
-       "reached twice"},
+       [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 6], b.c0); }, "reached twice"},
       {"cycle back to the root",
-       [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 2], b.root); },
-       "reached twice"},
+       [](Bytes& i, const TreeBlocks& b) { put32(&i[b.root * 512 + 2], b.root); }, "reached twice"},
       {"entries out of order",
        [](Bytes& i, const TreeBlocks& b) {
          uint8_t* e0 = &i[b.c0 * 512 + 22];

@@ -98,7 +98,8 @@ std::vector<uint8_t> m4_block(int count, const std::vector<int32_t>& children,
                               const std::vector<int32_t>& slots) {
   std::vector<uint8_t> b(512, 0);
   put16(b.data(), count);
-  for (size_t i = 0; i < children.size() && i <= kM4Max; ++i) put32(b.data() + 2 + 4 * i, children[i]);
+  for (size_t i = 0; i < children.size() && i <= kM4Max; ++i)
+    put32(b.data() + 2 + 4 * i, children[i]);
   for (size_t a = 0; a < slots.size() && a < kM4Max; ++a) {
     if (slots[a] == 0) continue;
     Entry e = m4_entry(slots[a], slots[a]);

@@ -51,8 +51,8 @@ std::vector<MailItemSpec> reliability_items(int n) {
       {"ANNA", "SALES", "ACME"}, {"BOB", "SALES", "ACME"}, {"CARL", "TECH", "ACME"}, {"DORA", "TECH", "NORTH"}};
   std::vector<MailItemSpec> items;
   for (int i = 0; i < n; ++i) {
-    char id[9];
-    std::snprintf(id, sizeof id, "R%07d", i);
+    char id[16];
+    std::snprintf(id, sizeof id, "R%07d", i % 10000000);
     bool due = i % 2 == 0;
     int32_t date = due ? cutoff - 7 * i : cutoff + 3 + i;
     MailItemSpec s = item(id, date, 1 + 3600 * (i % 24) + 61 * i, {kPeople[i % 4]}, "Subject " + std::to_string(i));
@@ -60,7 +60,7 @@ std::vector<MailItemSpec> reliability_items(int n) {
     s.note = "Note of item " + std::string(id) + "\n";
     if (i % 4 == 0) s.note += std::string(1000, static_cast<char>('a' + i % 26));
     if (i % 2 == 1 || i % 6 == 0) {
-      char f[16];
+      char f[24];
       std::snprintf(f, sizeof f, "%s.E01", id);
       s.enclosures.push_back(f);
       if (i % 3 == 0) {
