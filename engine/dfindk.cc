@@ -15,6 +15,11 @@ int32_t dfindk(void* buf, db_table* t) {
     t->cur_recno = -1;
     return -1;
   }
+  if (r == kRecordFault) {
+    // The read's own error (1017, 1018) stays pending.
+    t->cur_recno = -1;
+    return -1;
+  }
   if (r < 1) {
     set_db_error(kOpFindk, kErrNotFound, nullptr, 0);
     t->cur_recno = -1;

@@ -141,13 +141,19 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
                                                    : 0;
   bool found = false;
   bool damaged = false;
+  bool unreadable = false;
   for (;;) {
     if (r == kIndexFault) {
       damaged = true;
       break;
     }
     if (r < 1) break;  // no record to probe
-    if (!read_record(t, r)) break;
+    if (!read_record(t, r)) {
+      // An index entry names this record: failing to read it is an error,
+      // not the end of a scan or probe chain.
+      unreadable = btree_lookup(t, index);
+      break;
+    }
     uint8_t status = t->rec_buf[0];
     if (status == 0) break;  // a slot never written
     if (status == kRecDeleted) {
@@ -165,6 +171,7 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
   }
   std::free(heap);
   if (damaged) return kIndexFault;
+  if (unreadable) return kRecordFault;
   if (!found) r = -1;
   if (t->probe_limit > 0 && t->probe_count >= t->probe_limit) {
     set_db_error(kOpLoc, kErrHashFull, nullptr, 0);

@@ -118,7 +118,13 @@ void index_last_leaf(db_table* t);
 int index_last_leaf_ok(db_table* t);
 int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
 // dloc, first_probe and next_probe return kIndexFault too when a B-tree
-// lookup met a damaged index.
+// lookup met a damaged index.  dloc returns kRecordFault when a B-tree
+// lookup could not read the record an index entry names: the read's own
+// error (1017, 1018) stays pending.  That is not "no such key": a caller
+// that acts on "not found" (the purge deletes an item's note text when no
+// other recipient record is found) must not take an unreadable record for
+// a missing one.
+constexpr int32_t kRecordFault = -3;
 int32_t dloc(db_table* t, int16_t index, int direction);
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
 int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);

@@ -131,6 +131,25 @@ constexpr uint64_t kMostSteps = 300;
 constexpr uint64_t kMostSteps = 5000;
 #endif
 
+// The last line of a report that is not an item line, without its
+// numbers: how a run that failed said so.
+std::string last_message(const std::string& out) {
+  std::string last;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    size_t b = line.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    line = line.substr(b);
+    if (line.find(" To:") != std::string::npos && line.find("NOT DELETED") == std::string::npos) continue;
+    last = line.find(" To:") != std::string::npos ? "(item line)/NOT DELETED" : line;
+  }
+  return last;
+}
+
 // How many runs to step through: every operation when the purge is small,
 // else an even spread (always including the first and last operations).
 std::vector<uint64_t> steps(uint64_t count, uint64_t most) {
@@ -165,7 +184,8 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
   ASSERT_EQ(clean_check.exit_code, 0) << clean_check.out;
   const ts::AreaSnapshot purged = area.snapshot();
 
-  std::map<std::string, int> tally;  // kinds of damage found, for the log
+  std::map<std::string, int> tally;     // kinds of damage found, for the log
+  std::map<std::string, int> messages;  // how failed runs ended
   int runs = 0, damaged = 0, finished = 0;
   for (host::Fault fault : {host::Fault::kError, host::Fault::kShort}) {
     for (uint64_t n : steps(count, kMostSteps)) {
@@ -182,6 +202,12 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
       ++runs;
       EXPECT_TRUE(fh.fired());
       EXPECT_TRUE(o.exit_code == 0 || o.exit_code == 9) << o.exit_code << "\n" << o.out;
+      if (o.exit_code == 9) {
+        // A failure is told, not only signalled by the exit code.
+        std::string last = last_message(o.out);
+        EXPECT_NE(last, "") << o.out;
+        ++messages[last];
+      }
       EXPECT_EQ(o.live_handles, 0) << "file handles left open";
       EXPECT_TRUE(o.cache_empty) << "a lock-file node left attached";
 
@@ -214,6 +240,8 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
   std::printf("fault injection: %llu operations, %d runs; %d left damage the check named, %d finished by a rerun\n",
               static_cast<unsigned long long>(count), runs, damaged, finished);
   for (const auto& [kind, n] : tally) std::printf("  %4d x %s\n", n, kind.c_str());
+  std::printf("runs that ended with exit code 9, by their last message:\n");
+  for (const auto& [m, n] : messages) std::printf("  %4d x %s\n", n, m.c_str());
 }
 
 }  // namespace

@@ -427,3 +427,24 @@ TEST_F(NavTest, ShortReadsAreReportedAsDamage) {
 }
 
 }  // namespace
+
+// A record named by an index entry that cannot be read is an error, not a
+// missing key: a caller that acts on "not found" (deleting what belongs to
+// the key) must be told the difference.
+TEST_F(NavTest, FindkReportsAnUnreadableRecordRatherThanNotFound) {
+  std::vector<Row> rows = {{"A", 1, ""}, {"B", 2, ""}, {"C", 3, ""}};
+  db_table* t = open(rows, 3, 0);
+  ASSERT_NE(t, nullptr);
+  // The data file loses its last two records; the index still names them.
+  ASSERT_TRUE(tt_.write_data({nav_rec("A", 1)}));
+  std::vector<uint8_t> b = nav_buffer("B");
+  EXPECT_EQ(dfindk(b.data(), t), -1);
+  Err e = fetch();
+  EXPECT_EQ(e.code, kErrRecordNumber);
+  EXPECT_EQ(t->cur_recno, -1);
+  b = nav_buffer("A");
+  EXPECT_EQ(dfindk(b.data(), t), 1);
+  b = nav_buffer("ZZ");
+  EXPECT_EQ(dfindk(b.data(), t), -1);
+  EXPECT_EQ(fetch().code, kErrNotFound);
+}
