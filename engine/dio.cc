@@ -47,7 +47,11 @@ int read_record(db_table* t, int32_t n) {
   // One positioned read tells everything a size query would: nothing read
   // means that the record lies at or past the end of the file (no such
   // record), a part of it that the file ends inside the record.
-  long got = off < 0 ? 0 : h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+  long got = 0;
+  if (off >= 0) {
+    ++g_db_io_counts.record_reads;
+    got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+  }
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);
@@ -70,6 +74,7 @@ int write_record(db_table* t, int32_t n) {
     return 0;
   }
   host::Host& h = host::current_host();
+  ++g_db_io_counts.record_writes;
   long put = rom_write(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
   if (put != t->rec_len) {
     set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, put < 0 ? h.last_error() : 0);

@@ -31,6 +31,7 @@ const key_part* parts_of(const db_table* t, int16_t n) {
 
 int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
+  ++g_db_io_counts.index_block_reads;
   long got = host::current_host().read_at(t->index_fd, buf, kBlockSize,
                                           static_cast<int64_t>(n) * kBlockSize);
   return got == kBlockSize ? 1 : 0;
@@ -38,6 +39,7 @@ int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
 
 int index_write_block(db_table* t, const uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
+  ++g_db_io_counts.index_block_writes;
   long put = rom_write(t->index_fd, buf, kBlockSize, static_cast<int64_t>(n) * kBlockSize);
   return put == kBlockSize ? 1 : 0;
 }
@@ -47,6 +49,7 @@ int index_read_root_word(db_table* t, int32_t* root) {
   int64_t off = root_word_offset(t);
   if (off < 0) return 0;
   uint8_t word[4];
+  ++g_db_io_counts.header_word_reads;
   long got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
   if (got != static_cast<long>(sizeof word)) return 0;
   *root = get32(word);
@@ -64,6 +67,7 @@ void index_write_root(db_table* t, int32_t value) {
   if (off < 0) return;
   uint8_t word[4];
   put32(word, value);
+  ++g_db_io_counts.header_word_writes;
   rom_write(t->index_fd, word, sizeof word, off);
 }
 

@@ -67,16 +67,19 @@ class QuietHost final : public host::Host {
 
 const std::string& scratch_dir() {
   if (g_dir.empty()) {
-    char tmpl[] = "/dev/shm/vfz-XXXXXX";
-    char* p = ::mkdtemp(tmpl);
+    // Under fuzz/run, inside the directory it removes afterwards (a crash
+    // ends the process before its own clean-up).
+    const char* base = std::getenv("VARNOLT_FUZZ_SCRATCH");
+    std::string t = std::string(base != nullptr && base[0] != '\0' ? base : "/dev/shm") + "/vfz-XXXXXX";
+    std::vector<char> tmpl(t.begin(), t.end());
+    tmpl.push_back('\0');
+    char* p = ::mkdtemp(tmpl.data());
     if (p == nullptr) {
       char alt[] = "/tmp/vfz-XXXXXX";
       p = ::mkdtemp(alt);
       if (p == nullptr) fail("no scratch directory");
-      g_dir = p;
-    } else {
-      g_dir = p;
     }
+    g_dir = p;
     std::atexit(remove_scratch);
   }
   return g_dir;

@@ -30,9 +30,62 @@ const char* const kUsage[] = {
     "        then only mail to that address will be deleted.\n",
 };
 
-bool is_help_request(const char* a) {
-  return std::strcmp(a, "/?") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "-h") == 0 ||
-         std::strcmp(a, "--help") == 0;
+// What --help prints after the usage text.
+const char* const kHelp[] = {
+    "\nOptions (only before the date; every argument from the date on is taken\n",
+    "as the date, the path or the address, whatever it begins with):\n",
+    "    -n, --dry-run  walk the mail area and print the same report as a real\n",
+    "                   run, but delete nothing and change no file; the report\n",
+    "                   ends with \"DRY RUN: N mail items would be deleted.\"\n",
+    "    --help         print this text\n",
+    "    --version      print the version\n",
+    "\nEnvironment:\n",
+    "    VARNOLT_DRIVE_X     the host directory that drive X: stands for (X an\n",
+    "                        upper-case letter), e.g. VARNOLT_DRIVE_F=/srv/mail\n",
+    "    VARNOLT_CIPHER_KEY  the mail area's note-text key: 45 printable ASCII\n",
+    "                        characters (without it a development default)\n",
+    "\nExit code: 0 after a normal walk; 9 after the usage text, a refused\n",
+    "argument or VARNOLT_CIPHER_KEY, when MAILTOCO cannot be opened or\n",
+    "positioned on, after an error while reading it, or when an item could\n",
+    "not be deleted.\n",
+    "\nvarnolt-check [MAILDIR] checks the tables of a mail area without changing\n",
+    "them.  See varnolt(1) and varnolt-check(1).\n",
+};
+
+// The spellings of a request for the plain usage text.  "/?" is no option
+// (it does not begin with "-"), so it is recognised in the date's place.
+bool is_usage_request(const char* a) {
+  return std::strcmp(a, "/?") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "-h") == 0;
+}
+
+// Results of read_option besides the kCmdline* ones.
+constexpr int kOptionTaken = -1;
+
+// One option argument (it begins with "-" and comes before the date).
+int read_option(const char* a, purge_request* req) {
+  if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--dry-run") == 0) {
+    req->dry_run = true;
+    return kOptionTaken;
+  }
+  if (std::strcmp(a, "--help") == 0) {
+    print_usage();
+    print_help();
+    return kCmdlineUsage;
+  }
+  if (std::strcmp(a, "--version") == 0) {
+    print_text("varnolt " VARNOLT_VERSION "\n");
+    return kCmdlineVersion;
+  }
+  if (is_usage_request(a)) {
+    print_usage();
+    return kCmdlineUsage;
+  }
+  // Anything else is refused: a mistyped option must not become a date.
+  print_text("\n  Unknown option ");
+  print_text(a);
+  print_text(": the options are -n (--dry-run), --help and --version.\n");
+  print_usage();
+  return kCmdlineUsage;
 }
 
 void upper_case(char* s) {
@@ -157,6 +210,10 @@ void print_usage() {
   for (const char* line : kUsage) print_text(line);
 }
 
+void print_help() {
+  for (const char* line : kHelp) print_text(line);
+}
+
 void to_backslashes(char* text) {
   for (; *text != '\0'; ++text) {
     if (*text == '/') *text = '\\';
@@ -202,29 +259,38 @@ size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> 
 int parse_command_line(int argc, char** argv, purge_request* req) {
   *req = purge_request{};
   mail_area_path[0] = '\0';
-  if (argc < 2 || argv[1] == nullptr) {
+  // The options, then the date and what follows it.
+  int first = 1;
+  for (; first < argc && argv[first] != nullptr && argv[first][0] == '-'; ++first) {
+    int r = read_option(argv[first], req);
+    if (r != kOptionTaken) {
+      *req = purge_request{};
+      return r;
+    }
+  }
+  if (first >= argc || argv[first] == nullptr) {
+    *req = purge_request{};
     print_usage();
     return kCmdlineUsage;
   }
-  const char* date_text = argv[1];
-  if (is_help_request(date_text)) {
+  const char* date_text = argv[first];
+  if (is_usage_request(date_text)) {
     print_usage();
     return kCmdlineUsage;
   }
-  if (std::strcmp(date_text, "--version") == 0) {
-    print_text("varnolt " VARNOLT_VERSION "\n");
-    return kCmdlineVersion;
-  }
+  char* const* rest = argv + first;  // rest[0] the date, rest[1] the path, rest[2] the address
+  int count = argc - first;
   bool ok = true;
-  if (argc >= 3 && argv[2] != nullptr) ok = set_mail_area_path(argv[2]);
+  if (count >= 2 && rest[1] != nullptr) ok = set_mail_area_path(rest[1]);
   req->cutoff_day = parse_date_text(date_text);
-  if (ok && argc >= 4 && argv[3] != nullptr) ok = set_address(argv[3], req);
+  if (ok && count >= 3 && rest[2] != nullptr) ok = set_address(rest[2], req);
   if (ok) ok = build_header(req, date_text);
   if (!ok) {
     mail_area_path[0] = '\0';
     *req = purge_request{};
     return kCmdlineUsage;
   }
+  req->date_text = date_text;
   return kCmdlineRun;
 }
 
@@ -239,7 +305,7 @@ int purge_main(int argc, char** argv) {
   int r = parse_command_line(argc, argv, &req);
   if (r == kCmdlineVersion) return 0;
   if (r != kCmdlineRun) return r;
-  int rc = run_purge(req, argv[1]);
+  int rc = run_purge(req, req.date_text);
   free_purge_request(&req);
   return rc;
 }

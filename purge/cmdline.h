@@ -1,6 +1,11 @@
 // The command line of the purge program:
 //
-//   VARNOLT [delete date] {path to the mail area} {user mail address}
+//   VARNOLT [options] [delete date] {path to the mail area} {user mail address}
+//
+// Options are the arguments before the date that begin with "-": -n or
+// --dry-run, --help, --version (and -h, -? for the usage text).  Every
+// argument from the date on is positional, whatever it begins with, so a
+// command line without options means what it always meant.
 //
 // It is read into a purge_request, which the purge loop then works from;
 // the mail-area directory goes into the process-wide mail_area_path.
@@ -29,6 +34,10 @@ constexpr size_t kReportLineSize = 256;
 struct purge_request {
   int32_t cutoff_day = 0;     // day number of argument 1
   bool address_mode = false;  // argument 3 was given
+  // -n / --dry-run: walk and report as a real run, but remove nothing.
+  bool dry_run = false;
+  // The date argument as typed (an element of argv).
+  const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,
   char req_workgroup[kAddressPartSize] = {};  // upper-cased
   char req_domain[kAddressPartSize] = {};
@@ -45,11 +54,12 @@ constexpr int kCmdlineVersion = 1;  // the version was printed: exit code 0
 constexpr int kCmdlineUsage = 9;    // usage or refusal printed: exit code 9
 
 // Reads argc/argv into *req and mail_area_path.  Prints the usage text (no
-// date, or a help request), the version, or a one-line refusal of an
-// argument that cannot be used (an address that is not USERID@WORKGROUP@
-// DOMAIN within its limits, a path too long for mail_area_path) followed
-// where it helps by the usage text.  Opens nothing.  On kCmdlineRun the
-// caller owns req->report_line.
+// date, or -h, -?, /?), the usage text with the help on options,
+// environment and exit codes (--help), the version, or a one-line refusal
+// of an argument that cannot be used (an unknown option, an address that
+// is not USERID@WORKGROUP@DOMAIN within its limits, a path too long for
+// mail_area_path) followed where it helps by the usage text.  Opens
+// nothing.  On kCmdlineRun the caller owns req->report_line.
 int parse_command_line(int argc, char** argv, purge_request* req);
 
 // Releases what parse_command_line allocated in *req.
@@ -60,6 +70,10 @@ void print_text(const char* text);
 
 // Prints the usage text, line by line.
 void print_usage();
+
+// Prints what --help adds after the usage text: the options, the
+// environment, the exit codes and the companion check program.
+void print_help();
 
 // Replaces every "/" of the text by a backslash.
 void to_backslashes(char* text);

@@ -3,9 +3,15 @@
 // item dated on or before the cut-off day (optionally only those addressed
 // to one user) is locked and removed with its note text and enclosures.
 // One line is printed for each item removed or found locked.
+//
+// A dry run walks the same way and prints the same lines, but removes
+// nothing: where a real run would remove an item it gives the item's lock
+// back and moves to the entry just before it, as the removal leaves the
+// walk, and it ends by telling how many items would have been deleted.
 #include <cstring>
 
 #include "engine/codec.h"
+#include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
 
@@ -91,6 +97,33 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
                {date, " ", time, " To:", userid, "@", workgroup, "@", domain, " - ", subject});
 }
 
+// The closing line of a dry run: how many items a real run would have
+// deleted (the item lines that are not /LOCKED).
+void print_dry_run_count(uint32_t count) {
+  char digits[12];
+  size_t n = sizeof digits - 1;
+  digits[n] = '\0';
+  do {
+    digits[--n] = static_cast<char>('0' + count % 10);
+    count /= 10;
+  } while (count != 0 && n > 0);
+  char line[64];
+  join_strings(line, sizeof line, {"\n  DRY RUN: ", digits + n, " mail items would be deleted.\n"});
+  print_text(line);
+}
+
+// A dry run must not change the area: opening a table whose index file is
+// missing would create an empty one, so such a MAILTOCO is not opened.
+bool index_file_missing() {
+  char path[kMailAreaPathSize + 16];
+  size_t n = join_strings(path, sizeof path, {mail_area_path, "MAILTOCO"});
+  if (n >= sizeof path) return false;  // cannot happen: the path is bounded
+  host::Host& os = host::current_host();
+  if (!os.exists(path)) return false;  // the open fails before any index is made
+  join_strings(path, sizeof path, {path, ".i"});
+  return !os.exists(path);
+}
+
 void print_status_error(int16_t status) {
   char number[8];
   int_to_text(status, number, sizeof number);
@@ -141,6 +174,14 @@ int run_purge(const purge_request& req, const char* date_text) {
     return kExitFailed;
   }
 
+  if (req.dry_run && index_file_missing()) {
+    char line[kMailAreaPathSize + 64];
+    join_strings(line, sizeof line,
+                 {"\n  Unable to open ", mail_area_path, "MAILTOCO: its index file MAILTOCO.I is missing.\n"});
+    print_text(line);
+    return kExitFailed;
+  }
+
   int opened = open_mailtoco();
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
@@ -174,6 +215,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   bool positioned_once = false;
   bool failed_removal = false;
   bool first_pass = true;
+  uint32_t would_delete = 0;  // a dry run's count
   const char* pending = req.report_line;  // the header, printed once
   char line[kItemLineSize];
 
@@ -211,6 +253,8 @@ int run_purge(const purge_request& req, const char* date_text) {
         print_status_error(position_failure);
       } else if (!positioned_once) {
         print_text("\n  POSITION error getting started.\n");
+      } else if (req.dry_run) {
+        print_dry_run_count(would_delete);
       } else if (none_deleted) {
         print_text("\n  NO mail items deleted.\n");
       }
@@ -261,6 +305,18 @@ int run_purge(const purge_request& req, const char* date_text) {
         rc = position_before(h, h->recno);
         continue;
       }
+      if (req.dry_run) {
+        // Nothing is removed: the lock goes back at once, and the walk
+        // goes on just before the item (its key and record number), where
+        // the removal would have left it.
+        int32_t item = h->recno;
+        table_dispatch('n', h, 0);
+        ++would_delete;
+        join_strings(line, sizeof line, {line, "\n"});
+        print_text(line);
+        rc = position_before(h, item);
+        continue;
+      }
       bool deleted = false;
       rc = remove_mail_item(&deleted);
       if (deleted) {
@@ -283,7 +339,11 @@ int run_purge(const purge_request& req, const char* date_text) {
       close_mailtoco();
       return kExitFailed;
     }
-    if (none_deleted) print_text("\n  NO mail items deleted.\n");
+    if (req.dry_run) {
+      print_dry_run_count(would_delete);
+    } else if (none_deleted) {
+      print_text("\n  NO mail items deleted.\n");
+    }
     close_mailtoco();
     return failed_removal ? kExitFailed : kExitOk;
   }

@@ -178,4 +178,47 @@ TEST(RecordTransfer, WritesSpendOneWriteAndNoSizeQuery) {
   }
 }
 
+// The engine's I/O counters count what was handed to the host: one per
+// record, block or header word transferred, none for a number that has no
+// place in the file.
+TEST(RecordTransfer, CountersFollowEveryTransfer) {
+  Table tb;
+  open_table(&tb, kOrgIndexed, 0, stored_records(3, kLen));
+  db_table* t = tb.t;
+  host::FaultHost counting(host::posix_host());
+  ScopedHost use(&counting);
+  reset_db_io_counters();
+
+  EXPECT_EQ(read_record(t, 2), 1);
+  EXPECT_EQ(read_record(t, 7), 0);   // past the end: still one read
+  EXPECT_EQ(read_record(t, 0), 0);   // no place: nothing read
+  EXPECT_EQ(write_record(t, 2), 1);
+  EXPECT_EQ(write_record(t, -4), 0);  // no place: nothing written
+  derror();
+  select_index(t, 0);
+  uint8_t block[kBlockSize] = {};
+  EXPECT_EQ(index_read_block(t, block, 1), 1);
+  EXPECT_EQ(index_write_block(t, block, 1), 1);
+  int32_t root = -1;
+  EXPECT_EQ(index_read_root_word(t, &root), 1);
+  EXPECT_EQ(root, 0);
+  index_write_root(t, 0);
+
+  db_io_counts c = db_io_counters();
+  EXPECT_EQ(c.record_reads, 2u);
+  EXPECT_EQ(c.record_writes, 1u);
+  EXPECT_EQ(c.index_block_reads, 1u);
+  EXPECT_EQ(c.index_block_writes, 1u);
+  EXPECT_EQ(c.header_word_reads, 1u);
+  EXPECT_EQ(c.header_word_writes, 1u);
+  EXPECT_EQ(counting.count(host::OpKind::kRead), 4u);
+  EXPECT_EQ(counting.count(host::OpKind::kWrite), 3u);
+
+  reset_db_io_counters();
+  c = db_io_counters();
+  EXPECT_EQ(c.record_reads + c.record_writes + c.index_block_reads + c.index_block_writes +
+                c.header_word_reads + c.header_word_writes,
+            0u);
+}
+
 }  // namespace

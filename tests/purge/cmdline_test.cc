@@ -47,6 +47,7 @@ struct Parsed {
   int opens = 0;
   purge_request req;
   std::string header;
+  std::string date_text;
   std::string path;
 
   explicit Parsed(const std::vector<std::string>& a) {
@@ -56,15 +57,17 @@ struct Parsed {
     out = cap.out();
     opens = cap.opens();
     if (req.report_line != nullptr) header = req.report_line;
+    if (req.date_text != nullptr) date_text = req.date_text;  // argv goes with args
     path = mail_area_path;
   }
   ~Parsed() { free_purge_request(&req); }
 };
 
 TEST(CommandLine, UsageWithoutADateOrOnRequest) {
-  // No date, and every help spelling as argument 1 (never read as a date).
+  // No date, and every spelling of a usage request in the date's place
+  // (never read as a date), also after an option.
   const std::vector<std::vector<std::string>> lines = {
-      {}, {"/?"}, {"-?"}, {"-h"}, {"--help"}, {"--help", "F:\\MAIL"}};
+      {}, {"/?"}, {"-?"}, {"-h"}, {"-h", "F:\\MAIL"}, {"-n"}, {"--dry-run", "/?"}, {"-n", "-h"}};
   for (const auto& l : lines) {
     Args args(l);
     test_support::CaptureHost cap;
@@ -75,13 +78,119 @@ TEST(CommandLine, UsageWithoutADateOrOnRequest) {
   }
 }
 
+// --help: the usage text as it is, then the options, the environment, the
+// exit codes and the check program, in lines that fit an 80-column screen.
+TEST(CommandLine, HelpExtendsTheUsageText) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--help"}, {"--help", "F:\\MAIL"}, {"-n", "--help", "1/1/90"}};
+  for (const auto& l : lines) {
+    Args args(l);
+    test_support::CaptureHost cap;
+    EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+    EXPECT_EQ(cap.opens(), 0);
+    const std::string& out = cap.out();
+    ASSERT_GT(out.size(), sizeof kUsageText);
+    EXPECT_EQ(out.substr(0, sizeof kUsageText - 1), kUsageText);
+    std::string help = out.substr(sizeof kUsageText - 1);
+    for (const char* word : {"-n, --dry-run", "--help", "--version", "DRY RUN: N mail items would be deleted.",
+                             "VARNOLT_DRIVE_X", "VARNOLT_CIPHER_KEY", "Exit code: 0", "9 after",
+                             "varnolt-check [MAILDIR]"}) {
+      EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    size_t at = 0;
+    while (at < help.size()) {
+      size_t nl = help.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << "the help ends without a line feed";
+      EXPECT_LE(nl - at, 79u) << help.substr(at, nl - at);
+      at = nl + 1;
+    }
+  }
+}
+
 TEST(CommandLine, Version) {
-  Args args({"--version", "F:\\MAIL"});
+  for (const std::vector<std::string>& l :
+       {std::vector<std::string>{"--version", "F:\\MAIL"}, {"-n", "--version", "1/1/90"}}) {
+    Args args(l);
+    test_support::CaptureHost cap;
+    EXPECT_EQ(purge_main(args.argc(), args.argv()), 0);
+    EXPECT_TRUE(std::regex_match(cap.out(), std::regex("varnolt [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << cap.out();
+    EXPECT_EQ(cap.opens(), 0);
+  }
+}
+
+// -n / --dry-run before the date: the same request, with the dry run set.
+// After the date an argument is positional whatever it begins with.
+TEST(CommandLine, DryRunOptionOnlyBeforeTheDate) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> same_as;  // the command line without options
+    bool dry_run;
+  };
+  const Case cases[] = {
+      {{"-n", "1/1/90", "F:\\MAIL"}, {"1/1/90", "F:\\MAIL"}, true},
+      {{"--dry-run", "12/31/99"}, {"12/31/99"}, true},
+      {{"-n", "--dry-run", "-n", "1/1/90", "F:", "joe@sales@hq"}, {"1/1/90", "F:", "joe@sales@hq"}, true},
+      {{"1/1/90", "-n"}, {"1/1/90", "-n"}, false},
+      {{"1/1/90", "--dry-run", "a@b@c"}, {"1/1/90", "--dry-run", "a@b@c"}, false},
+      {{"1/1/90"}, {"1/1/90"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    Parsed plain(c.same_as);
+    Parsed p(c.args);
+    ASSERT_EQ(p.rc, kCmdlineRun) << shown;
+    EXPECT_EQ(p.out, "") << shown;
+    EXPECT_EQ(p.req.dry_run, c.dry_run) << shown;
+    EXPECT_EQ(p.header, plain.header) << shown;
+    EXPECT_EQ(p.path, plain.path) << shown;
+    EXPECT_EQ(p.req.cutoff_day, plain.req.cutoff_day) << shown;
+    EXPECT_EQ(p.req.address_mode, plain.req.address_mode) << shown;
+    EXPECT_STREQ(p.req.req_userid, plain.req.req_userid) << shown;
+    EXPECT_EQ(p.date_text, c.same_as[0]) << shown;
+  }
+  EXPECT_EQ(Parsed({"1/1/90", "-n"}).path, "-n\\");
+  // "-n" as the address is refused as any other malformed address.
+  Parsed q({"1/1/90", "F:\\MAIL", "-n"});
+  EXPECT_EQ(q.rc, kCmdlineUsage);
+  EXPECT_EQ(q.out, std::string("\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n") +
+                       kUsageText);
+
+  // Through the entry, "-n" after the date names the mail area "-n".
+  Args args({"1/1/90", "-n"});
   test_support::CaptureHost cap;
-  EXPECT_EQ(purge_main(args.argc(), args.argv()), 0);
-  EXPECT_TRUE(std::regex_match(cap.out(), std::regex("varnolt [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-      << cap.out();
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+  EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n");
+}
+
+// Any other argument before the date that begins with "-" is refused: a
+// mistyped option must not be taken as a date (a date text beginning with
+// "-" would give day 0 and purge every undated item).
+TEST(CommandLine, UnknownOptionIsRefusedBeforeAnythingIsOpened) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"-x", "1/1/90"},           {"--dry", "1/1/90", "F:\\MAIL"}, {"-nx", "1/1/90"},
+      {"-", "1/1/90"},            {"-1/1/90"},                     {"-n", "-x", "1/1/90"},
+      {"--help=all"},             {"--DRY-RUN", "1/1/90"},         {"-N", "1/1/90"},
+  };
+  for (const auto& l : lines) {
+    const std::string& bad = l[0] == "-n" ? l[1] : l[0];
+    Parsed p(l);
+    EXPECT_EQ(p.rc, kCmdlineUsage) << bad;
+    EXPECT_EQ(p.out, "\n  Unknown option " + bad +
+                         ": the options are -n (--dry-run), --help and --version.\n" + kUsageText)
+        << bad;
+    EXPECT_EQ(p.opens, 0);
+    EXPECT_EQ(p.req.report_line, nullptr);
+    EXPECT_FALSE(p.req.dry_run);
+    EXPECT_EQ(p.path, "");
+  }
+  // Through the entry, on an area path: exit code 9 and nothing opened.
+  Args args({"-x", "1/1/90", "/nonexistent/varnolt-mail"});
+  test_support::CaptureHost cap;
+  EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
   EXPECT_EQ(cap.opens(), 0);
+  EXPECT_EQ(cap.out().find("Unable to open"), std::string::npos) << cap.out();
 }
 
 TEST(CommandLine, HeaderWithAnAddressTypedInLowerCase) {

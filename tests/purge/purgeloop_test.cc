@@ -412,4 +412,177 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
   (void)locked;
 }
 
+
+std::string dry_run_line(int n) {
+  return "\n  DRY RUN: " + std::to_string(n) + " mail items would be deleted.\n";
+}
+
+// A dry run prints what the real run on the same area then prints, line for
+// line, with its own closing line, and leaves every file of the area as it
+// was, byte for byte.  A record that another program holds shows /LOCKED in
+// both and is not counted.
+TEST_F(PurgeLoop, DryRunShowsTheRealRunsLinesAndChangesNothing) {
+  MailItemSpec a = item("0000000A", day("3/4/90"), 36001, {kBob, kAnn}, "Quarterly figures");
+  a.note = std::string(700, 'n');
+  a.enclosures = {"0000000A.E01", "0000000A.E02"};
+  MailItemSpec e = item("0000000E", day("7/9/93"), 32701, {kZed}, "Secret");
+  e.private_item = true;
+  e.enclosures = {"0000000E.E01"};
+  const std::vector<MailItemSpec> mixed = {
+      a, item("0000000B", day("1/1/95"), 86400, {kBob}, "Cut-off day, last second"),
+      item("0000000C", day("1/2/95"), 1, {kBob}, "Newer than the cut-off"),
+      item("0000000D", 0, 0, {kAnn}, "No date, no time"), e};
+  const int32_t d = day("6/1/91");
+  MailItemSpec twice = item("0000000A", d, 500, {kBob, kBob}, "twice");
+  twice.note = "shared";
+  const std::vector<MailItemSpec> same_key = {twice, item("0000000B", d, 500, {kBob}, "same second"),
+                                              item("0000000C", d, 500, {kBob}, "same second"),
+                                              item("0000000D", d, 400, {kBob}, "earlier")};
+  struct Case {
+    const char* name;
+    const std::vector<MailItemSpec>& items;
+    std::vector<std::string> after_path;  // the arguments after the area
+    int32_t held;                         // MAILTOCO record held by another program, 0 none
+    int due;                              // the items a real run deletes
+  };
+  const Case cases[] = {
+      {"all items", mixed, {}, 0, 5},
+      {"an address", mixed, {"bob@sales@acme"}, 0, 2},
+      {"an address without items", mixed, {"al@sales@acme"}, 0, 0},
+      {"a cut-off before every dated item", mixed, {}, 0, 1},
+      {"same keys", same_key, {}, 0, 5},
+      {"same keys, the first one held", same_key, {}, 4, 4},
+      {"the first entry of the walk held", same_key, {}, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailArea area(c.items);
+    ASSERT_TRUE(area.ok()) << area.error();
+    const std::string date = std::string(c.name) == "a cut-off before every dated item" ? "1/1/80" : "1/1/95";
+    std::vector<std::string> args = {date, area.path()};
+    args.insert(args.end(), c.after_path.begin(), c.after_path.end());
+    std::vector<std::string> dry_args = {"-n"};
+    dry_args.insert(dry_args.end(), args.begin(), args.end());
+    const auto files = area_files(area);
+
+    testing_support::LockHolder holder;
+    if (c.held != 0) {
+      ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{toco_lock_byte(c.held), 1}})) << holder.reply();
+    }
+    PurgeRun dry = run_purge_here(dry_args);
+    EXPECT_EQ(dry.exit_code, 0);
+    EXPECT_TRUE(area_files(area) == files) << "the dry run changed a file";
+
+    PurgeRun real = run_purge_here(args);
+    holder.stop();
+    ASSERT_EQ(real.exit_code, 0) << real.out;
+    std::string lines = real.out;
+    if (c.due == 0) {
+      ASSERT_GE(lines.size(), sizeof kNone - 1);
+      EXPECT_EQ(lines.substr(lines.size() - (sizeof kNone - 1)), kNone);
+      lines.resize(lines.size() - (sizeof kNone - 1));
+    }
+    EXPECT_EQ(dry.out, lines + dry_run_line(c.due)) << dry.out << "\n-- real run --\n" << real.out;
+
+    // The count is that of the real run's item lines without /LOCKED.
+    int removed = 0, locked = 0;
+    const size_t body = lines.find("MAILTOCO:\n\n");
+    ASSERT_NE(body, std::string::npos);
+    for (size_t at = lines.find(" To:", body); at != std::string::npos; at = lines.find(" To:", at + 1)) {
+      size_t nl = lines.find('\n', at);
+      if (lines.compare(nl - 7, 7, "/LOCKED") == 0) {
+        ++locked;
+      } else {
+        ++removed;
+      }
+    }
+    EXPECT_EQ(removed, c.due);
+    EXPECT_EQ(locked, c.held != 0 ? 1 : 0);
+  }
+}
+
+// A dry run ends as a real run does when it cannot walk, and it does not
+// open a MAILTOCO whose index file is missing (the open would create an
+// empty index file).
+TEST_F(PurgeLoop, DryRunEndingsAndAMissingIndexFile) {
+  MailArea newer({item("0000000A", day("5/5/96"), 1, {kBob})});
+  MailArea empty({});
+  MailArea no_index({item("0000000A", day("5/5/90"), 1, {kBob})});
+  ASSERT_TRUE(newer.ok() && empty.ok() && no_index.ok());
+
+  PurgeRun run = run_purge_here({"-n", "1/1/95", newer.path()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, header(newer, "1/1/95") + dry_run_line(0));
+
+  run = run_purge_here({"--dry-run", "1/1/95", empty.path()});
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, "\n  POSITION error getting started.\n");
+
+  ::unlink(newer.file("MAILTOCO").c_str());
+  run = run_purge_here({"-n", "1/1/95", newer.path()});
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, "\n  Unable to open " + newer.dos_dir() + "MAILTOCO.\n");
+
+  ASSERT_EQ(::unlink(no_index.file("MAILTOCO.I").c_str()), 0);
+  const auto files = area_files(no_index);
+  run = run_purge_here({"-n", "1/1/95", no_index.path()});
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, "\n  Unable to open " + no_index.dos_dir() +
+                         "MAILTOCO: its index file MAILTOCO.I is missing.\n");
+  EXPECT_TRUE(area_files(no_index) == files) << "the dry run created or changed a file";
+}
+
+// One failing host operation anywhere in a dry run: it ends with code 0
+// and its closing line, or with code 9; it never claims that nothing was
+// deleted; and it changes no table or enclosure file whatever fails (only
+// the lock file's claim counts may stay raised, as after any failed run).
+TEST_F(PurgeLoop, DryRunUnderEverySingleHostFailureChangesNoTable) {
+  MailItemSpec a = item("0000000A", day("1/1/90"), 1, {kAnn, kBob}, "item A");
+  a.note = std::string(600, 'a');
+  a.enclosures = {"0000000A.E01"};
+  MailArea area({a, item("0000000B", day("1/1/97"), 1, {kBob}, "item B"),
+                 item("0000000C", day("3/1/90"), 1, {kZed}, "item C")});
+  ASSERT_TRUE(area.ok()) << area.error();
+  const auto files = area_files(area);
+  const std::vector<std::string> args = {"-n", "1/1/95", area.path()};
+  const std::string clean_end = dry_run_line(3);
+
+  uint64_t total = 0;
+  {
+    host::FaultHost counter(host::current_host());
+    testing_support::ScopedHost scope(&counter);
+    PurgeRun clean = run_purge_here(args);
+    ASSERT_EQ(clean.exit_code, 0) << clean.out;
+    ASSERT_TRUE(clean.out.ends_with(clean_end)) << clean.out;
+    total = counter.ops();
+  }
+  ASSERT_GT(total, 10u);
+  for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      testing_support::reset_lock_file_cache();
+      put_back(area, files);
+      derror();
+      PurgeRun run;
+      {
+        host::FaultHost faults(host::current_host());
+        testing_support::ScopedHost scope(&faults);
+        faults.fail_nth(n, kind);
+        run = run_purge_here(args);
+      }
+      SCOPED_TRACE("fault at operation " + std::to_string(n) + "\n" + run.out);
+      ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 9);
+      EXPECT_EQ(run.out.find("NO mail items deleted."), std::string::npos);
+      if (run.exit_code == 0) {
+        EXPECT_NE(run.out.find("\n  DRY RUN: "), std::string::npos);
+      }
+      auto now = area_files(area);
+      now.erase("TALVERN.LOK");
+      auto want = files;
+      want.erase("TALVERN.LOK");
+      EXPECT_TRUE(now == want) << "a table or enclosure file changed";
+    }
+  }
+  put_back(area, files);
+}
+
 }  // namespace

@@ -127,6 +127,12 @@ RefTable::RefTable(const DictSpec& spec)
   select_index(nkeys_);
 }
 
+void RefTable::load(const std::vector<uint8_t>& index_file, const std::vector<uint8_t>& data_file) {
+  index_ = index_file;
+  if (index_.size() < kBlock) index_.resize(kBlock, 0);
+  data_ = data_file;
+}
+
 int RefTable::entry_len(int i) const {
   int l = 4;
   for (size_t j = 0; j < parts_[i].size() && j < 8; ++j) {
@@ -202,7 +208,8 @@ void RefTable::write_block(const Block& B, int32_t n) {
   size_t off = static_cast<size_t>(n) * kBlock;
   if (index_.size() < off + kBlock) index_.resize(off + kBlock, 0);
   std::memcpy(index_.data() + off, B.b, kBlock);
-  writes_.push_back(FileWrite{'i', static_cast<int64_t>(off), std::vector<uint8_t>(B.b, B.b + kBlock)});
+  writes_.push_back(
+      FileWrite{'i', static_cast<int64_t>(off), std::vector<uint8_t>(B.b, B.b + kBlock)});
 }
 
 int32_t RefTable::read_root() { return get32(index_.data() + 4 * cur_index_); }
@@ -455,6 +462,7 @@ int RefTable::rotate_into_sibling(const std::vector<uint8_t>& E, int32_t R, int3
       }
       done = 1;
       cases_.rotate_left++;
+      if (s == 0) cases_.rotate_left_front++;
     }
   }
   if (!done && k < count(P)) {
@@ -479,8 +487,10 @@ int RefTable::rotate_into_sibling(const std::vector<uint8_t>& E, int32_t R, int3
       }
       done = 1;
       cases_.rotate_right++;
+      if (s == M_) cases_.rotate_right_back++;
     }
   }
+  if (done && child(C, 0) != 0) cases_.inner_rotations++;
   if (done) {
     write_block(P, p);
     write_block(C, c);
@@ -501,6 +511,7 @@ void RefTable::split_block(int32_t b, std::vector<uint8_t>& E, int32_t& R) {
   int32_t MR = 0;
   if (child(B, 0) != 0) cases_.inner_splits++;
   if (s > h) {
+    cases_.split_high++;
     int s1 = s - h;
     std::memcpy(Mid.data(), entry(B, h), L_);
     MR = child(B, h + 1);
@@ -515,6 +526,7 @@ void RefTable::split_block(int32_t b, std::vector<uint8_t>& E, int32_t& R) {
       set_child(N, j, child(B, h + j));
     }
   } else if (s == h) {
+    cases_.split_middle++;
     Mid = E;
     MR = R;
     for (int j = 1; j <= h; ++j) {
@@ -522,6 +534,7 @@ void RefTable::split_block(int32_t b, std::vector<uint8_t>& E, int32_t& R) {
       set_child(N, j, child(B, h + j));
     }
   } else {
+    cases_.split_low++;
     std::memcpy(Mid.data(), entry(B, h - 1), L_);
     MR = child(B, h);
     for (int j = h; j >= s + 2; --j) {
@@ -694,6 +707,7 @@ void RefTable::fix_underflow(int32_t p, int32_t c, int k, int& r) {
       r = 0;
       write_block(S, t);
       cases_.borrow_right++;
+      if (q > 1) cases_.multi_borrow++;
     } else {
       for (int j = 1; j <= h; ++j) {
         set_entry(C, h + j - 1, entry(S, j - 1));
@@ -734,6 +748,7 @@ void RefTable::fix_underflow(int32_t p, int32_t c, int k, int& r) {
       r = 0;
       write_block(C, c);
       cases_.borrow_left++;
+      if (q > 1) cases_.multi_borrow++;
     } else {
       set_entry(S, s1 - 1, entry(P, k - 1));
       set_child(S, s1, child(C, 0));

@@ -46,8 +46,14 @@ struct RefCases {
   long leaf_inserts = 0;     // entry put into a leaf with room
   long rotate_left = 0;      // entry passed to the left sibling
   long rotate_right = 0;     // entry passed to the right sibling
+  long rotate_left_front = 0;  // ... the new entry itself becoming the separator
+  long rotate_right_back = 0;  // ... the new entry itself becoming the separator
+  long inner_rotations = 0;  // passing between inner blocks
   long splits = 0;           // split_block, any level
   long inner_splits = 0;     // split_block of an inner block
+  long split_low = 0;        // new entry in the left half
+  long split_middle = 0;     // new entry moving up itself
+  long split_high = 0;       // new entry in the right half
   long cascades = 0;         // a split that found its parent full too
   long new_roots = 0;        // root split
   long leaf_deletes = 0;     // entry found in a leaf
@@ -57,6 +63,7 @@ struct RefCases {
   long merge_right = 0;
   long borrow_left = 0;
   long merge_left = 0;
+  long multi_borrow = 0;     // a borrow of more than one entry
   long inner_fixes = 0;      // fix_underflow of an inner block
   long root_collapses = 0;   // root emptied: its child became the root
   long emptied = 0;          // the index became empty
@@ -70,6 +77,9 @@ struct RefCases {
 class RefTable {
  public:
   explicit RefTable(const DictSpec& spec);
+  // Starts from given file images instead (as a later dopen "u" finds
+  // them).
+  void load(const std::vector<uint8_t>& index_file, const std::vector<uint8_t>& data_file);
 
   const std::vector<uint8_t>& index_file() const { return index_; }
   const std::vector<uint8_t>& data_file() const { return data_; }
