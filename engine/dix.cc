@@ -782,25 +782,27 @@ int add_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
   return r == kDone ? 1 : 0;
 }
 
-int add_key(db_table* t, const uint8_t* entry, int16_t index) {
-  if (stage_active()) return add_key_staged(t, entry, index);
-  if (!stage_begin(t, kOpAddKey)) return 0;
-  if (!add_key_staged(t, entry, index)) {
+// One key change on its own (staged and committed here), or as a part of a
+// change already being staged.
+int change_key(db_table* t, const uint8_t* entry, int16_t index, int16_t op, staged_key_change fn) {
+  if (stage_active()) return fn(t, entry, index);
+  if (!stage_begin(t, op)) return 0;
+  if (!fn(t, entry, index)) {
     stage_discard();
     return 0;
   }
   return stage_commit() ? 1 : 0;
 }
 
-int add_keys(db_table* t) {
+// The record's entry in every index, as one change: when one index refuses
+// its entry, nothing is written to any of them.
+int change_keys(db_table* t, int16_t op, staged_key_change fn) {
   if (!has_index_file(t)) return 1;
   index_selection sel = save_selection(t);
   uint8_t entry[kSearchEntrySize];
-  // The entries of all indexes are one change: when one index refuses its
-  // entry, nothing is written to any of them.
-  bool ok = stage_begin(t, kOpAddKey);
+  bool ok = stage_begin(t, op);
   for (int16_t i = first_btree_index(t); ok && i <= t->nkeys; ++i) {
-    ok = record_entry(t, i, entry, kOpAddKey) && add_key_staged(t, entry, i);
+    ok = record_entry(t, i, entry, op) && fn(t, entry, i);
   }
   if (ok) {
     ok = stage_commit();
@@ -810,3 +812,9 @@ int add_keys(db_table* t) {
   restore_selection(t, sel);
   return ok ? 1 : 0;
 }
+
+int add_key(db_table* t, const uint8_t* entry, int16_t index) {
+  return change_key(t, entry, index, kOpAddKey, add_key_staged);
+}
+
+int add_keys(db_table* t) { return change_keys(t, kOpAddKey, add_key_staged); }

@@ -302,33 +302,10 @@ int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
 }
 
 int remove_key(db_table* t, const uint8_t* entry, int16_t index) {
-  if (stage_active()) return remove_key_staged(t, entry, index);
-  if (!stage_begin(t, kOpRemoveKey)) return 0;
-  if (!remove_key_staged(t, entry, index)) {
-    stage_discard();
-    return 0;
-  }
-  return stage_commit() ? 1 : 0;
+  return change_key(t, entry, index, kOpRemoveKey, remove_key_staged);
 }
 
-int remove_keys(db_table* t) {
-  if (!has_index_file(t)) return 1;
-  index_selection sel = save_selection(t);
-  uint8_t entry[kSearchEntrySize];
-  // The entries of all indexes are one change: the record keeps all of
-  // them or none.
-  bool ok = stage_begin(t, kOpRemoveKey);
-  for (int16_t i = first_btree_index(t); ok && i <= t->nkeys; ++i) {
-    ok = record_entry(t, i, entry, kOpRemoveKey) && remove_key_staged(t, entry, i);
-  }
-  if (ok) {
-    ok = stage_commit();
-  } else {
-    stage_discard();
-  }
-  restore_selection(t, sel);
-  return ok ? 1 : 0;
-}
+int remove_keys(db_table* t) { return change_keys(t, kOpRemoveKey, remove_key_staged); }
 
 int move_entries(db_table* t, const uint8_t* from, const uint8_t* to) {
   if (!has_index_file(t)) return 1;

@@ -84,6 +84,14 @@ int record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);
 int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index);
 
+// A key change of one index inside a staged change, and the two ways to run
+// it: on one index (change_key: staged and committed unless a change is
+// already being staged) or on the record's entry of every index as one
+// change (change_keys: all or nothing).
+using staged_key_change = int (*)(db_table* t, const uint8_t* entry, int16_t index);
+int change_key(db_table* t, const uint8_t* entry, int16_t index, int16_t op, staged_key_change fn);
+int change_keys(db_table* t, int16_t op, staged_key_change fn);
+
 // Moves the entries of the record cur_recno from the keys of the record
 // image `from` to those of the image `to` (rec_len bytes each) in every
 // index whose key differs, as one staged change: on failure nothing is
