@@ -17,21 +17,42 @@ constexpr int kHeaderSize = 100;
 constexpr int kFieldRecordSize = 32;
 constexpr int kKeyRecordSize = 16;
 
-// Sequential reading of the dictionary file through positioned transfers.
+// Sequential reading of the dictionary file, buffered: the file is read in
+// windows of kWindow bytes, so that a dictionary of a few hundred bytes
+// costs one transfer instead of two per record.  The results are those of
+// reading each piece on its own: a piece that the file does not hold in
+// full is a short read (error 0), a failed transfer keeps its system error.
+constexpr size_t kWindow = 4096;
+
 struct dict_reader {
   int fd;
   int64_t off;
   int32_t error;  // system error of the last failed transfer, 0 for a short one
+  int64_t win_off;
+  long win_len;   // bytes held in window, 0 none
+  uint8_t window[kWindow];
 };
 
 bool read_exact(dict_reader* r, void* buf, size_t n) {
-  if (n == 0) return true;
-  long got = host::current_host().read_at(r->fd, buf, n, r->off);
-  if (got != static_cast<long>(n)) {
-    r->error = got < 0 ? host::current_host().last_error() : 0;
-    return false;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    if (r->win_len <= 0 || r->off < r->win_off || r->off >= r->win_off + r->win_len) {
+      long got = host::current_host().read_at(r->fd, r->window, kWindow, r->off);
+      if (got <= 0) {
+        r->error = got < 0 ? host::current_host().last_error() : 0;
+        r->win_len = 0;
+        return false;
+      }
+      r->win_off = r->off;
+      r->win_len = got;
+    }
+    size_t avail = static_cast<size_t>(r->win_off + r->win_len - r->off);
+    size_t take = n < avail ? n : avail;
+    std::memcpy(out, r->window + (r->off - r->win_off), take);
+    out += take;
+    n -= take;
+    r->off += static_cast<int64_t>(take);
   }
-  r->off += static_cast<int64_t>(n);
   return true;
 }
 
@@ -157,7 +178,7 @@ data_dict* dt_open(const char* table_path, const char* mode) {
     h.close(fd);
     return nullptr;
   }
-  dict_reader r = {fd, 0, 0};
+  dict_reader r = {fd, 0, 0, 0, 0, {}};
   data_dict* d = read_dictionary(&r);
   h.close(fd);
   return d;

@@ -131,32 +131,50 @@ TEST_F(DictionaryTest, RefusedFiles) {
   }
 }
 
+// The dictionary is read in windows of 4096 bytes: a failed first transfer
+// loses the version word; a failed later one loses a field record.  A
+// transfer cut short is a short read only where the file ends; elsewhere
+// the rest is read with the next transfer.
 TEST_F(DictionaryTest, HostReadFailures) {
-  std::vector<uint8_t> good = dictionary_bytes(arrays_dict());
+  DictSpec big = arrays_dict();
+  for (int i = 0; i < 200; ++i) big.fields.push_back({"F" + std::to_string(i), 1, 1, 0});
+  std::vector<uint8_t> good = dictionary_bytes(big);
+  ASSERT_GT(good.size(), 4096u);
   struct Case {
     const char* what;
-    uint64_t nth;  // counted operation: 1 open, 2 version word, 3 header length, ...
+    uint64_t nth;  // counted operation: 1 open, 2 the first window, 3 the second
     host::Fault fault;
+    bool loads;
     int16_t code;
     int32_t detail;
   } cases[] = {
-      {"version word", 2, host::Fault::kError, kErrDictionary, 0},
-      {"header bytes", 4, host::Fault::kError, kErrDictRead, 5},
-      {"header bytes short", 4, host::Fault::kShort, kErrDictRead, 0},
-      {"a field record", 6, host::Fault::kError, kErrDictRead, 5},
+      {"first window", 2, host::Fault::kError, false, kErrDictionary, 0},
+      {"second window", 3, host::Fault::kError, false, kErrDictRead, 5},
+      {"first window short", 2, host::Fault::kShort, true, 0, 0},
+      {"second window short", 3, host::Fault::kShort, true, 0, 0},
   };
   write_file(path() + ".d", good);
   for (const Case& c : cases) {
     host::FaultHost fault(host::posix_host());
     HandleCounter handles(fault);
+    data_dict* d = nullptr;
     {
       ScopedHost use(&handles);
       fault.fail_nth(c.nth, c.fault);
-      EXPECT_EQ(dt_open(path().c_str(), "r"), nullptr) << c.what;
+      d = dt_open(path().c_str(), "r");
     }
     EXPECT_TRUE(fault.fired()) << c.what;
-    EXPECT_EQ(derror(), c.code) << c.what;
-    EXPECT_EQ(db_error_state().detail, c.detail) << c.what;
+    EXPECT_EQ(d != nullptr, c.loads) << c.what;
+    if (d != nullptr) {
+      EXPECT_EQ(d->nfields, static_cast<int16_t>(big.fields.size())) << c.what;
+      dict_field* last = dtfindn(d, d->nfields);
+      ASSERT_NE(last, nullptr) << c.what;
+      EXPECT_STREQ(last->name, "F199") << c.what;
+      dtclose(d);
+    } else {
+      EXPECT_EQ(derror(), c.code) << c.what;
+      EXPECT_EQ(db_error_state().detail, c.detail) << c.what;
+    }
     EXPECT_EQ(handles.live(), 0) << c.what;
   }
 }
