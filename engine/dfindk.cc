@@ -25,5 +25,14 @@ int32_t dfindk(void* buf, db_table* t) {
     t->cur_recno = -1;
     return -1;
   }
-  return dread(buf, r, t);
+  // dloc has just read record r into rec_buf: take it from there, with the
+  // checks of dread, instead of reading it a second time.
+  if (t->rec_buf[0] != kRecActive) {
+    set_db_error(kOpRead, kErrNotActive, nullptr, r);
+    return -1;
+  }
+  move_fields(t, buf, 'f');
+  t->have_current = 1;
+  t->cur_recno = r;
+  return r;
 }
