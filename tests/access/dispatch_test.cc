@@ -394,13 +394,13 @@ TEST_F(DispatchTest, UnknownCommandsChangeNothing) {
 TEST(DispatchWideRecords, RecordNumbersAbove65535StayWhole) {
   testing_support::reset_lock_file_cache();
   testing_support::TempDir tmp;
-  testing_support::DictSpec spec;
-  spec.rec_len = 8;
-  spec.rec_base = 1;
-  spec.org = 1;
-  spec.fields = {{"VALUE", 1, 7, 0}};
-  spec.keys = {{1}, {1}};
-  ASSERT_TRUE(testing_support::write_file(tmp.file("BIG.D"), testing_support::dictionary_bytes(spec)));
+  testing_support::DictSpec dspec;
+  dspec.rec_len = 8;
+  dspec.rec_base = 1;
+  dspec.org = 1;
+  dspec.fields = {{"VALUE", 1, 7, 0}};
+  dspec.keys = {{1}, {1}};
+  ASSERT_TRUE(testing_support::write_file(tmp.file("BIG.D"), testing_support::dictionary_bytes(dspec)));
   const int32_t kRecords = 70010;
   std::vector<uint8_t> data(static_cast<size_t>(kRecords) * 8, 0);
   for (int32_t r = 1; r <= kRecords; ++r) {

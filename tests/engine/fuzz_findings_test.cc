@@ -14,12 +14,12 @@ namespace {
 // dtfind itself must refuse the element.
 TEST(FuzzFindings, SubscriptPastTheOffsetRangeIsRefused) {
   ts::TempDir dir;
-  ts::DictSpec spec;
-  spec.rec_len = 100;
-  spec.org = 1;
-  spec.fields = {{"ARR", 1, 24397, 21332, 577, 11822}};
-  spec.keys = {{}};
-  ASSERT_TRUE(ts::write_dictionary(dir.file("T"), spec));
+  ts::DictSpec dspec;
+  dspec.rec_len = 100;
+  dspec.org = 1;
+  dspec.fields = {{"ARR", 1, 24397, 21332, 577, 11822}};
+  dspec.keys = {{}};
+  ASSERT_TRUE(ts::write_dictionary(dir.file("T"), dspec));
   data_dict* d = dt_open(dir.file("T").c_str(), "r");
   ASSERT_NE(d, nullptr);
   dict_field* first = dtfind(d, "ARR[1]");

@@ -156,7 +156,7 @@ struct KeySource {
 // application buffer is made and how an update changes one (key 0 stays).
 struct Layout {
   const char* name;
-  DictSpec spec;
+  DictSpec dspec;
   std::function<void(Rng&, KeySource&, uint8_t*)> make;
   std::function<void(Rng&, KeySource&, uint8_t*)> change;
 };
@@ -166,12 +166,12 @@ struct Layout {
 Layout text100_layout(int16_t flags) {
   Layout l;
   l.name = "text100";
-  l.spec.rec_len = 205;
-  l.spec.rec_base = 1;
-  l.spec.org = 5;
-  l.spec.flags = flags;
-  l.spec.fields = {{"K", 1, 100, 0}, {"K2", 1, 100, 100}, {"N", 4, 4, 200}};
-  l.spec.keys = {{1}, {2}};
+  l.dspec.rec_len = 205;
+  l.dspec.rec_base = 1;
+  l.dspec.org = 5;
+  l.dspec.flags = flags;
+  l.dspec.fields = {{"K", 1, 100, 0}, {"K2", 1, 100, 100}, {"N", 4, 4, 200}};
+  l.dspec.keys = {{1}, {2}};
   l.make = [](Rng& rng, KeySource& ks, uint8_t* b) {
     put_text(rng, b, 100, ks.next(rng, 100));
     put_text(rng, b + 100, 100, ks.next(rng, 100));
@@ -191,14 +191,14 @@ Layout text100_layout(int16_t flags) {
 Layout mixed_layout(int16_t flags) {
   Layout l;
   l.name = "mixed";
-  l.spec.rec_len = 95;
-  l.spec.rec_base = 1;
-  l.spec.org = 5;
-  l.spec.flags = flags;
-  l.spec.fields = {{"N", 4, 4, 0},  {"T", 1, 60, 4},       {"S", 2, 2, 64},
+  l.dspec.rec_len = 95;
+  l.dspec.rec_base = 1;
+  l.dspec.org = 5;
+  l.dspec.flags = flags;
+  l.dspec.fields = {{"N", 4, 4, 0},  {"T", 1, 60, 4},       {"S", 2, 2, 64},
                    {"P", 6, 1, 66}, {"A", 2, 6, 68, 3, 2}, {"X", 1, 8, 74},
                    {"G", 3, 4, 82}, {"F", 5, 8, 86}};
-  l.spec.keys = {{1, 2}, {3, 2}, {4, 5}, {7, 8}};
+  l.dspec.keys = {{1, 2}, {3, 2}, {4, 5}, {7, 8}};
   auto small_int = [](Rng& rng) {
     static const int32_t v[] = {0, 1, -1, 2, 70000, -70000, 2147483647, -2147483647 - 1};
     return v[pick(rng, 0, 7)];
@@ -252,12 +252,12 @@ Layout mixed_layout(int16_t flags) {
 Layout wide_layout(int16_t flags) {
   Layout l;
   l.name = "wide";
-  l.spec.rec_len = 209;
-  l.spec.rec_base = 1;
-  l.spec.org = 5;
-  l.spec.flags = flags;
-  l.spec.fields = {{"W", 1, 200, 0}, {"N", 4, 4, 200}, {"Y", 1, 4, 204}};
-  l.spec.keys = {{1, 2}, {2}};
+  l.dspec.rec_len = 209;
+  l.dspec.rec_base = 1;
+  l.dspec.org = 5;
+  l.dspec.flags = flags;
+  l.dspec.fields = {{"W", 1, 200, 0}, {"N", 4, 4, 200}, {"Y", 1, 4, 204}};
+  l.dspec.keys = {{1, 2}, {2}};
   l.make = [](Rng& rng, KeySource& ks, uint8_t* b) {
     put_text(rng, b, 200, ks.next(rng, 200));
     put32(b + 200, pick(rng, -2, 2));
@@ -272,8 +272,8 @@ Layout wide_layout(int16_t flags) {
 Layout mailtoco_layout(int16_t flags) {
   Layout l;
   l.name = "mailtoco";
-  l.spec = testing_support::mailtoco_dict();
-  l.spec.flags = flags;
+  l.dspec = testing_support::mailtoco_dict();
+  l.dspec.flags = flags;
   l.make = [](Rng& rng, KeySource& ks, uint8_t* b) {
     static const char* const users[] = {"ADA", "BOB", "CY", "DEE"};
     static const char* const groups[] = {"SALES", "LAB"};
@@ -301,8 +301,8 @@ Layout mailtoco_layout(int16_t flags) {
 Layout mailencl_layout(int16_t flags) {
   Layout l;
   l.name = "mailencl";
-  l.spec = testing_support::mailencl_dict();
-  l.spec.flags = flags;
+  l.dspec = testing_support::mailencl_dict();
+  l.dspec.flags = flags;
   l.make = [](Rng& rng, KeySource& ks, uint8_t* b) {
     put_random_bytes(rng, b, 128);
     // Bytes after the NUL do not count in a type 7 comparison.
@@ -331,7 +331,7 @@ struct Plan {
 class IndexBytes {
  public:
   IndexBytes(const Layout& layout, uint32_t seed)
-      : layout_(layout), tt_(layout.spec), ref_(layout.spec), rng_(seed) {
+      : layout_(layout), tt_(layout.dspec), ref_(layout.dspec), rng_(seed) {
     keys_.pool = {"amber", "AMBER", "amber!", "amberly", "\xE9t\xE9", "b", "", "zz", " lead"};
   }
 
@@ -392,8 +392,8 @@ class IndexBytes {
   Bytes entry_of(int32_t r, const Bytes& buf, int i) const {
     Bytes e(4, 0);
     put32(e.data(), r);
-    for (int16_t f : layout_.spec.keys[static_cast<size_t>(i)]) {
-      const testing_support::FieldSpec& fs = layout_.spec.fields[static_cast<size_t>(f - 1)];
+    for (int16_t f : layout_.dspec.keys[static_cast<size_t>(i)]) {
+      const testing_support::FieldSpec& fs = layout_.dspec.fields[static_cast<size_t>(f - 1)];
       e.insert(e.end(), buf.begin() + fs.offset, buf.begin() + fs.offset + fs.length);
     }
     return e;
@@ -554,7 +554,7 @@ class IndexBytes {
     bool key0 = pick(rng_, 0, 29) == 0;
     if (key0) {
       const testing_support::FieldSpec& f =
-          layout_.spec.fields[static_cast<size_t>(layout_.spec.keys[0][0] - 1)];
+          layout_.dspec.fields[static_cast<size_t>(layout_.dspec.keys[0][0] - 1)];
       buf[static_cast<size_t>(f.offset + pick(rng_, 0, f.length - 1))] ^= 0x01;
     } else {
       layout_.change(rng_, keys_, buf.data());
@@ -765,7 +765,7 @@ TEST_P(IndexBytesPrepared, OperationsFromTheseFilesMatchTheAlgorithms) {
   Bytes index = run.ref().index_file();
   Bytes data = run.ref().data_file();
   std::map<int32_t, Bytes> live = run.live();
-  c.edit(index, data, live, layout.spec.rec_len);
+  c.edit(index, data, live, layout.dspec.rec_len);
   ASSERT_NO_FATAL_FAILURE(run.reopen_with(index, data, live));
 
   // Enough inserts to split leaves (and allocate blocks), deletes through

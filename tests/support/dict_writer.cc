@@ -90,8 +90,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return out;
 }
 
-bool write_dictionary(const std::string& table_path, const DictSpec& spec) {
-  return write_file(table_path + ".d", dictionary_bytes(spec));
+bool write_dictionary(const std::string& table_path, const DictSpec& dspec) {
+  return write_file(table_path + ".d", dictionary_bytes(dspec));
 }
 
 DictSpec mailtoco_dict() {

@@ -53,10 +53,10 @@ struct DictSpec {
   int key_len = 16;
 };
 
-// The bytes of a dictionary file for spec.
-std::vector<uint8_t> dictionary_bytes(const DictSpec& spec);
+// The bytes of a dictionary file for dspec.
+std::vector<uint8_t> dictionary_bytes(const DictSpec& dspec);
 // Writes table_path + ".d" (a host path). True on success.
-bool write_dictionary(const std::string& table_path, const DictSpec& spec);
+bool write_dictionary(const std::string& table_path, const DictSpec& dspec);
 // Writes any bytes to a host path.
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 // Reads a whole host file (empty when missing).

@@ -102,19 +102,19 @@ std::string describe_write(const FileWrite& w, int rec_len) {
 // ---------------------------------------------------------------------------
 // Construction, geometry and block layout
 // ---------------------------------------------------------------------------
-RefTable::RefTable(const DictSpec& spec)
-    : rec_len_(spec.rec_len),
-      rec_base_(spec.rec_base),
-      org_(spec.org),
-      reuse_((spec.flags & 1) != 0),
-      nkeys_(spec.keys.empty() ? 0 : static_cast<int>(spec.keys.size()) - 1) {
+RefTable::RefTable(const DictSpec& dspec)
+    : rec_len_(dspec.rec_len),
+      rec_base_(dspec.rec_base),
+      org_(dspec.org),
+      reuse_((dspec.flags & 1) != 0),
+      nkeys_(dspec.keys.empty() ? 0 : static_cast<int>(dspec.keys.size()) - 1) {
   for (int k = 0; k <= nkeys_; ++k) {
     std::vector<Part> list;
-    if (k < static_cast<int>(spec.keys.size())) {
-      for (size_t j = 0; j < spec.keys[k].size() && j < 8; ++j) {
-        int num = spec.keys[k][j];
+    if (k < static_cast<int>(dspec.keys.size())) {
+      for (size_t j = 0; j < dspec.keys[k].size() && j < 8; ++j) {
+        int num = dspec.keys[k][j];
         if (num <= 0) break;
-        const FieldSpec& f = spec.fields[static_cast<size_t>(num - 1)];
+        const FieldSpec& f = dspec.fields[static_cast<size_t>(num - 1)];
         list.push_back(Part{f.length, f.offset, f.type, f.count,
                             static_cast<int16_t>(f.elem_len != 0 ? f.elem_len : f.length)});
       }
@@ -123,7 +123,7 @@ RefTable::RefTable(const DictSpec& spec)
   }
   index_.assign(2 * kBlock, 0);
   rec_buf_.assign(static_cast<size_t>(rec_len_), 0);
-  dict_long_ = spec.record_count;
+  dict_long_ = dspec.record_count;
   select_index(nkeys_);
 }
 

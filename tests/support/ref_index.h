@@ -5,7 +5,7 @@
 // code: a differential test runs the same changes on both and compares the
 // files byte for byte and the writes in their order.
 //
-//   RefTable ref(spec);            // as after dopen "w": empty data file,
+//   RefTable ref(dspec);            // as after dopen "w": empty data file,
 //                                  // index file of two zero blocks
 //   int32_t r = ref.insert(buf);   // dinsert of an application buffer
 //   ref.update(r, buf2);           // dupdate with record r current
@@ -76,7 +76,7 @@ struct RefCases {
 
 class RefTable {
  public:
-  explicit RefTable(const DictSpec& spec);
+  explicit RefTable(const DictSpec& dspec);
   // Starts from given file images instead (as a later dopen "u" finds
   // them).
   void load(const std::vector<uint8_t>& index_file, const std::vector<uint8_t>& data_file);

@@ -56,8 +56,8 @@ std::string dos_dir_of(const std::string& host_dir) {
   return d;
 }
 
-bool create_empty_table(const std::string& table_path, const DictSpec& spec) {
-  if (!write_file(table_path + ".D", dictionary_bytes(spec))) return false;
+bool create_empty_table(const std::string& table_path, const DictSpec& dspec) {
+  if (!write_file(table_path + ".D", dictionary_bytes(dspec))) return false;
   db_table* t = dopen(dos_path_of(table_path).c_str(), "w");
   if (t == nullptr) {
     derror();

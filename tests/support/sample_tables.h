@@ -58,7 +58,7 @@ std::string dos_dir_of(const std::string& host_dir);
 // Makes an empty table at table_path (a host path, no extension): the
 // dictionary table_path + ".D", then the data and index files through the
 // engine's "w" open.  True on success.
-bool create_empty_table(const std::string& table_path, const DictSpec& spec);
+bool create_empty_table(const std::string& table_path, const DictSpec& dspec);
 
 class SampleArea {
  public:

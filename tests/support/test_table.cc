@@ -2,7 +2,7 @@
 
 namespace testing_support {
 
-TestTable::TestTable(const DictSpec& spec, const std::string& name) : name_(name), spec_(spec) {
+TestTable::TestTable(const DictSpec& dspec, const std::string& name) : name_(name), spec_(dspec) {
   write_dictionary(data_path(), spec_);
 }
 

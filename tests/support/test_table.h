@@ -2,7 +2,7 @@
 // dictionary, data file and index file written byte by byte, opened through
 // the engine.
 //
-//   TestTable tt(spec);
+//   TestTable tt(dspec);
 //   tt.write_data({rec("A"), rec("B")});
 //   tt.write_index(img);
 //   db_table* t = tt.open("r");   // closed by the destructor
@@ -19,12 +19,12 @@ namespace testing_support {
 
 class TestTable {
  public:
-  explicit TestTable(const DictSpec& spec, const std::string& name = "T");
+  explicit TestTable(const DictSpec& dspec, const std::string& name = "T");
   ~TestTable();
   TestTable(const TestTable&) = delete;
   TestTable& operator=(const TestTable&) = delete;
 
-  const DictSpec& spec() const { return spec_; }
+  const DictSpec& dspec() const { return spec_; }
   // Host paths of the data and index files, and the DOS text of the table.
   std::string data_path() const { return dir_.file(name_); }
   std::string index_path() const { return dir_.file(name_ + ".i"); }
