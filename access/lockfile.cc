@@ -43,7 +43,7 @@ constexpr int kDosWriteFault = 29;
 constexpr int kDosReadFault = 30;
 // Attempts at the exclusive byte before a claim is refused (about a
 // millisecond apart).
-constexpr int kClaimAttempts = 100;
+constexpr int kClaimAttempts = 20;
 
 constexpr char kLockFileName[] = "TALVERN.LOK";
 // The longest lock-file path: directory plus file name.

@@ -784,3 +784,29 @@ TEST_F(LockFileTest, TablesWithoutAnEntryCountWithTheFallbackCounter) {
 }
 
 }  // namespace
+
+// Another program's exclusive open holds the exclusive byte for as long as
+// the table is open: a claim tries it a bounded number of times (20, about
+// a millisecond apart, to pass over another program's momentary claim) and
+// is then refused, leaving the holder's lock and the file as they were.
+TEST_F(LockFileTest, ClaimAgainstAHeldExclusiveByteIsRefusedAfterTwentyAttempts) {
+  ASSERT_TRUE(write_lock_file(tmp_.path(), numbered_entries(2)));
+  std::vector<uint8_t> before = read_file(lok_);
+  LockHolder other;
+  ASSERT_TRUE(other.start(lok_, {{lock_exclusive_at(1), 1}}));
+  table_handle h = handle("T1");
+  uint64_t locks = 0;
+  int16_t r;
+  {
+    CountingHost counting;
+    r = claim_table_slot(&h, 0);
+    locks = counting->count(host::OpKind::kLock);
+  }
+  EXPECT_EQ(r, 33);
+  EXPECT_EQ(h.lock_slot, nullptr);
+  // The header for the attach, the exclusive byte 20 times, the header
+  // again for the detach of the refused first claim.
+  EXPECT_EQ(locks, 1u + 20u + 1u);
+  EXPECT_EQ(read_file(lok_), before);
+  EXPECT_EQ(other.stop(), 0);
+}
