@@ -5,11 +5,11 @@
 #include "engine/codec.h"
 #include "engine/internal.h"
 
-int32_t dfindi(void* buf, db_table* t) {
+int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
   if (!btree_selected(t)) {
     // No index selected since a refused dseti.
-    set_db_error(kOpFindi, kErrIndexRange, nullptr, 0);
+    set_db_error(op, kErrIndexRange, nullptr, 0);
     t->cur_recno = -1;
     return -1;
   }
@@ -17,20 +17,23 @@ int32_t dfindi(void* buf, db_table* t) {
   move_fields(t, buf, 'i');
   int32_t r;
   if (key_length(t, t->cur_index) > kSearchEntrySize - 4) {
-    index_block_fault(t, kOpFindi, 0);  // no entry of this key fits a block
+    index_block_fault(t, op, 0);  // no entry of this key fits a block
     r = kIndexFault;
   } else {
     uint8_t e[kSearchEntrySize];
     std::memset(e, 0, sizeof e);
+    put32(e, recno);
     build_key(t, t->cur_index, e + 4, true);
-    r = index_descend(t, e, 1);
+    r = index_descend(t, e, mode);
   }
   if (r > 0) return dread(buf, r, t);
   if (r == kIndexFault) {
-    restate_index_fault(kOpFindi);
+    restate_index_fault(op);
   } else {
-    set_db_error(kOpFindi, kErrNotFound, nullptr, 0);
+    set_db_error(op, kErrNotFound, nullptr, 0);
   }
   t->cur_recno = -1;
   return -1;
 }
+
+int32_t dfindi(void* buf, db_table* t) { return find_in_index(buf, 0, 1, kOpFindi, t); }

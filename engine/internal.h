@@ -126,6 +126,11 @@ int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
 // a missing one.
 constexpr int32_t kRecordFault = -3;
 int32_t dloc(db_table* t, int16_t index, int direction);
+// The search of dfindi and dfindbi: the search entry (recno, key fields of
+// buf in the current index) through index_descend in the given mode; the
+// record found is read into buf.  Failures are recorded under op: 1009 when
+// nothing is found, 1042 for a damaged index, 1026 without a selected index.
+int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t);
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
 int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
 int32_t next_probe(db_table* t, const uint8_t* key, int16_t index);
