@@ -13,12 +13,13 @@
 #include <string>
 
 #include "host/host.h"
+#include "tests/support/engine_fixture.h"
 
 namespace test_support {
 
-class CaptureHost final : public host::Host {
+class CaptureHost final : public testing_support::ForwardHost {
  public:
-  explicit CaptureHost(host::Host& base = host::posix_host()) : base_(base) {
+  explicit CaptureHost(host::Host& base = host::posix_host()) : ForwardHost(base) {
     prev_ = host::set_host(this);
   }
   ~CaptureHost() override { host::set_host(prev_ == &host::posix_host() ? nullptr : prev_); }
@@ -38,41 +39,19 @@ class CaptureHost final : public host::Host {
 
   int open(const std::string& p, host::Access a) override {
     ++opens_;
-    return base_.open(p, a);
+    return ForwardHost::open(p, a);
   }
   int create(const std::string& p) override {
     ++opens_;
-    return base_.create(p);
+    return ForwardHost::create(p);
   }
-  int close(int fd) override { return base_.close(fd); }
-  long read_at(int fd, void* buf, size_t n, int64_t off) override {
-    return base_.read_at(fd, buf, n, off);
-  }
-  long write_at(int fd, const void* buf, size_t n, int64_t off) override {
-    return base_.write_at(fd, buf, n, off);
-  }
-  int64_t size(int fd) override { return base_.size(fd); }
-  int dup_close(int fd) override { return base_.dup_close(fd); }
-  int remove(const std::string& p) override { return base_.remove(p); }
-  bool exists(const std::string& p) override { return base_.exists(p); }
-  int identity(int fd, host::FileId* id) override { return base_.identity(fd, id); }
-  int lock_region(int fd, int64_t off, int64_t n) override { return base_.lock_region(fd, off, n); }
-  int unlock_region(int fd, int64_t off, int64_t n) override {
-    return base_.unlock_region(fd, off, n);
-  }
-  int current_drive() override { return base_.current_drive(); }
-  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
-  int64_t now() override { return base_.now(); }
-  void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override {
     out_.append(static_cast<const char*>(buf), n);
     ++writes_;
     return static_cast<long>(n);
   }
-  int last_error() const override { return base_.last_error(); }
 
  private:
-  host::Host& base_;
   host::Host* prev_ = nullptr;
   std::string out_;
   int writes_ = 0;
