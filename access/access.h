@@ -58,6 +58,10 @@ struct lock_file_node {
   char dir[80];
   int16_t entries;      // N
   int16_t shift;        // S
+  // Exclusive claims made through this node, never lowered while it lives:
+  // while 0, no exclusive byte is held through fd, and a release has no
+  // exclusive hold to give back.
+  int16_t exclusive_claims;
 };
 
 extern uint16_t fallback_counter;

@@ -322,6 +322,24 @@ int16_t find_table_slot(table_handle* h) {
   return -1;
 }
 
+namespace {
+
+// Gives back the open count of slot i (when held) and its exclusive byte
+// (when asked).  The two bytes lie side by side, so both go in one request:
+// the other programs see them free at the same moment, as they could have
+// seen them after two requests in a row.
+void unlock_claim_bytes(int fd, int i, bool count_held, bool exclusive_too) {
+  if (count_held && exclusive_too) {
+    sys_unlock_region(fd, open_count_offset(i), 2);
+  } else if (count_held) {
+    sys_unlock_region(fd, open_count_offset(i), 1);
+  } else if (exclusive_too) {
+    sys_unlock_region(fd, exclusive_offset(i), 1);
+  }
+}
+
+}  // namespace
+
 int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
@@ -341,7 +359,8 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   }
   if (granted(result)) {
     result = wait_lock(fd, open_count_offset(i), 1);
-    if (granted(result)) {
+    bool count_held = granted(result);
+    if (count_held) {
       uint8_t count = 0;
       // A count beyond the end of the file reads as 0.
       int32_t got = read_bytes(fd, open_count_offset(i), &count, 1);
@@ -354,12 +373,12 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
         // An open that the other programs cannot see is no claim.
         result = write_bytes(fd, open_count_offset(i), &count, 1) == 1 ? 0 : kDosWriteFault;
       }
-      sys_unlock_region(fd, open_count_offset(i), 1);
     }
-    if (exclusive == 0 || result != 0) sys_unlock_region(fd, exclusive_offset(i), 1);
+    unlock_claim_bytes(fd, i, count_held, exclusive == 0 || result != 0);
   }
 
   if (result == 0) {
+    if (exclusive != 0) ++node->exclusive_claims;
     ++node->claims;
     h->lock_slot = node;
     return 0;
@@ -384,16 +403,17 @@ int16_t release_table_slot(table_handle* h) {
   lock_file_node* node = g_current;
   int fd = node->fd;
 
-  if (granted(wait_lock(fd, open_count_offset(i), 1))) {
+  bool count_held = granted(wait_lock(fd, open_count_offset(i), 1));
+  if (count_held) {
     uint8_t count = 0;
     if (read_bytes(fd, open_count_offset(i), &count, 1) == 1) {
       if (count > 0) --count;
       write_bytes(fd, open_count_offset(i), &count, 1);
     }
-    sys_unlock_region(fd, open_count_offset(i), 1);
   }
-  // Ends an exclusive hold; for a shared claim there is nothing to release.
-  sys_unlock_region(fd, exclusive_offset(i), 1);
+  // Ends an exclusive hold.  Through a node that never made an exclusive
+  // claim no exclusive byte is held, and the request would release nothing.
+  unlock_claim_bytes(fd, i, count_held, node->exclusive_claims > 0);
 
   if (node->claims > 0) --node->claims;
   detach_lock_file(node);

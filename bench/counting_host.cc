@@ -37,9 +37,9 @@ void CountingHost::add(Call c, uint64_t start_ns) {
   nanos_[i] += now_ns() - start_ns;
 }
 
-int CountingHost::open(const std::string& p, host::Access a) {
+int CountingHost::open(const std::string& p, host::Access a, host::FileId* id) {
   uint64_t t = now_ns();
-  int r = base_.open(p, a);
+  int r = base_.open(p, a, id);
   add(Call::kOpen, t);
   return r;
 }

@@ -281,25 +281,22 @@ file_object* attach_file(const char* path, int open_mode) {
   }
   if (!check_current_dir(path)) return nullptr;
 
-  int fd = h.open(path, host::Access::kReadWrite);
+  // The open tells the file's identity as well, which finds an object
+  // already attached for the same file under another name.
+  host::FileId id;
+  int fd = h.open(path, host::Access::kReadWrite, &id);
   int16_t mode = 2;
   int rw_error = 0;
   if (fd < 0) {
     rw_error = h.last_error();
     // Read-only, to use the file when the open mode allows it, or to find
     // an object already attached for it.
-    fd = h.open(path, host::Access::kReadOnly);
+    fd = h.open(path, host::Access::kReadOnly, &id);
     mode = 0;
     if (fd < 0) {
       set_db_error(kOpOpen, kErrOpen, path, open_mode == 0 ? h.last_error() : rw_error);
       return nullptr;
     }
-  }
-  host::FileId id;
-  if (h.identity(fd, &id) != 0) {
-    set_db_error(kOpOpen, kErrOpen, path, h.last_error());
-    h.close(fd);
-    return nullptr;
   }
   for (file_object* f = g_files; f != nullptr; f = f->next) {
     if (f->dev != id.dev || f->ino != id.ino) continue;

@@ -36,7 +36,9 @@ void remove_scratch() {
 class QuietHost final : public host::Host {
  public:
   explicit QuietHost(host::Host& b) : b_(b) {}
-  int open(const std::string& p, host::Access a) override { return b_.open(p, a); }
+  int open(const std::string& p, host::Access a, host::FileId* id) override {
+    return b_.open(p, a, id);
+  }
   int create(const std::string& p) override { return b_.create(p); }
   int close(int fd) override { return b_.close(fd); }
   long read_at(int fd, void* buf, size_t n, int64_t off) override { return b_.read_at(fd, buf, n, off); }

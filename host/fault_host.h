@@ -40,9 +40,9 @@ class FaultHost final : public Host {
   // Whether the armed fault has been delivered.
   bool fired() const { return fired_; }
 
-  int open(const std::string& p, Access a) override {
+  int open(const std::string& p, Access a, FileId* id) override {
     if (hit(OpKind::kOpen)) return fail();
-    return base_.open(p, a);
+    return base_.open(p, a, id);
   }
   int create(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();

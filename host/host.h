@@ -62,7 +62,11 @@ class Host {
   virtual ~Host() = default;
 
   // Opens an existing file; never creates.  Returns a handle >= 0 or -1.
-  virtual int open(const std::string& dos_path, Access access) = 0;
+  // When id is not null it receives the opened file's identity (as
+  // identity() would give it), learnt with the open itself: on a network
+  // file system every call is a round trip to the server.
+  virtual int open(const std::string& dos_path, Access access, FileId* id) = 0;
+  int open(const std::string& dos_path, Access access) { return open(dos_path, access, nullptr); }
   // Creates the file read-write, replacing any existing one.  A new file gets
   // its final name component in upper case (as a DOS server stores it)
   // unless a file of that name in another case exists already.

@@ -15,19 +15,26 @@
 namespace host {
 namespace {
 
-// Maps a DOS path to an existing host file, resolving case; "" when the
-// drive is not mapped.
-std::string host_path_of(const std::string& dos_path, bool* ok) {
-  std::string p = map_path(dos_path, ok);
-  if (!*ok) return std::string();
-  return resolve_case(p);
+FileId identity_of(const struct stat& st) {
+  FileId id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+int open_retrying(const std::string& p, int flags) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 class PosixHost final : public Host {
  public:
-  int open(const std::string& dos_path, Access access) override {
+  int open(const std::string& dos_path, Access access, FileId* id) override {
     bool ok = false;
-    std::string p = host_path_of(dos_path, &ok);
+    std::string p = map_path(dos_path, &ok);
     if (!ok || p.empty()) return fail(ENOENT);
     int flags = O_CLOEXEC;
     switch (access) {
@@ -35,16 +42,28 @@ class PosixHost final : public Host {
       case Access::kReadOnly: flags |= O_RDONLY; break;
       case Access::kWriteOnly: flags |= O_WRONLY; break;
     }
-    int fd;
-    do {
-      fd = ::open(p.c_str(), flags);
-    } while (fd < 0 && errno == EINTR);
+    // The path as given opens only when every component exists in exactly
+    // that spelling, which is the entry case resolution would choose; so the
+    // names are looked up only when it does not.
+    int fd = open_retrying(p, flags);
+    if (fd < 0) {
+      std::string resolved = resolve_case(p);
+      if (resolved.empty()) return fail(ENOENT);
+      fd = open_retrying(resolved, flags);
+    }
     if (fd < 0) return fail(errno);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      if (id == nullptr) return fd;  // only the directory check is lost
+      ::close(fd);
+      return fail(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
       ::close(fd);
       return fail(EISDIR);
     }
+    if (id != nullptr) *id = identity_of(st);
     return fd;
   }
 
@@ -127,25 +146,31 @@ class PosixHost final : public Host {
 
   int remove(const std::string& dos_path) override {
     bool ok = false;
-    std::string p = host_path_of(dos_path, &ok);
+    std::string p = map_path(dos_path, &ok);
     if (!ok || p.empty()) return fail(ENOENT);
-    if (::unlink(p.c_str()) != 0) return fail(errno);
+    // As in open: the exact spelling, when it names the file, is the one
+    // case resolution would choose.
+    if (::unlink(p.c_str()) == 0) return 0;
+    std::string resolved = resolve_case(p);
+    if (resolved.empty()) return fail(ENOENT);
+    if (::unlink(resolved.c_str()) != 0) return fail(errno);
     return 0;
   }
 
   bool exists(const std::string& dos_path) override {
     bool ok = false;
-    std::string p = host_path_of(dos_path, &ok);
+    std::string p = map_path(dos_path, &ok);
     if (!ok || p.empty()) return false;
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+    if (::stat(p.c_str(), &st) == 0) return true;
+    std::string resolved = resolve_case(p);
+    return !resolved.empty() && ::stat(resolved.c_str(), &st) == 0;
   }
 
   int identity(int fd, FileId* id) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
-    id->dev = static_cast<uint64_t>(st.st_dev);
-    id->ino = static_cast<uint64_t>(st.st_ino);
+    *id = identity_of(st);
     return 0;
   }
 

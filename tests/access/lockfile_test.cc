@@ -506,6 +506,59 @@ TEST_F(LockFileTest, ExclusiveClaimHoldsItsByteUntilTheRelease) {
   EXPECT_EQ(lock_file_attach_count(lok_), 0);
 }
 
+// Each lock request is a round trip to the server, so a claim and a release
+// make only the requests that change what another program can see.
+TEST_F(LockFileTest, ClaimsAndReleasesMakeOneRequestPerChangeOfTheLocks) {
+  ASSERT_TRUE(write_lock_file(tmp_.path(), numbered_entries(3)));
+  table_handle keep = handle("T0");  // keeps the file attached throughout
+  ASSERT_EQ(claim_table_slot(&keep, 0), 0);
+  CountingHost counting;
+  const struct {
+    const char* what;
+    const char* table;
+    int16_t exclusive;
+    uint64_t claim_locks, claim_unlocks, release_locks, release_unlocks;
+  } cases[] = {
+      // exclusive byte + open count taken, both given back in one request;
+      // the release takes the count and gives it back, and has no exclusive
+      // hold to end.
+      {"shared", "T1", 0, 2, 1, 1, 1},
+      // the exclusive byte stays held; the release gives back both at once.
+      {"exclusive", "T2", 1, 2, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    table_handle h = handle(c.table);
+    counting->reset_counts();
+    ASSERT_EQ(claim_table_slot(&h, c.exclusive), 0);
+    EXPECT_EQ(counting->count(host::OpKind::kLock), c.claim_locks);
+    EXPECT_EQ(counting->count(host::OpKind::kUnlock), c.claim_unlocks);
+    int slot = c.table[1] - '0';
+    EXPECT_EQ(probe({{lock_open_count_at(slot), 1}, {lock_exclusive_at(slot), 1}}),
+              std::vector<int>({0, c.exclusive != 0 ? 33 : 0}));
+    counting->reset_counts();
+    ASSERT_EQ(release_table_slot(&h), 0);
+    EXPECT_EQ(counting->count(host::OpKind::kLock), c.release_locks);
+    EXPECT_EQ(counting->count(host::OpKind::kUnlock), c.release_unlocks);
+    EXPECT_EQ(probe({{lock_open_count_at(slot), 1}, {lock_exclusive_at(slot), 1}}),
+              std::vector<int>({0, 0}));
+    EXPECT_EQ(lock_file_open_count(lok_, slot), 0);
+  }
+  // After an exclusive claim, a shared release on the same node still ends
+  // no hold it does not have: another table's exclusive byte stays held.
+  table_handle x = handle("T2");
+  table_handle s = handle("T1");
+  ASSERT_EQ(claim_table_slot(&x, 1), 0);
+  ASSERT_EQ(claim_table_slot(&s, 0), 0);
+  ASSERT_EQ(release_table_slot(&s), 0);
+  EXPECT_EQ(probe({{lock_exclusive_at(2), 1}, {lock_exclusive_at(1), 1}}),
+            std::vector<int>({33, 0}));
+  ASSERT_EQ(release_table_slot(&x), 0);
+  EXPECT_EQ(probe({{lock_exclusive_at(2), 1}}), std::vector<int>({0}));
+  ASSERT_EQ(release_table_slot(&keep), 0);
+  EXPECT_EQ(lock_file_attach_count(lok_), 0);
+}
+
 TEST_F(LockFileTest, RefusedFirstClaimDetachesTheFile) {
   ASSERT_TRUE(write_lock_file(tmp_.path(), numbered_entries(2), 3));
   LockHolder holder;

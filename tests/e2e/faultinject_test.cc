@@ -30,8 +30,10 @@ class KindRecorder final : public ts::ForwardHost {
  public:
   using ForwardHost::ForwardHost;
   std::vector<host::OpKind> kinds;
-  int open(const std::string& p, host::Access a) override { log(host::OpKind::kOpen);
-    return base_.open(p, a); }
+  int open(const std::string& p, host::Access a, host::FileId* id) override {
+    log(host::OpKind::kOpen);
+    return base_.open(p, a, id);
+  }
   int create(const std::string& p) override { log(host::OpKind::kOther);
     return base_.create(p); }
   int close(int fd) override { log(host::OpKind::kClose);

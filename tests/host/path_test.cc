@@ -225,4 +225,41 @@ TEST_F(PathTest, NamesDifferingOnlyInCase) {
   for (const Case& c : cases) EXPECT_EQ(read_dos(dos(c.rel)), c.text) << c.rel;
 }
 
+// The open, the existence test and the deletion each try the spelling given
+// before looking through the directory; the choice must stay the one above.
+TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
+  host::Host& h = host::posix_host();
+  make_file("Abc", "first");
+  make_file("aBC", "second");
+  make_dir("Sub");
+  for (const char* rel : {"Abc", "aBC", "ABC", "abc", "sub", "SUB"}) {
+    EXPECT_TRUE(h.exists(dos(rel))) << rel;
+  }
+  EXPECT_FALSE(h.exists(dos("abd")));
+
+  // The identity the open gives is the handle's own.
+  host::FileId from_open, asked;
+  int fd = h.open(dos("abc"), host::Access::kReadWrite, &from_open);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(h.identity(fd, &asked), 0);
+  EXPECT_TRUE(from_open == asked);
+  char buf[8];
+  EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 0), 5);
+  h.close(fd);
+
+  // A directory is no file, however it is opened.
+  for (host::Access a : {host::Access::kReadOnly, host::Access::kReadWrite}) {
+    host::FileId id;
+    EXPECT_LT(h.open(dos("sub"), a, &id), 0);
+    EXPECT_LT(h.open(dos("Sub"), a, nullptr), 0);
+  }
+
+  // "ABC" names "Abc" (first in byte order); then only "aBC" is left.
+  EXPECT_EQ(h.remove(dos("ABC")), 0);
+  EXPECT_EQ(entries(""), (std::vector<std::string>{"Sub", "aBC"}));
+  EXPECT_EQ(h.remove(dos("abc")), 0);
+  EXPECT_EQ(entries(""), (std::vector<std::string>{"Sub"}));
+  EXPECT_LT(h.remove(dos("abc")), 0);
+}
+
 }  // namespace

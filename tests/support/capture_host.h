@@ -37,9 +37,9 @@ class CaptureHost final : public testing_support::ForwardHost {
   // Opens and creates issued so far.
   int opens() const { return opens_; }
 
-  int open(const std::string& p, host::Access a) override {
+  int open(const std::string& p, host::Access a, host::FileId* id) override {
     ++opens_;
-    return ForwardHost::open(p, a);
+    return ForwardHost::open(p, a, id);
   }
   int create(const std::string& p) override {
     ++opens_;

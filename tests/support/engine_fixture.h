@@ -34,7 +34,9 @@ class ScopedHost {
 class ForwardHost : public host::Host {
  public:
   explicit ForwardHost(host::Host& base = host::posix_host()) : base_(base) {}
-  int open(const std::string& p, host::Access a) override { return base_.open(p, a); }
+  int open(const std::string& p, host::Access a, host::FileId* id) override {
+    return base_.open(p, a, id);
+  }
   int create(const std::string& p) override { return base_.create(p); }
   int close(int fd) override { return base_.close(fd); }
   long read_at(int fd, void* b, size_t n, int64_t off) override { return base_.read_at(fd, b, n, off); }
@@ -64,7 +66,9 @@ class ForwardHost : public host::Host {
 class HandleCounter : public ForwardHost {
  public:
   using ForwardHost::ForwardHost;
-  int open(const std::string& p, host::Access a) override { return track(ForwardHost::open(p, a)); }
+  int open(const std::string& p, host::Access a, host::FileId* id) override {
+    return track(ForwardHost::open(p, a, id));
+  }
   int create(const std::string& p) override { return track(ForwardHost::create(p)); }
   int close(int fd) override {
     --live_;  // the handle is gone even when closing reports a failure
