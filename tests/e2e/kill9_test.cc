@@ -158,18 +158,24 @@ TEST(KillNine, ClaimsOfAKilledPurgeDoNotStopTheNextOne) {
   ASSERT_TRUE(area.ok()) << area.error();
   const std::string lock = area.file("TALVERN.LOK");
   // Early enough that MAILTOCO is open, late enough that it was claimed:
-  // try a few moments until a kill lands while the count is raised.
+  // try a few moments until a kill lands while the count is raised and
+  // leaves the tables sound (a kill in the middle of a change can leave an
+  // entry missing, which the check names and the next purge cannot mend;
+  // the random-kill test above covers those).
   bool raised = false;
+  int open_count = 0;
   const ts::DirImage image(area.path());
-  for (long delay = 500; delay < 200000 && !raised; delay *= 2) {
+  for (int attempt = 0; attempt < 60 && !raised; ++attempt) {
+    long delay = 500L << (attempt % 9);
     ASSERT_TRUE(image.restore());
     int how = purge_and_kill(area.path(), delay);
-    raised = how == -SIGKILL && ts::lock_file_open_count(lock, ts::kMailtocoSlot) > 0;
+    if (how != -SIGKILL || ts::lock_file_open_count(lock, ts::kMailtocoSlot) <= 0) continue;
+    open_count = ts::lock_file_open_count(lock, ts::kMailtocoSlot);
+    ts::CheckRun c = ts::run_check(area.path());
+    EXPECT_TRUE(c.exit_code == 0 || c.exit_code == 1) << c.out;
+    raised = c.exit_code == 0;
   }
-  if (!raised) GTEST_SKIP() << "no kill landed while MAILTOCO was claimed";
-  int open_count = ts::lock_file_open_count(lock, ts::kMailtocoSlot);
-  ts::CheckRun c = ts::run_check(area.path());
-  EXPECT_TRUE(c.exit_code == 0 || c.exit_code == 1) << c.out;
+  if (!raised) GTEST_SKIP() << "no kill landed while MAILTOCO was claimed and left it sound";
   // The check's own claim is given back.
   EXPECT_EQ(ts::lock_file_open_count(lock, ts::kMailtocoSlot), open_count);
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {ts::kReliabilityCutoff, area.path()});
