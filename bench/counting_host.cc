@@ -37,9 +37,9 @@ void CountingHost::add(Call c, uint64_t start_ns) {
   nanos_[i] += now_ns() - start_ns;
 }
 
-int CountingHost::open(const std::string& p, host::Access a, host::FileId* id) {
+int CountingHost::open(const std::string& p, host::Access a, host::OpenInfo* info) {
   uint64_t t = now_ns();
-  int r = base_.open(p, a, id);
+  int r = base_.open(p, a, info);
   add(Call::kOpen, t);
   return r;
 }

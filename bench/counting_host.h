@@ -47,7 +47,7 @@ class CountingHost final : public host::Host {
   uint64_t failed_lines() const { return failed_lines_; }
   uint64_t lines() const { return lines_; }
 
-  int open(const std::string& p, host::Access a, host::FileId* id) override;
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override;
   int create(const std::string& p) override;
   int close(int fd) override;
   long read_at(int fd, void* buf, size_t n, int64_t off) override;

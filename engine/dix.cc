@@ -42,8 +42,18 @@ struct stage_state {
   bool active;
   db_table* t;
   int16_t op;
-  int64_t size;         // the file's size with the staged appends
-  int32_t disk_blocks;  // blocks present when the change began
+  // The file's size is asked only when a change needs it: to allocate or
+  // free a block, or to check a block number beyond the blocks known to
+  // exist (those of the file when it was attached, and those read or
+  // written since; an index file never shrinks).  Most changes never ask:
+  // every question is a round trip to the server.
+  bool size_known;
+  int64_t size;          // the file's size with the staged appends, when known
+  int64_t file_size;     // the size as asked, when known
+  int64_t appended_end;  // the end of the blocks staged so far
+  int32_t seen_blocks;   // blocks 0 .. seen_blocks - 1 are known to be in
+                         // the file (staged appends aside)
+  int32_t disk_blocks;   // blocks present before the change (INT32_MAX unknown)
   int nwrites;
   int cap_writes;
   staged_write* writes;
@@ -58,6 +68,23 @@ struct stage_state {
 };
 
 stage_state g_stage;
+
+// Whole blocks in a file of that many bytes.
+int32_t blocks_in(int64_t bytes) {
+  int64_t n = bytes / kBlockSize;
+  return n > INT32_MAX ? INT32_MAX : n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+// Keeps what this change showed of the file's length for the next one.
+// at_least: what the change itself wrote (its appends, once committed).
+void remember_length(int64_t at_least) {
+  file_object* f = g_stage.t->index_file;
+  if (f == nullptr) return;
+  int64_t seen = static_cast<int64_t>(g_stage.seen_blocks) * kBlockSize;
+  if (seen > at_least) at_least = seen;
+  if (g_stage.size_known && g_stage.file_size > at_least) at_least = g_stage.file_size;
+  if (at_least > f->known_size) f->known_size = at_least;
+}
 
 uint8_t* staged_bytes(int i) { return g_stage.data + static_cast<size_t>(i) * kBlockSize; }
 uint8_t* before_bytes(int i) { return g_stage.before + static_cast<size_t>(i) * kBlockSize; }
@@ -130,6 +157,7 @@ int disk_block(int32_t n, uint8_t* buf) {
   }
   if (!room_for_before()) return -1;
   if (!index_read_block(g_stage.t, buf, n)) return 0;
+  if (n >= g_stage.seen_blocks) g_stage.seen_blocks = n + 1;
   b = g_stage.nbefore++;
   g_stage.before_no[b] = n;
   std::memcpy(before_bytes(b), buf, kBlockSize);
@@ -177,21 +205,34 @@ bool stage_begin(db_table* t, int16_t op) {
   g_stage.nwrites = 0;
   g_stage.nbefore = 0;
   std::memset(g_stage.word_known, 0, sizeof g_stage.word_known);
-  int64_t size = host::current_host().size(t->index_fd);
+  g_stage.size_known = false;
+  g_stage.size = 0;
+  g_stage.file_size = 0;
+  g_stage.appended_end = 0;
+  g_stage.seen_blocks = blocks_in(t->index_file != nullptr ? t->index_file->known_size : 0);
+  g_stage.disk_blocks = INT32_MAX;
+  return true;
+}
+
+bool stage_learn_size() {
+  if (g_stage.size_known) return true;
+  int64_t size = host::current_host().size(g_stage.t->index_fd);
   if (size < 0) {
     stage_fault(0);
-    g_stage.active = false;
     return false;
   }
-  g_stage.size = size;
   int64_t blocks = (size + kBlockSize - 1) / kBlockSize;
   g_stage.disk_blocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
+  g_stage.file_size = size;
+  g_stage.size = size > g_stage.appended_end ? size : g_stage.appended_end;
+  g_stage.size_known = true;
   return true;
 }
 
 void stage_set_op(int16_t op) { g_stage.op = op; }
 
 void stage_discard() {
+  if (g_stage.active && g_stage.t != nullptr) remember_length(0);
   g_stage.active = false;
   g_stage.nwrites = 0;
   g_stage.nbefore = 0;
@@ -210,16 +251,24 @@ bool stage_commit() {
       ok = false;
     }
   }
+  if (ok) remember_length(g_stage.appended_end);
   stage_discard();
   return ok;
 }
 
 int32_t stage_end_blocks() {
+  if (!g_stage.size_known) return INT32_MAX;
   int64_t blocks = (g_stage.size + kBlockSize - 1) / kBlockSize;
   return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
 }
 
+bool stage_block_in_file(int32_t n) {
+  if (n >= 0 && (n < g_stage.seen_blocks || n < blocks_in(g_stage.appended_end))) return true;
+  return stage_learn_size() && n >= 0 && n < stage_end_blocks();
+}
+
 bool stage_read_block(int32_t n, uint8_t* buf) {
+  // Before the size is known, a block past the end is found out by its read.
   if (n < 0 || n >= stage_end_blocks()) {
     stage_fault(n);
     return false;
@@ -253,11 +302,10 @@ bool stage_read_node(int32_t n, uint8_t* buf, bool allow_empty) {
     stage_fault(n);
     return false;
   }
-  int32_t end = stage_end_blocks();
   bool leaf = block_child(buf, 0) == 0;
   for (int i = 0; i <= count; ++i) {
     int32_t c = block_child(buf, i);
-    bool ok = leaf ? c == 0 : (c >= kFirstNode && c < end);
+    bool ok = leaf ? c == 0 : c >= kFirstNode && stage_block_in_file(c);
     if (!ok) {
       stage_fault(n);
       return false;
@@ -292,7 +340,8 @@ bool stage_write_block(int32_t n, const uint8_t* buf) {
   g_stage.writes[i] = staged_write{false, n, 0};
   std::memcpy(staged_bytes(i), buf, kBlockSize);
   int64_t end = (static_cast<int64_t>(n) + 1) * kBlockSize;
-  if (end > g_stage.size) g_stage.size = end;
+  if (end > g_stage.appended_end) g_stage.appended_end = end;
+  if (g_stage.size_known && end > g_stage.size) g_stage.size = end;
   return true;
 }
 
@@ -397,7 +446,7 @@ int32_t alloc_staged(db_table* t) {
     // Only a block of the file marked free (count -1) is taken from the
     // list; any other head leaves the list unused and the file grows.
     uint8_t b[kBlockSize];
-    if (head < kFirstNode || head >= stage_end_blocks()) {
+    if (head < kFirstNode || !stage_block_in_file(head)) {
       head = 0;
     } else if (!stage_read_block(head, b)) {
       ok = false;
@@ -414,6 +463,9 @@ int32_t alloc_staged(db_table* t) {
   static const uint8_t zero[kBlockSize] = {};
   if (head > 0) return stage_write_block(head, zero) ? head : -1;
 
+  // The file's size now, or the end of the blocks this change appended.
+  // disk_blocks must be known before the new block is staged.
+  if (!stage_learn_size()) return -1;
   int64_t size = host::current_host().size(t->index_fd);
   if (size < 0) {
     stage_fault(0);
@@ -439,7 +491,7 @@ int32_t alloc_staged(db_table* t) {
 bool free_staged(db_table* t, int32_t n);
 
 bool free_staged(db_table* t, int32_t n) {
-  if (n < kFirstNode || n >= stage_end_blocks()) {
+  if (n < kFirstNode || !stage_block_in_file(n)) {
     stage_fault(n);
     return false;
   }
@@ -740,7 +792,7 @@ int btree_insert(db_table* t, const uint8_t* entry) {
   index_lock_block(t, root);
   defer_unlock(-1);
   uint8_t B[kBlockSize];
-  if (root < kFirstNode || root >= stage_end_blocks()) {
+  if (root < kFirstNode || !stage_block_in_file(root)) {
     stage_fault(0);
     release_deferred(t);
     index_unlock_block(t, root);

@@ -242,7 +242,7 @@ int btree_delete(db_table* t, const uint8_t* entry) {
     index_unlock_root(t);
     return kMissing;
   }
-  if (root < 2 || root >= stage_end_blocks()) {
+  if (root < 2 || !stage_block_in_file(root)) {
     stage_fault(0);
     index_unlock_root(t);
     return kFault;

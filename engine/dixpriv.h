@@ -23,8 +23,7 @@
 #include "engine/internal.h"
 
 // Starts staging a change of t's index file; faults are recorded under
-// operation op.  False (kErrIndexBlock recorded) when the file's size
-// cannot be found.
+// operation op.  Asks nothing of the file (true).
 bool stage_begin(db_table* t, int16_t op);
 // Issues the staged writes in order: true, or false with kErrIndexBlock
 // recorded (detail: the block whose write failed, 0 for a header word).
@@ -51,8 +50,17 @@ bool stage_write_block(int32_t n, const uint8_t* buf);
 // list's head).
 bool stage_read_word(int32_t* value);
 bool stage_write_word(int32_t value);
-// The number of blocks the file has, staged appends included.
+// The number of blocks the file has, staged appends included, once the
+// change has learnt the file's size; INT32_MAX before (a block past the end
+// is then found out when it is read).
 int32_t stage_end_blocks();
+// Whether block n lies inside the file (asking the file's size only for a
+// block beyond those known to exist); false with the fault recorded when
+// the size cannot be had.
+bool stage_block_in_file(int32_t n);
+// Asks the file's size, once per change: false with the fault recorded when
+// it cannot be had.
+bool stage_learn_size();
 
 // Saving and putting back the selected index (cur_index, cur_parts,
 // entry_len, max_entries), which index maintenance leaves as it found it.

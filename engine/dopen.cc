@@ -60,7 +60,7 @@ bool check_current_dir(const char* path) {
 // Opens a new file object for path (whose host form is host_path) after
 // no object was found for its file.  fd is the handle already opened.
 file_object* new_file_object(const char* path, const std::string& host_path, int fd, int16_t mode,
-                             const host::FileId& id) {
+                             const host::OpenInfo& info) {
   file_object* f = static_cast<file_object*>(std::calloc(1, sizeof(file_object)));
   if (f == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
@@ -69,8 +69,9 @@ file_object* new_file_object(const char* path, const std::string& host_path, int
   }
   f->handle = fd;
   std::memcpy(f->name, host_path.c_str(), host_path.size() + 1);
-  f->dev = id.dev;
-  f->ino = id.ino;
+  f->dev = info.id.dev;
+  f->ino = info.id.ino;
+  f->known_size = info.size > 0 ? info.size : 0;
   f->mode = mode;
   f->use_count = 1;
   f->next = g_files;
@@ -283,15 +284,15 @@ file_object* attach_file(const char* path, int open_mode) {
 
   // The open tells the file's identity as well, which finds an object
   // already attached for the same file under another name.
-  host::FileId id;
-  int fd = h.open(path, host::Access::kReadWrite, &id);
+  host::OpenInfo info;
+  int fd = h.open(path, host::Access::kReadWrite, &info);
   int16_t mode = 2;
   int rw_error = 0;
   if (fd < 0) {
     rw_error = h.last_error();
     // Read-only, to use the file when the open mode allows it, or to find
     // an object already attached for it.
-    fd = h.open(path, host::Access::kReadOnly, &id);
+    fd = h.open(path, host::Access::kReadOnly, &info);
     mode = 0;
     if (fd < 0) {
       set_db_error(kOpOpen, kErrOpen, path, open_mode == 0 ? h.last_error() : rw_error);
@@ -299,8 +300,9 @@ file_object* attach_file(const char* path, int open_mode) {
     }
   }
   for (file_object* f = g_files; f != nullptr; f = f->next) {
-    if (f->dev != id.dev || f->ino != id.ino) continue;
+    if (f->dev != info.id.dev || f->ino != info.id.ino) continue;
     h.close(fd);
+    if (info.size > f->known_size) f->known_size = info.size;
     if (open_mode == 2 && f->mode == 0) {
       set_db_error(kOpOpen, kErrOpen, path, -1);
       return nullptr;
@@ -313,7 +315,7 @@ file_object* attach_file(const char* path, int open_mode) {
     set_db_error(kOpOpen, kErrOpen, path, rw_error);
     return nullptr;
   }
-  return new_file_object(path, host_path, fd, mode, id);
+  return new_file_object(path, host_path, fd, mode, info);
 }
 
 int detach_file(int handle) {

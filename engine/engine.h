@@ -166,6 +166,10 @@ struct file_object {
   int16_t mode;       // 0 read-only, 2 read-write
   int16_t use_count;
   file_object* next;
+  // The file is at least this long: its size when attached, raised by what
+  // was seen of it since (files only grow while attached).  Lets a check
+  // that a block number lies inside the file pass without asking.
+  int64_t known_size;
 };
 
 // One field of the application buffer.

@@ -36,8 +36,8 @@ void remove_scratch() {
 class QuietHost final : public host::Host {
  public:
   explicit QuietHost(host::Host& b) : b_(b) {}
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
-    return b_.open(p, a, id);
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    return b_.open(p, a, info);
   }
   int create(const std::string& p) override { return b_.create(p); }
   int close(int fd) override { return b_.close(fd); }

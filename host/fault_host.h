@@ -40,9 +40,9 @@ class FaultHost final : public Host {
   // Whether the armed fault has been delivered.
   bool fired() const { return fired_; }
 
-  int open(const std::string& p, Access a, FileId* id) override {
+  int open(const std::string& p, Access a, OpenInfo* info) override {
     if (hit(OpKind::kOpen)) return fail();
-    return base_.open(p, a, id);
+    return base_.open(p, a, info);
   }
   int create(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();

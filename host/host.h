@@ -36,6 +36,12 @@ struct FileId {
   bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
 };
 
+// What an open tells of the file besides its handle.
+struct OpenInfo {
+  FileId id;
+  int64_t size = -1;  // bytes, when the file was opened
+};
+
 enum class Access { kReadWrite, kReadOnly, kWriteOnly };
 
 // Kinds of operation, as counted by the host (the benchmark reports them).
@@ -62,10 +68,11 @@ class Host {
   virtual ~Host() = default;
 
   // Opens an existing file; never creates.  Returns a handle >= 0 or -1.
-  // When id is not null it receives the opened file's identity (as
-  // identity() would give it), learnt with the open itself: on a network
-  // file system every call is a round trip to the server.
-  virtual int open(const std::string& dos_path, Access access, FileId* id) = 0;
+  // When info is not null it receives the opened file's identity (as
+  // identity() would give it) and its size at the open, learnt with the
+  // open itself: on a network file system every call is a round trip to
+  // the server.
+  virtual int open(const std::string& dos_path, Access access, OpenInfo* info) = 0;
   int open(const std::string& dos_path, Access access) { return open(dos_path, access, nullptr); }
   // Creates the file read-write, replacing any existing one.  A new file gets
   // its final name component in upper case (as a DOS server stores it)

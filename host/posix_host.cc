@@ -32,7 +32,7 @@ int open_retrying(const std::string& p, int flags) {
 
 class PosixHost final : public Host {
  public:
-  int open(const std::string& dos_path, Access access, FileId* id) override {
+  int open(const std::string& dos_path, Access access, OpenInfo* info) override {
     bool ok = false;
     std::string p = map_path(dos_path, &ok);
     if (!ok || p.empty()) return fail(ENOENT);
@@ -55,7 +55,7 @@ class PosixHost final : public Host {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int e = errno;
-      if (id == nullptr) return fd;  // only the directory check is lost
+      if (info == nullptr) return fd;  // only the directory check is lost
       ::close(fd);
       return fail(e);
     }
@@ -63,7 +63,10 @@ class PosixHost final : public Host {
       ::close(fd);
       return fail(EISDIR);
     }
-    if (id != nullptr) *id = identity_of(st);
+    if (info != nullptr) {
+      info->id = identity_of(st);
+      info->size = static_cast<int64_t>(st.st_size);
+    }
     return fd;
   }
 

@@ -30,9 +30,9 @@ class KindRecorder final : public ts::ForwardHost {
  public:
   using ForwardHost::ForwardHost;
   std::vector<host::OpKind> kinds;
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     log(host::OpKind::kOpen);
-    return base_.open(p, a, id);
+    return base_.open(p, a, info);
   }
   int create(const std::string& p) override { log(host::OpKind::kOther);
     return base_.create(p); }

@@ -466,6 +466,57 @@ TEST_F(M4Index, DamagedBlocksStopInsertionAndDeletionUntouched) {
   }
 }
 
+// Every size query is a round trip to the server.  A change asks the index
+// file's size only for a block number beyond the blocks known to be in the
+// file (those present when it was attached, and those seen since), and
+// for a new block at the end of the file.
+TEST_F(M4Index, SizeIsAskedOnlyForBlocksBeyondThoseKnown) {
+  auto size_queries = [&](const IoLog& log) {
+    int n = 0;
+    for (const testing_support::IoOp& op : log.ops()) n += op.kind == 's' && op.fd == t_->index_fd;
+    return n;
+  };
+  open_with(tree_with_children(2, 3));
+  {
+    IoLog log;
+    ScopedHost h(&log);
+    EXPECT_EQ(remove(10), 1) << derror();
+    EXPECT_EQ(add(12), 1) << derror();
+    EXPECT_EQ(size_queries(log), 0);
+  }
+
+  // Another program grows the file while the table is open: the root now
+  // leads to block 5, past the end of the file as it was attached.
+  IndexImage grown = tree_with_children(2, 5);
+  grown.set_node(2, m4_geometry(), {m4_entry(5, 5), m4_entry(12, 12)});
+  grown.set_node(5, m4_geometry(), {m4_entry(25, 25), m4_entry(30, 30)});
+  ASSERT_TRUE(tt_.write_index(grown));
+  {
+    IoLog log;
+    ScopedHost h(&log);
+    EXPECT_EQ(remove(30), 1) << derror();
+    EXPECT_EQ(size_queries(log), 1);
+    log.clear();
+    EXPECT_EQ(remove(25), 1) << derror();  // block 5 is known now
+    EXPECT_EQ(size_queries(log), 0);
+  }
+
+  // A child beyond the file as it is now is still refused, nothing written.
+  IndexImage damaged = tree_with_children(2, 9);
+  ASSERT_TRUE(tt_.write_index(damaged));
+  std::vector<uint8_t> before = file();
+  {
+    IoLog log;
+    ScopedHost h(&log);
+    EXPECT_EQ(remove(10), 0);
+    EXPECT_EQ(db_error_state().code, kErrIndexBlock);
+    EXPECT_EQ(db_error_state().detail, 4);
+    EXPECT_EQ(size_queries(log), 1);
+    EXPECT_EQ(log.writes(), 0);
+  }
+  EXPECT_EQ(file(), before);
+}
+
 TEST_F(M4Index, UnderfullSiblingIsRefusedRatherThanMerged) {
   // Leaf 3 holds one entry, fewer than h: refilling leaf 2 from it would
   // take in stale slots.

@@ -30,13 +30,13 @@ const std::vector<uint8_t> kZeroIndex(1024, 0);
 class ReadOnlyFiles : public ForwardHost {
  public:
   void add(const std::string& path) { paths_.insert(path); }
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     if (a != host::Access::kReadOnly && paths_.count(p) != 0) {
       refused_ = true;
       return -1;
     }
     refused_ = false;
-    return ForwardHost::open(p, a, id);
+    return ForwardHost::open(p, a, info);
   }
   int last_error() const override { return refused_ ? EACCES : ForwardHost::last_error(); }
 

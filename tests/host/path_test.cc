@@ -237,20 +237,22 @@ TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
   }
   EXPECT_FALSE(h.exists(dos("abd")));
 
-  // The identity the open gives is the handle's own.
-  host::FileId from_open, asked;
+  // The identity and size the open gives are the handle's own.
+  host::OpenInfo from_open;
+  host::FileId asked;
   int fd = h.open(dos("abc"), host::Access::kReadWrite, &from_open);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(h.identity(fd, &asked), 0);
-  EXPECT_TRUE(from_open == asked);
+  EXPECT_TRUE(from_open.id == asked);
+  EXPECT_EQ(from_open.size, 5);
   char buf[8];
   EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 0), 5);
   h.close(fd);
 
   // A directory is no file, however it is opened.
   for (host::Access a : {host::Access::kReadOnly, host::Access::kReadWrite}) {
-    host::FileId id;
-    EXPECT_LT(h.open(dos("sub"), a, &id), 0);
+    host::OpenInfo info;
+    EXPECT_LT(h.open(dos("sub"), a, &info), 0);
     EXPECT_LT(h.open(dos("Sub"), a, nullptr), 0);
   }
 

@@ -37,9 +37,9 @@ class CaptureHost final : public testing_support::ForwardHost {
   // Opens and creates issued so far.
   int opens() const { return opens_; }
 
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     ++opens_;
-    return ForwardHost::open(p, a, id);
+    return ForwardHost::open(p, a, info);
   }
   int create(const std::string& p) override {
     ++opens_;

@@ -34,8 +34,8 @@ class ScopedHost {
 class ForwardHost : public host::Host {
  public:
   explicit ForwardHost(host::Host& base = host::posix_host()) : base_(base) {}
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
-    return base_.open(p, a, id);
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    return base_.open(p, a, info);
   }
   int create(const std::string& p) override { return base_.create(p); }
   int close(int fd) override { return base_.close(fd); }
@@ -66,8 +66,8 @@ class ForwardHost : public host::Host {
 class HandleCounter : public ForwardHost {
  public:
   using ForwardHost::ForwardHost;
-  int open(const std::string& p, host::Access a, host::FileId* id) override {
-    return track(ForwardHost::open(p, a, id));
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    return track(ForwardHost::open(p, a, info));
   }
   int create(const std::string& p) override { return track(ForwardHost::create(p)); }
   int close(int fd) override {
