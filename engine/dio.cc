@@ -33,6 +33,23 @@ int64_t record_offset(const db_table* t, int32_t n) {
 
 }  // namespace
 
+int32_t count_of_length(const db_table* t, int64_t length) {
+  int64_t count = (length + t->rec_len - 1) / t->rec_len;
+  if (count > INT32_MAX) count = INT32_MAX;
+  if (reuse_deleted(t) && count > 0) --count;
+  return static_cast<int32_t>(count);
+}
+
+int32_t known_record_count(const db_table* t) {
+  return t->data_file != nullptr ? count_of_length(t, t->data_file->known_size) : 0;
+}
+
+void note_data_length(db_table* t, int64_t length) {
+  if (t->data_file != nullptr && length > t->data_file->known_size) {
+    t->data_file->known_size = length;
+  }
+}
+
 int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
   int64_t off = record_offset(t, n);
   if (off < 0 || !must_exist) return off;
@@ -62,6 +79,7 @@ int read_record(db_table* t, int32_t n) {
     clrb(t->rec_buf, t->rec_len);
     return 0;
   }
+  note_data_length(t, off + t->rec_len);
   return 1;
 }
 
@@ -80,6 +98,7 @@ int write_record(db_table* t, int32_t n) {
     set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, put < 0 ? h.last_error() : 0);
     return 0;
   }
+  note_data_length(t, off + t->rec_len);
   // The file has grown past the last counted record: make its new length
   // durable (and visible to the other workstations).
   if (n > t->dict_long) h.dup_close(t->data_fd);

@@ -15,9 +15,7 @@ int32_t dnrec(db_table* t) {
     set_db_error(kOpReadRecord, kErrShortTransfer, t->path, h.last_error());
     return -1;
   }
-  int64_t count = (size + t->rec_len - 1) / t->rec_len;
-  if (count > INT32_MAX) count = INT32_MAX;
-  if (reuse_deleted(t) && count > 0) --count;
-  t->dict_long = static_cast<int32_t>(count);
+  note_data_length(t, size);
+  t->dict_long = count_of_length(t, size);
   return t->dict_long;
 }

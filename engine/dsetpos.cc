@@ -19,8 +19,15 @@ int32_t dsetpos(int32_t n, int16_t index, db_table* t) {
   if (!check_table(t, kNeedRead)) return -1;
   if (n == 0) n = t->cur_recno;
   if (n < 0) return refuse(kErrRecordNumber, 0);
-  int32_t count = dnrec(t);
-  if (count < 0) return -1;  // the count is unknown: dnrec's error stands
+  // A record known to be in the file needs no question to the file (each
+  // is a round trip to the server); the count then stands as dnrec's would.
+  int32_t count = t->org == kOrgHashed ? -1 : known_record_count(t);
+  if (n >= 1 && n <= count) {
+    t->dict_long = count;
+  } else {
+    count = dnrec(t);
+    if (count < 0) return -1;  // the count is unknown: dnrec's error stands
+  }
   if (n > count) return refuse(kErrRecordNumber, 0);
   if (index < 0 || index > t->nkeys) return refuse(kErrIndexRange, 0);
 

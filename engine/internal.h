@@ -40,6 +40,13 @@ int write_record(db_table* t, int32_t n);  // 1 or 0
 // direction 'i': application buffer -> rec_buf; otherwise rec_buf -> buffer.
 void move_fields(db_table* t, void* buf, char direction);
 inline bool reuse_deleted(const db_table* t) { return (t->file_flags & kReuseDeleted) != 0; }
+// The record count that the data file's length gives (as dnrec counts).
+int32_t count_of_length(const db_table* t, int64_t length);
+// The record count of what is known to be in the data file without asking
+// it (the file when attached, and the records read and written since).
+int32_t known_record_count(const db_table* t);
+// Records that the data file is at least `length` bytes long.
+void note_data_length(db_table* t, int64_t length);
 
 // ---------------------------------------------------------------------------
 // Index blocks, keys and comparison (dxio, strbcmp)

@@ -8,6 +8,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "tests/support/btree_fixture.h"
 #include "tests/support/nav_fixture.h"
 
 using namespace testing_support;
@@ -102,6 +103,44 @@ TEST_F(SetposTest, RefusalsAndTheirCodes) {
   t->cur_recno = -1;
   EXPECT_EQ(dsetpos(0, 0, t), -1);  // no current record
   expect_error(kErrRecordNumber, kOpSetpos);
+}
+
+// A record known to be in the data file (present when it was attached, or
+// read or written since) is positioned on without asking the file's size;
+// one beyond that asks, so records another program added are found.
+TEST_F(SetposTest, AsksTheFileOnlyForRecordsBeyondThoseKnown) {
+  db_table* t = open(index_for(kNames));
+  ASSERT_NE(t, nullptr);
+  auto sizes = [&](const IoLog& log) {
+    int n = 0;
+    for (const IoOp& op : log.ops()) n += op.kind == 's';
+    return n;
+  };
+  {
+    IoLog log;
+    ScopedHost h(&log);
+    EXPECT_EQ(dsetpos(6, 0, t), 6);
+    EXPECT_EQ(dsetpos(1, 1, t), 1);
+    EXPECT_EQ(sizes(log), 0);
+    EXPECT_EQ(t->dict_long, 6);  // the count, as dnrec gives it
+  }
+  // Another program adds record 7 ("G") with its entries.
+  std::vector<std::string> more = kNames;
+  more.push_back("G");
+  std::vector<DataRecord> recs = records();
+  recs.push_back(nav_rec("G", 7, "", 0x61));
+  ASSERT_TRUE(tt_.write_data(recs));
+  ASSERT_TRUE(tt_.write_index(index_for(more)));
+  {
+    IoLog log;
+    ScopedHost h(&log);
+    EXPECT_EQ(dsetpos(7, 0, t), 7) << derror();
+    EXPECT_EQ(sizes(log), 1);
+    EXPECT_EQ(t->dict_long, 7);
+    EXPECT_EQ(dsetpos(8, 0, t), -1);  // still past the end
+    expect_error(kErrRecordNumber, kOpSetpos);
+    EXPECT_EQ(sizes(log), 2);
+  }
 }
 
 TEST_F(SetposTest, DeletedRecord) {
