@@ -372,12 +372,17 @@ db_table* dopen(const char* path, const char* mode) {
       set_db_error(kOpOpen, kErrMode, mode, 0);
       return nullptr;
   }
-  if (!h.exists(path)) {
-    set_db_error(kOpOpen, kErrOpen, path, ENOENT);
-    return nullptr;
-  }
   db_table* t = alloc_table();
   if (t == nullptr) return nullptr;
+  // The data file is attached first: a missing one stops the open before
+  // the dictionary is read or an index file made, and the attach itself
+  // tells whether the file is there (no separate question to the server).
+  t->data_file = attach_file(path, open_mode);
+  if (t->data_file == nullptr) {
+    abandon(t);
+    return nullptr;
+  }
+  t->data_fd = t->data_file->handle;
   t->path = copy_text(path, "");
   if (t->path == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
@@ -404,12 +409,6 @@ db_table* dopen(const char* path, const char* mode) {
     abandon(t);
     return nullptr;
   }
-  t->data_file = attach_file(path, open_mode);
-  if (t->data_file == nullptr) {
-    abandon(t);
-    return nullptr;
-  }
-  t->data_fd = t->data_file->handle;
   t->mode_flags = flags;
   t->cur_recno = 1;
   t->have_current = 0;

@@ -151,9 +151,30 @@ TEST_F(OpenTest, MissingDataFileFailsExceptInModeW) {
 TEST_F(OpenTest, MissingDictionaryFails) {
   TableFiles tf(simple_dict(20, kOrgIndexed));
   std::filesystem::remove(tf.dict_path());
+  std::filesystem::remove(tf.index_path());
+  HandleCounter handles;
+  ScopedHost use(&handles);
   EXPECT_EQ(dopen(tf.path().c_str(), "u"), nullptr);
   EXPECT_EQ(derror(), kErrOpen);
   EXPECT_EQ(db_error_state().operation, kOpDictOpen);
+  // The data file attached before the dictionary was read is let go, and
+  // no index file is made for a table that cannot open.
+  EXPECT_EQ(handles.live(), 0);
+  EXPECT_FALSE(std::filesystem::exists(tf.index_path()));
+}
+
+TEST_F(OpenTest, DataFileThatCannotBeAttachedMakesNoIndexFile) {
+  TableFiles tf(simple_dict(20, kOrgIndexed), stored_records(3, 20));
+  std::filesystem::remove(tf.index_path());
+  ReadOnlyFiles ro;
+  ro.add(tf.path());
+  HandleCounter handles(ro);
+  ScopedHost use(&handles);
+  EXPECT_EQ(dopen(tf.path().c_str(), "u"), nullptr);
+  EXPECT_EQ(derror(), kErrOpen);
+  EXPECT_EQ(db_error_state().detail, EACCES);
+  EXPECT_EQ(handles.live(), 0);
+  EXPECT_FALSE(std::filesystem::exists(tf.index_path()));
 }
 
 TEST_F(OpenTest, StateAfterOpen) {
