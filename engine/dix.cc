@@ -464,14 +464,19 @@ int32_t alloc_staged(db_table* t) {
   if (head > 0) return stage_write_block(head, zero) ? head : -1;
 
   // The file's size now, or the end of the blocks this change appended.
-  // disk_blocks must be known before the new block is staged.
+  // disk_blocks must be known before the new block is staged; a size just
+  // learnt for it is the size now.
+  bool learnt_before = g_stage.size_known;
   if (!stage_learn_size()) return -1;
-  int64_t size = host::current_host().size(t->index_fd);
-  if (size < 0) {
-    stage_fault(0);
-    return -1;
+  int64_t size = g_stage.size;
+  if (learnt_before) {
+    size = host::current_host().size(t->index_fd);
+    if (size < 0) {
+      stage_fault(0);
+      return -1;
+    }
+    if (size < g_stage.size) size = g_stage.size;
   }
-  if (size < g_stage.size) size = g_stage.size;
   while (region_lock(t, 1, size, 0) == -1) {
   }
   int64_t n = (size + kBlockSize - 1) / kBlockSize;
