@@ -214,7 +214,9 @@ bool stage_begin(db_table* t, int16_t op) {
   return true;
 }
 
-bool stage_learn_size() {
+// Asks the file's size, once per change: false with the fault recorded when
+// it cannot be had.
+static bool stage_learn_size() {
   if (g_stage.size_known) return true;
   int64_t size = host::current_host().size(g_stage.t->index_fd);
   if (size < 0) {
@@ -256,7 +258,10 @@ bool stage_commit() {
   return ok;
 }
 
-int32_t stage_end_blocks() {
+// The number of blocks the file has, staged appends included, once the
+// change has learnt the file's size; INT32_MAX before (a block past the end
+// is then found out when it is read).
+static int32_t stage_end_blocks() {
   if (!g_stage.size_known) return INT32_MAX;
   int64_t blocks = (g_stage.size + kBlockSize - 1) / kBlockSize;
   return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);

@@ -50,17 +50,10 @@ bool stage_write_block(int32_t n, const uint8_t* buf);
 // list's head).
 bool stage_read_word(int32_t* value);
 bool stage_write_word(int32_t value);
-// The number of blocks the file has, staged appends included, once the
-// change has learnt the file's size; INT32_MAX before (a block past the end
-// is then found out when it is read).
-int32_t stage_end_blocks();
 // Whether block n lies inside the file (asking the file's size only for a
 // block beyond those known to exist); false with the fault recorded when
 // the size cannot be had.
 bool stage_block_in_file(int32_t n);
-// Asks the file's size, once per change: false with the fault recorded when
-// it cannot be had.
-bool stage_learn_size();
 
 // Saving and putting back the selected index (cur_index, cur_parts,
 // entry_len, max_entries), which index maintenance leaves as it found it.
