@@ -27,6 +27,10 @@ struct table_handle {
   int16_t is_open;
   lock_file_node* lock_slot;  // node of the claim in force, or null
   const char* dir;          // the table's directory (DOS text, "" or ends in "\")
+  // Update-lock holds taken through begin_update_hold, nested; and whether
+  // the outermost one really locked the region (see begin_update_hold).
+  int16_t update_holds = 0;
+  bool update_hold_real = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -82,6 +86,10 @@ int16_t unlock_record(table_handle* h, int32_t r);
 int16_t unlock_all_records(table_handle* h);
 int16_t lock_table_update(table_handle* h);
 int16_t unlock_table_update(table_handle* h);
+// As lock_table_update, and tells whether the region is really held: false
+// when the table has no entry in the lock file or locking is unavailable
+// (both answer 0 without holding anything).
+int16_t lock_table_update_held(table_handle* h, bool* held);
 uint16_t next_table_counter(table_handle* h);
 // The slot width S of N entries: the bit length of N.
 int16_t slot_width(int16_t n);
@@ -110,6 +118,23 @@ constexpr int16_t kStatusNoCurrent = 97;
 constexpr int16_t kStatusNotOpen = -1;
 
 int16_t table_dispatch(char command, table_handle* h, int16_t argument);
+
+// Holds of a table's update lock.  begin_update_hold takes the lock
+// (waiting as the write commands do) unless this handle holds it already;
+// holds nest, and the last end_update_hold gives the region back.  The
+// write commands take their update lock through these too, so a write
+// inside a longer hold neither waits for nor releases the outer hold.
+//
+// A hold is real when the table has an entry in the lock file and the
+// region was locked.  While a real hold lasts no other program changes the
+// table's data file, index file or chain head (every writer takes the same
+// lock), so what was read of the table during it stays true until the
+// hold ends.  A hold that is not real (no entry, locking unavailable)
+// promises nothing: nothing read may be trusted past the operation.
+// begin_update_hold returns update_hold_is_real(h).
+bool begin_update_hold(table_handle* h);
+void end_update_hold(table_handle* h);
+bool update_hold_is_real(const table_handle* h);
 
 // Positions the handle on the entry of its current index immediately before
 // the entry (key fields of its record buffer, recno), reading that record

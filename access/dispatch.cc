@@ -13,13 +13,12 @@ namespace {
 
 bool read_only(const table_handle* h) { return h->mode != nullptr && h->mode[0] == 'r'; }
 
-// Waits for the table's update lock.  Another workstation holds it only for
-// the length of one insert, update, delete or counter step, so the wait has
-// no limit; a short pause between the attempts keeps the waiting program
-// from spinning a CPU.
-void take_update_lock(table_handle* h) {
-  while (lock_table_update(h) != 0) host::current_host().pause_ms(1);
-}
+// The write commands' update lock, as a hold (begin_update_hold).  Another
+// workstation holds it only for the length of one insert, update, delete
+// or counter step, so the wait has no limit; a short pause between the
+// attempts keeps the waiting program from spinning a CPU.
+void take_update_lock(table_handle* h) { begin_update_hold(h); }
+void give_update_lock(table_handle* h) { end_update_hold(h); }
 
 // The write path of "d", "u" and "w": the engine operation runs under the
 // table's update lock; "d" and "u" give the current record's lock back
@@ -35,7 +34,7 @@ int32_t write_path(char command, table_handle* h) {
     default: result = dinsert(h->record, h->table); break;
   }
   if (command != 'w' && unlock_record(h, before) != 0) result = -2;
-  unlock_table_update(h);
+  give_update_lock(h);
   return result;
 }
 
@@ -47,6 +46,25 @@ int16_t status_of(int32_t result) {
 
 }  // namespace
 
+bool begin_update_hold(table_handle* h) {
+  if (h->update_holds++ > 0) return h->update_hold_real;
+  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+  bool held = false;
+  while (lock_table_update_held(h, &held) != 0) host::current_host().pause_ms(1);
+  h->update_hold_real = held;
+  return held;
+}
+
+void end_update_hold(table_handle* h) {
+  if (h->update_holds <= 0) return;
+  if (--h->update_holds > 0) return;
+  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+  unlock_table_update(h);
+  h->update_hold_real = false;
+}
+
+bool update_hold_is_real(const table_handle* h) { return h->update_holds > 0 && h->update_hold_real; }
+
 int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
   if (fallback_counter == 0) {
     int16_t low = static_cast<int16_t>(host::current_host().now() & 0xFFFF);
@@ -56,9 +74,12 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
   int32_t result = h->recno;
 
   if (command == 't') {
-    take_update_lock(h);
+    // The counter step comes before the handle's lock file is selected, as
+    // it always has; inside a hold it neither waits nor releases.
+    bool outer = h->update_holds > 0;
+    if (!outer) while (lock_table_update(h) != 0) host::current_host().pause_ms(1);
     uint16_t v = next_table_counter(h);
-    unlock_table_update(h);
+    if (!outer) unlock_table_update(h);
     return static_cast<int16_t>(std::abs(static_cast<int32_t>(static_cast<int16_t>(v))));
   }
 

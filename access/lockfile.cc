@@ -485,6 +485,15 @@ int16_t lock_table_update(table_handle* h) {
   return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 
+int16_t lock_table_update_held(table_handle* h, bool* held) {
+  *held = false;
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  int result = sys_lock_region(g_current->fd, update_offset(i), 1);
+  *held = result == kDosLockOk;
+  return granted(result) ? 0 : static_cast<int16_t>(result);
+}
+
 int16_t unlock_table_update(table_handle* h) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
