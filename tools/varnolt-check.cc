@@ -184,8 +184,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     return res;
   }
 
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";
@@ -278,8 +277,7 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 // is opened read-only as for the check.
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   id_list l;
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";
