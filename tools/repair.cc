@@ -418,8 +418,8 @@ std::vector<std::pair<std::string, std::vector<orphan>>> by_item(const std::vect
 void finish_notes(repair_run& run, table_state& note, const std::set<std::string>& ids) {
   for (const auto& [id, blocks] : by_item(orphans_of(note, false, ids, nullptr))) {
     if (run.dry) {
-      action(run, note.name + format(": would remove the note text of item %s (%zu blocks): the item has no MAILTOCO record",
-                                     id.c_str(), blocks.size()));
+      action(run, note.name + format(": would remove the note text of item %s (%zu %s): the item has no MAILTOCO record",
+                                     id.c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks"));
       continue;
     }
     delete_text(id.c_str(), &note.h);
@@ -427,8 +427,9 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
     size_t left = 0;
     for (const orphan& o : blocks) left += still_there(note, o, false) ? 1 : 0;
     if (left < blocks.size()) {
-      action(run, note.name + format(": removed the note text of item %s (%zu blocks): the item has no MAILTOCO record",
-                                     id.c_str(), blocks.size() - left));
+      size_t gone = blocks.size() - left;
+      action(run, note.name + format(": removed the note text of item %s (%zu %s): the item has no MAILTOCO record",
+                                     id.c_str(), gone, gone == 1 ? "block" : "blocks"));
     }
   }
 }
