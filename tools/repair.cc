@@ -50,6 +50,15 @@ std::string format(const char* fmt, ...) {
 
 std::string upper(std::string s) { return host::upper_ascii(std::move(s)); }
 
+// A name from a record or a directory as the report shows it: bytes outside
+// printable ASCII become "?", so that no name can break a report line.
+std::string shown(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return s;
+}
+
 // The text of an id field: up to its first NUL, at most 8 characters.  The
 // comparison form drops trailing blanks as well, as the check compares.
 std::string raw_id(const uint8_t* field, size_t len) {
@@ -419,7 +428,7 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
   for (const auto& [id, blocks] : by_item(orphans_of(note, false, ids, nullptr))) {
     if (run.dry) {
       action(run, note.name + format(": would remove the note text of item %s (%zu %s): the item has no MAILTOCO record",
-                                     id.c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks"));
+                                     shown(id).c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks"));
       continue;
     }
     delete_text(id.c_str(), &note.h);
@@ -429,7 +438,7 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
     if (left < blocks.size()) {
       size_t gone = blocks.size() - left;
       action(run, note.name + format(": removed the note text of item %s (%zu %s): the item has no MAILTOCO record",
-                                     id.c_str(), gone, gone == 1 ? "block" : "blocks"));
+                                     shown(id).c_str(), gone, gone == 1 ? "block" : "blocks"));
     }
   }
 }
@@ -450,14 +459,14 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
       const orphan& o = records[i];
       if (!run.dry && still_there(encl, o, true)) continue;  // named among the faults that remain
       std::string what = format("%s enclosure record %ld of item %s", run.dry ? "would remove" : "removed",
-                                static_cast<long>(o.recno), id.c_str());
+                                static_cast<long>(o.recno), shown(id).c_str());
       if (!o.plain) {
-        what += "; its file name \"" + o.file + "\" is not a plain file name of the mail area, so no file " +
+        what += "; its file name \"" + shown(o.file) + "\" is not a plain file name of the mail area, so no file " +
                 (run.dry ? "would be" : "was") + " deleted";
       } else if (existed[i]) {
-        what += " and its file " + o.file;
+        what += " and its file " + shown(o.file);
       } else {
-        what += "; its file " + o.file + (run.dry ? " is" : " was") + " already gone";
+        what += "; its file " + shown(o.file) + (run.dry ? " is" : " was") + " already gone";
       }
       action(run, encl.name + ": " + what + " (the item has no MAILTOCO record)");
     }
@@ -491,7 +500,7 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
   for (const std::string& f : files) {
     std::string u = upper(f);
     if (known.count(u) != 0 || named.count(u) != 0) continue;
-    say(encl.name + ": file " + f + ": no enclosure record names it (left in place)\n");
+    say(encl.name + ": file " + shown(f) + ": no enclosure record names it (left in place)\n");
   }
 }
 
@@ -527,7 +536,7 @@ bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids)
   std::vector<orphan> left = orphans_of(s, encl, ids, nullptr);
   for (const orphan& o : left) {
     say(s.name + format(": fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
-                        static_cast<long>(o.recno), o.id.c_str()));
+                        static_cast<long>(o.recno), shown(o.id).c_str()));
   }
   return left.empty();
 }
@@ -535,6 +544,15 @@ bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids)
 }  // namespace
 
 int run_repair(const char* dir, const char* const* tables, int count, const repair_options& options) {
+  // An argument that cannot be used changes nothing.
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < i; ++j) {
+      if (same_name(tables[i], tables[j])) {
+        say(format("varnolt-check: the table %s is named twice\n", tables[i]));
+        return kExitCannot;
+      }
+    }
+  }
   repair_run run;
   run.dir = dir != nullptr ? dir : "";
   run.dry = options.dry_run;

@@ -259,13 +259,27 @@ TEST_F(RepairTest, ResetClaimsZeroesTheCountsAndNoOtherByte) {
   EXPECT_EQ(ts::lock_file_open_count(area_.file("TALVERN.LOK"), ts::kMailtocoSlot), 0);
 }
 
-TEST(RepairOptions, OptionsOfTheRepairNeedIt) {
+TEST(RepairOptions, UnusableArgumentsChangeNothing) {
   ts::MailArea area(ts::reliability_items(2));
   ASSERT_TRUE(area.ok());
-  for (const char* o : {"--dry-run", "--reset-claims"}) {
-    ts::PurgeRun r = ts::run_program(ts::check_program(), {o, area.path()});
+  std::vector<ts::LockEntrySpec> entries = ts::sample_lock_entries();
+  entries[ts::kMailtocoSlot].open_count = 3;
+  ASSERT_TRUE(ts::write_lock_file(area.path(), entries, 2));
+  const ts::DirImage image(area.path());
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--dry-run", area.path()}, "are options of --repair"},
+      {{"--reset-claims", area.path()}, "are options of --repair"},
+      {{"--repair", "--reset-claims", area.path(), "MAILTOCO", "mailtoco"}, "the table mailtoco is named twice"},
+  };
+  for (const Case& c : cases) {
+    ts::PurgeRun r = ts::run_program(ts::check_program(), c.args);
     EXPECT_EQ(r.exit_code, 9) << r.out;
-    EXPECT_TRUE(contains(r.out, "are options of --repair")) << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    EXPECT_EQ(image.changed(), std::vector<std::string>{});
   }
 }
 
