@@ -162,13 +162,11 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   s.nkeys = get16(hd + 14);
   dtclose(d);
   s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
-  if (s.index_file && !os.exists(s.path + ".i")) {
-    if (run.dry) {
-      // Opening the table would make an empty index file.
-      action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
-      return true;
-    }
-    action(run, s.name + ": the index file " + s.path + ".i is missing: it is built again from the records");
+  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
+  if (missing_index && run.dry) {
+    // Opening the table would make an empty index file.
+    action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
+    return true;
   }
   s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
   if (s.record == nullptr) {
@@ -196,6 +194,8 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   }
   derror();  // a field list the dictionary does not match leaves one pending
   s.opened = true;
+  // The open made an empty index file; the rebuild fills it.
+  if (missing_index) action(run, s.name + ": the index file " + s.path + ".i was missing: it is built again from the records");
   return true;
 }
 

@@ -155,6 +155,26 @@ TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 5 actions; 3 tables sound\n")) << r.out;
 }
 
+TEST_F(RepairTest, UnreadableRecordStopsTheRepairOfItsTableOnly) {
+  // The last MAILNOTE record cut short.
+  std::vector<uint8_t> note = ts::read_file(area_.file("MAILNOTE"));
+  note.pop_back();
+  ASSERT_TRUE(ts::write_file(area_.file("MAILNOTE"), note));
+  const std::vector<uint8_t> note_index = ts::read_file(area_.file("MAILNOTE.I"));
+  ts::PurgeRun r = repair(area_.path());
+  EXPECT_EQ(r.exit_code, 9) << r.out;
+  EXPECT_TRUE(contains(r.out, "MAILNOTE: cannot repair: record ")) << r.out;
+  EXPECT_TRUE(contains(r.out, " cannot be read (the record is cut short or cannot be transferred, 1018); the table "
+                              "is not repaired\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "varnolt-check: repair: not every table could be repaired\n")) << r.out;
+  EXPECT_EQ(ts::read_file(area_.file("MAILNOTE")), note);
+  EXPECT_EQ(ts::read_file(area_.file("MAILNOTE.I")), note_index);
+  // The other tables are repaired all the same.
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: rebuilt the index file from its ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "and its file ORPHAN01.E01 (the item has no MAILTOCO record)\n")) << r.out;
+}
+
 // Another program with a table open, through the access layer.
 class TableHolder {
  public:
