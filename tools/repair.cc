@@ -141,6 +141,20 @@ void report_claim(void* context, int slot, const char* name, int count) {
   }
 }
 
+// Whether the table has an index file by its dictionary and the file is
+// missing (false when the dictionary cannot be read: the open says why).
+bool index_file_missing(const table_state& s) {
+  data_dict* d = dt_open(s.path.c_str(), "r");
+  if (d == nullptr) {
+    derror();
+    return false;
+  }
+  const uint8_t* hd = dtfindh(d);
+  bool has_index = get16(hd + 8) == kOrgIndexed || get16(hd + 14) > 0;
+  dtclose(d);
+  return has_index && !host::current_host().exists(s.path + ".i");
+}
+
 // Opens the table for the repair: claimed exclusively, mode "u".  False
 // (with the reason printed) when it cannot be; *busy when another program
 // has it open.
@@ -585,11 +599,16 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
   }
 
   // Every table claimed before anything is changed; a table that cannot be
-  // had stops the whole repair.
+  // had stops the whole repair.  Opening a table whose index file is
+  // missing makes an empty one, so those come last, once every other table
+  // is had (their own claim comes before the file is made).
   bool all_open = true;
-  for (table_state* s : all) {
-    bool busy = false;
-    if (!open_exclusive(run, *s, &busy)) all_open = false;
+  for (int pass = 0; pass < 2 && all_open; ++pass) {
+    for (table_state* s : all) {
+      if (index_file_missing(*s) != (pass == 1)) continue;
+      bool busy = false;
+      if (!open_exclusive(run, *s, &busy)) all_open = false;
+    }
   }
   if (all_open) {
     for (table_state* s : all) {

@@ -37,10 +37,12 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
 
-ts::PurgeRun repair(const std::string& dir, const std::vector<std::string>& options = {}) {
+ts::PurgeRun repair(const std::string& dir, const std::vector<std::string>& options = {},
+                    const std::vector<std::string>& tables = {}) {
   std::vector<std::string> args = {"--repair"};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(dir);
+  args.insert(args.end(), tables.begin(), tables.end());
   return ts::run_program(ts::check_program(), args);
 }
 
@@ -237,9 +239,20 @@ TEST_F(RepairTest, TableAnotherProgramHasOpenIsNamedAndNothingIsChanged) {
     EXPECT_EQ(image.changed(), std::vector<std::string>{});
     holder.stop();
   }
+  // Not even a missing index file of another table is made while one is
+  // busy (opening that table would make an empty one).
+  ASSERT_TRUE(std::filesystem::remove(area_.file("MAILENCL.I")));
+  {
+    TableHolder holder;
+    ASSERT_TRUE(holder.start(area_.path(), "MAILTOCO", false));
+    ts::PurgeRun r = repair(area_.path(), {}, {"MAILENCL", "MAILTOCO"});
+    EXPECT_EQ(r.exit_code, 9) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(area_.file("MAILENCL.I")));
+  }
   // Once the other program has closed it, the repair goes ahead.
   ts::PurgeRun r = repair(area_.path());
   EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "MAILENCL: rebuilt the index file from its ")) << r.out;
 }
 
 TEST_F(RepairTest, ResetClaimsZeroesTheCountsAndNoOtherByte) {
