@@ -379,10 +379,15 @@ bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
     return false;
   }
   for (int32_t n = 1; n <= count; ++n) {
-    if (dread(s.record, n, t) != n) continue;
-    ids->insert(compare_id(raw_id(s.record, len)));
+    if (dread(s.record, n, t) == n) {
+      ids->insert(compare_id(raw_id(s.record, len)));
+      continue;
+    }
+    // Only a record known not to be active is passed over: an item whose
+    // record could not be read would look like one without recipients,
+    // and its note text and enclosures would go.
+    if (derror() != kErrNotActive) return false;
   }
-  derror();
   return true;
 }
 
@@ -395,6 +400,7 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
   db_table* t = s.h.table;
   int32_t count = dnrec(t);
   for (int32_t n = 1; n <= count; ++n) {
+    // A record that cannot be read is no orphan to remove.
     if (dread(s.record, n, t) != n) continue;
     const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
     orphan o{n, raw_id(idf, encl ? kEnclItemIdSize : 10), "", false};

@@ -321,7 +321,13 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
-        if (dread(record, r, t) != r) continue;  // not active
+        if (dread(record, r, t) != r) {
+          // Only a record known not to be active is passed over: a MAILTOCO
+          // record that cannot be read would make its item look orphaned.
+          if (derror() == kErrNotActive) continue;
+          l.ok = false;
+          break;
+        }
         id_text(l.ids[l.count], record, len);
         l.recnos[l.count] = r;
         ++l.count;

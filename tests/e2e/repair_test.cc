@@ -16,10 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "access/access.h"
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "host/fault_host.h"
+#include "tools/repair.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"
 
@@ -175,6 +179,55 @@ TEST_F(RepairTest, UnreadableRecordStopsTheRepairOfItsTableOnly) {
   // The other tables are repaired all the same.
   EXPECT_TRUE(contains(r.out, "MAILTOCO: rebuilt the index file from its ")) << r.out;
   EXPECT_TRUE(contains(r.out, "and its file ORPHAN01.E01 (the item has no MAILTOCO record)\n")) << r.out;
+}
+
+// A host under the fault host that swallows the report and counts the
+// handles left open.
+class QuietCounter final : public ts::HandleCounter {
+ public:
+  using HandleCounter::HandleCounter;
+  long write_stdout(const void*, size_t n) override { return static_cast<long>(n); }
+};
+
+int repair_here(host::Host& h, const std::string& dos_dir) {
+  ts::ScopedHost scope(&h);
+  static const char* const kTables[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
+  return run_repair(dos_dir.c_str(), kTables, 3, repair_options());
+}
+
+// Each file operation of the repair failing, or (reads and writes) cut
+// short, in turn: the repair ends with 0, 1 or 9, leaves no handle and no
+// lock-file node behind, and a repair without faults then finishes with a
+// sound area in which every kept item is as it was.
+TEST_F(RepairTest, EveryFailingFileOperationLeavesWhatASecondRepairFinishes) {
+  const ts::DirImage image(area_.path());
+  QuietCounter counter;
+  host::FaultHost faults(counter);
+  ASSERT_EQ(repair_here(faults, area_.dos_dir()), 0);
+  const uint64_t ops = faults.ops();
+  ASSERT_GT(ops, 100u);
+  const uint64_t step = kSanitized ? ops / 40 + 1 : ops / 400 + 1;
+  int ran = 0;
+  for (uint64_t n = 1; n <= ops; n += step) {
+    for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
+      SCOPED_TRACE("operation " + std::to_string(n) + (kind == host::Fault::kError ? " failing" : " cut short"));
+      ASSERT_TRUE(image.restore());
+      faults.reset_counts();
+      faults.fail_nth(n, kind);
+      int code = repair_here(faults, area_.dos_dir());
+      faults.fail_nth(0, host::Fault::kNone);
+      EXPECT_TRUE(code == 0 || code == 1 || code == 9) << code;
+      ASSERT_EQ(counter.live(), 0) << "handles left open";
+      ASSERT_EQ(lock_file_cache(), nullptr) << "a lock-file node left attached";
+      derror();
+      ASSERT_EQ(repair_here(counter, area_.dos_dir()), 0);
+      ASSERT_EQ(ts::verify_area(area_.path()), "");
+      ASSERT_EQ(items_kept(), "");
+      ASSERT_TRUE(area_.snapshot().of("ORPHAN01").empty());
+      ++ran;
+    }
+  }
+  EXPECT_GT(ran, 0);
 }
 
 // Another program with a table open, through the access layer.
