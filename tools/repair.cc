@@ -88,6 +88,7 @@ struct table_state {
 struct repair_run {
   std::string dir;
   bool dry = false;
+  bool reset_claims = false;
   int actions = 0;
   bool cannot = false;
 };
@@ -193,7 +194,11 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   s.h.record = s.record;
   s.h.recno = -1;
   s.h.index_no = s.org == kOrgIndexed || s.nkeys < 1 ? 0 : 1;
-  int16_t status = table_dispatch('o', &s.h, 1);
+  // A dry run that was asked to reset the claims has not reset them: the
+  // counts it would clear would refuse the exclusive claim, so it claims
+  // the table as the check does, and reads only.
+  int16_t exclusive = run.dry && run.reset_claims ? 0 : 1;
+  int16_t status = table_dispatch('o', &s.h, exclusive);
   if (status != 0 || s.h.is_open == 0) {
     if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
     derror();
@@ -576,6 +581,7 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
   repair_run run;
   run.dir = dir != nullptr ? dir : "";
   run.dry = options.dry_run;
+  run.reset_claims = options.reset_claims;
   // The enclosure files are deleted from the mail-area directory.
   std::snprintf(mail_area_path, sizeof mail_area_path, "%s", run.dir.c_str());
 

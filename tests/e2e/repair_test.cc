@@ -325,6 +325,9 @@ TEST_F(RepairTest, ResetClaimsZeroesTheCountsAndNoOtherByte) {
   EXPECT_TRUE(contains(r.out, "MAILENCL: busy")) << r.out;
 
   r = repair(area_.path(), {"--dry-run", "--reset-claims"});
+  // It goes on as if the counts were cleared: the repair's actions follow.
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: would rebuild the index file from its ")) << r.out;
   EXPECT_TRUE(contains(r.out, "TALVERN.LOK: would set the open count of MAILTOCO (slot 11) from 2 to 0\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "TALVERN.LOK: would set the attach count from 4 to 0\n")) << r.out;
   EXPECT_EQ(ts::read_file(area_.file("TALVERN.LOK")), stale);
