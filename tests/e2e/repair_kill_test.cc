@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ long counted(const ts::PurgeRun& r) {
   size_t at = r.out.rfind("killat: ");
   return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
 }
+
+// The repair's actions, as counted over the kills.
+const char* const kActions[] = {"rebuilt the index file", "rebuilt the free-record chain", "removed the note text",
+                                "removed enclosure record"};
 
 struct KillPoint {
   const char* kind;  // "write" or "op"
@@ -78,6 +83,7 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
   for (int i = 0; i < kOpPoints; ++i) points.push_back({"op", std::uniform_int_distribution<long>(1, ops)(rng)});
 
   int killed = 0, mended = 0;
+  int tally[std::size(kActions)] = {};
   for (size_t i = static_cast<size_t>(shard); i < points.size(); i += kShards) {
     const KillPoint& p = points[i];
     SCOPED_TRACE(std::string("killed before ") + p.kind + " " + std::to_string(p.n));
@@ -92,6 +98,9 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
     ASSERT_EQ(r.exit_code, 0) << r.out;
     // More than the claims: lines of the tables.
     if (r.out.rfind("MAIL", 0) == 0 || r.out.find("\nMAIL") != std::string::npos) ++mended;
+    for (size_t k = 0; k < std::size(kActions); ++k) {
+      if (r.out.find(kActions[k]) != std::string::npos) ++tally[k];
+    }
     ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {ts::kReliabilityCutoff, area.path()});
     ASSERT_EQ(again.exit_code, 0) << again.out;
     ts::CheckRun c = ts::run_check(area.path());
@@ -105,6 +114,7 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
   }
   std::printf("shard %d: %d kills over %ld writes and %ld operations; %d left damage the repair mended\n", shard,
               killed, writes, ops, mended);
+  for (size_t k = 0; k < std::size(kActions); ++k) std::printf("  %4d x %s\n", tally[k], kActions[k]);
   EXPECT_GT(killed, 0);
 }
 
