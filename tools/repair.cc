@@ -658,7 +658,12 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
                      "interrupted removals are not finished");
         continue;
       }
-      if (!ids_ok) continue;
+      if (!ids_ok) {
+        if (toco != nullptr && toco->opened && !toco->failed) {
+          say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
+        }
+        continue;
+      }
       if (s == note) finish_notes(run, *s, ids);
       if (s == encl) finish_enclosures(run, *s, ids);
     }
@@ -666,17 +671,20 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
   }
 
   // What remains.
+  // As the check: the tables on their own, then (with a sound MAILTOCO)
+  // the orphans of the others.
   int faulty = 0;
   if (all_open && !run.dry) {
+    std::map<const table_state*, bool> sound;
     for (table_state* s : all) {
-      if (!s->opened || s->failed) continue;
-      bool ok = report_remaining(*s);
-      if (ok && (s == note || s == encl) && toco != nullptr) {
-        std::set<std::string> ids;
-        if (toco->opened && !toco->failed && mailtoco_ids(*toco, &ids)) ok = report_orphans(*s, s == encl, ids);
-      }
-      if (!ok) ++faulty;
+      if (s->opened && !s->failed) sound[s] = report_remaining(*s);
     }
+    std::set<std::string> ids;
+    bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
+    for (table_state* s : {note, encl}) {
+      if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == encl, ids);
+    }
+    for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
   }
 
   for (table_state* s : all) {

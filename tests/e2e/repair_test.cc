@@ -161,6 +161,29 @@ TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 5 actions; 3 tables sound\n")) << r.out;
 }
 
+TEST_F(RepairTest, FaultItCannotMendRemainsReportedWithExitCodeOne) {
+  // A status byte that is neither active nor deleted: the record is no
+  // record the repair may drop or make up.
+  std::vector<uint8_t> toco = ts::read_file(area_.file("MAILTOCO"));
+  const size_t rec_len = 343;
+  ASSERT_GT(toco.size(), 5 * rec_len);
+  ASSERT_EQ(toco[5 * rec_len], kRecActive);
+  toco[5 * rec_len] = 'x';
+  ASSERT_TRUE(ts::write_file(area_.file("MAILTOCO"), toco));
+  ts::PurgeRun r = repair(area_.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: rebuilt the index file from its ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: fault: data file, record 5: record 5 has status byte 0x78\n")) << r.out;
+  // Without a sound MAILTOCO no item can be told to have no recipient
+  // record: the orphan stays.
+  EXPECT_TRUE(contains(r.out, "MAILNOTE: interrupted removals are not finished while MAILTOCO has faults\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 2 actions; faults remain in 1 of 3 tables\n")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(area_.file("ORPHAN01.E01")));
+  std::vector<uint8_t> now = ts::read_file(area_.file("MAILTOCO"));
+  ASSERT_EQ(now.size(), toco.size());
+  EXPECT_TRUE(std::equal(now.begin() + 5 * rec_len, now.begin() + 6 * rec_len, toco.begin() + 5 * rec_len));
+}
+
 TEST_F(RepairTest, UnreadableRecordStopsTheRepairOfItsTableOnly) {
   // The last MAILNOTE record cut short.
   std::vector<uint8_t> note = ts::read_file(area_.file("MAILNOTE"));
