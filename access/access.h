@@ -95,6 +95,21 @@ uint16_t next_table_counter(table_handle* h);
 // The slot width S of N entries: the bit length of N.
 int16_t slot_width(int16_t n);
 
+// Stale claims: a program that was killed leaves its open counts and its
+// attachment counted, and no other program can take them back for it.
+// reset_lock_claims sets every open_count and the attach_count of the lock
+// file of dir (a directory text as a handle's dir) to 0, under the header
+// lock (and each open count under its own lock), writing no other byte and
+// only counts that are not 0 already (an attach_count of -1, the mark
+// that makes every attach fail, stays); with dry_run it writes nothing.  It
+// is for when no program of the mail area is running, and is called before
+// this program attaches the file.  report (when not null) is told of every
+// count not 0 before: slot -1 for the attach count, else the slot and its
+// name.  0 done; -1 no lock file (or it cannot be opened or its header
+// read); -2 a write failed.
+using claim_report = void (*)(void* context, int slot, const char* name, int count);
+int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context);
+
 // ---------------------------------------------------------------------------
 // Table opening and field-list file (tableopen)
 // ---------------------------------------------------------------------------

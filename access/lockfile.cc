@@ -516,3 +516,45 @@ uint16_t next_table_counter(table_handle* h) {
   }
   return fallback_counter++;
 }
+
+int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context) {
+  if (dir == nullptr) dir = "";
+  size_t dir_len = std::strlen(dir);
+  if (dir_len + sizeof kLockFileName - 1 > kMaxLockPath) return -1;
+  char path[kMaxLockPath + 1];
+  std::memcpy(path, dir, dir_len);
+  std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
+  int fd = sys_open_shared(path);
+  if (fd < 0) return -1;
+  int16_t result = 0;
+  int r = wait_lock(fd, 0, kHeaderSize);
+  uint8_t header[kHeaderSize];
+  if (!granted(r) || read_bytes(fd, 0, header, kHeaderSize) != kHeaderSize) {
+    result = -1;
+  } else {
+    int16_t n = get16(header);
+    int16_t attach_count = get16(header + 2);
+    for (int i = 0; i < n && result == 0; ++i) {
+      uint8_t cell[kNameCell + 1] = {};
+      uint8_t count = 0;
+      // The file may end inside the entries: what is not there is 0.
+      if (read_bytes(fd, open_count_offset(i), &count, 1) != 1 || count == 0) continue;
+      if (read_bytes(fd, name_offset(i), cell, kNameCell) < 0) cell[0] = 0;
+      if (report != nullptr) report(context, i, reinterpret_cast<const char*>(cell), count);
+      if (dry_run) continue;
+      bool held = granted(wait_lock(fd, open_count_offset(i), 1));
+      uint8_t zero = 0;
+      if (write_bytes(fd, open_count_offset(i), &zero, 1) != 1) result = -2;
+      if (held) sys_unlock_region(fd, open_count_offset(i), 1);
+    }
+    // -1 is no count but the mark that makes every attach fail: it stays.
+    if (result == 0 && attach_count != 0 && attach_count != -1) {
+      if (report != nullptr) report(context, -1, "", attach_count);
+      uint8_t zero[2] = {0, 0};
+      if (!dry_run && write_bytes(fd, 2, zero, 2) != 2) result = -2;
+    }
+  }
+  if (granted(r)) sys_unlock_region(fd, 0, kHeaderSize);
+  sys_close(fd);
+  return result;
+}

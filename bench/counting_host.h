@@ -57,6 +57,11 @@ class CountingHost final : public host::Host {
   int remove(const std::string& p) override;
   bool exists(const std::string& p) override;
   int identity(int fd, host::FileId* id) override;
+  // Not reached by a purge; passed on uncounted.
+  int rename(const std::string& from, const std::string& to) override { return base_.rename(from, to); }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    return base_.list_dir(d, names);
+  }
   int lock_region(int fd, int64_t off, int64_t n) override;
   int unlock_region(int fd, int64_t off, int64_t n) override;
   int current_drive() override { return base_.current_drive(); }

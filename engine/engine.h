@@ -345,6 +345,37 @@ struct verify_report {
 int dverify(db_table* t, verify_report* report);
 
 // ---------------------------------------------------------------------------
+// Rebuilding from the data file (drebuild), for repairing a table whose
+// index file or free-record chain a change that stopped half-way left
+// wrong.  The caller holds the table's update lock and has it to itself.
+// ---------------------------------------------------------------------------
+struct rebuild_result {
+  int32_t records;     // active records entered
+  int32_t bad_record;  // the record that could not be read or entered, 0 none
+};
+// Builds, as the new file new_index_path (replacing any file of that name),
+// the index file of t that inserting its active records into an empty
+// table gives: an empty index file as the engine creates one, then the
+// entries of every active record in record-number order through the
+// engine's own insertion; its new length is made durable.  Nothing of t's
+// own files is written, and t's descriptor is left as it was: once the new
+// file is put in place, t must be closed and opened again to use it.
+// 1, or -1 with the error recorded (result->bad_record names a record that
+// could not be read or entered); the new file is then incomplete.
+int drebuild_index(db_table* t, const char* new_index_path, rebuild_result* result);
+// Whether the free-record chain of t holds every deleted record exactly
+// once, only those, and ends: 1 (also for a table that keeps no chain), 0
+// when it is broken, loops or misses a deleted record, -1 when a record
+// cannot be read.
+int dchain_sound(db_table* t);
+// Links every deleted record of t into the free-record chain in ascending
+// record-number order (record 0 heads it); only the four link bytes of
+// each deleted record and of record 0 are written.  The number of records
+// chained (0 for a table that keeps no chain), or -1 with the error
+// recorded (*bad_record: the record that could not be read or written).
+int32_t drebuild_chain(db_table* t, int32_t* bad_record);
+
+// ---------------------------------------------------------------------------
 // I/O counters: how many index blocks, index header words (the root and
 // free-list words of block 0) and data records the engine has read and
 // written since the last reset, counted at the single places where it

@@ -50,6 +50,10 @@ class QuietHost final : public host::Host {
   int remove(const std::string& p) override { return b_.remove(p); }
   bool exists(const std::string& p) override { return b_.exists(p); }
   int identity(int fd, host::FileId* id) override { return b_.identity(fd, id); }
+  int rename(const std::string& from, const std::string& to) override { return b_.rename(from, to); }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    return b_.list_dir(d, names);
+  }
   int lock_region(int fd, int64_t off, int64_t n) override { return b_.lock_region(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override { return b_.unlock_region(fd, off, n); }
   int current_drive() override { return b_.current_drive(); }

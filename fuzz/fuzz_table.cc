@@ -10,13 +10,16 @@
 //    file of the sizes fuzzed holds that many entries);
 //  * a verifier whose result disagrees with its own fault count;
 //  * on a table the verifier found clean: a walk that does not visit every
-//    entry exactly, or engine changes that leave the table faulty.
+//    entry exactly, or engine changes that leave the table faulty;
+//  * a rebuilt free-record chain that is not sound, or a rebuilt index file
+//    that is not one sound entry per active record in every index.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "engine/engine.h"
 #include "fuzz/fuzz_common.h"
+#include "host/host.h"
 
 namespace {
 
@@ -206,8 +209,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     verify(t, rep);
   }
-  std::free(rep);
+  // The repair's rebuilds: whatever the files held, a free-record chain
+  // rebuilt is sound, and an index file rebuilt from the records (when it
+  // can be) holds exactly one right entry per active record in every index,
+  // in sound trees, and no free or lost block.
+  int32_t bad = 0;
+  if (drebuild_chain(t, &bad) >= 0 && dchain_sound(t) != 1) fuzzing::fail("a rebuilt chain is not sound");
+  derror();
+  rebuild_result res;
+  const std::string fresh = table + ".$i";
+  bool rebuilt = indexed && drebuild_index(t, fresh.c_str(), &res) == 1;
+  derror();
   dclose(t);
   derror();
+  if (rebuilt && host::current_host().rename(fresh, table + ".i") == 0) {
+    t = dopen(table.c_str(), "r");
+    if (t == nullptr) fuzzing::fail("a table with a rebuilt index does not open");
+    if (verify(t, rep) < 0) fuzzing::fail("a rebuilt index cannot be checked");
+    if (rep->lost_blocks != 0 || rep->free_blocks != 0) fuzzing::fail("a rebuilt index has free or lost blocks");
+    int32_t shown = rep->fault_count < 64 ? rep->fault_count : 64;
+    for (int32_t i = 0; i < shown; ++i) {
+      if (rep->faults[i].index >= 0 || rep->faults[i].block != 0) fuzzing::fail("a rebuilt index is faulty");
+    }
+    for (int k = first_index; k <= t->nkeys && k < kMaxIndexes; ++k) {
+      if (rep->entries[k] != rep->records) fuzzing::fail("a rebuilt index misses records");
+    }
+    dclose(t);
+    derror();
+  }
+  std::free(rep);
   return 0;
 }

@@ -3,7 +3,8 @@
 // (an error) or, for a read or write, transfer fewer bytes than asked.
 //
 // Counted are all file operations (open, create, close, read, write, size,
-// dup-close, delete, exists, identity, lock, unlock).  Standard output, the
+// dup-close, delete, exists, identity, rename, directory listing, lock,
+// unlock).  Standard output, the
 // clock and the current-directory queries are passed through uncounted.
 #pragma once
 
@@ -91,6 +92,14 @@ class FaultHost final : public Host {
   int identity(int fd, FileId* id) override {
     if (hit(OpKind::kOther)) return fail();
     return base_.identity(fd, id);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.rename(from, to);
+  }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.list_dir(d, names);
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {

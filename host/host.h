@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -97,6 +98,15 @@ class Host {
   virtual bool exists(const std::string& dos_path) = 0;
   // Identity of an open file: 0, or -1.
   virtual int identity(int fd, FileId* id) = 0;
+  // Gives the file `from` the name `to` in one step, replacing a file of
+  // that name: a reader finds either the old file or the new one under
+  // `to`, never neither.  The new name keeps the spelling of an entry that
+  // matches it without regard to case, else its final component is stored
+  // in upper case (as create names a new file).  0, or -1.
+  virtual int rename(const std::string& from, const std::string& to) = 0;
+  // The names of the entries of a directory (a DOS directory text; "" is
+  // the current directory), without "." and "..", in byte order.  0, or -1.
+  virtual int list_dir(const std::string& dos_dir, std::vector<std::string>* names) = 0;
 
   // Locks n bytes at off for this handle without waiting: kLockOk,
   // kLockViolation when another open file holds some byte of the region,

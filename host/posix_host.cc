@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -74,21 +75,7 @@ class PosixHost final : public Host {
     bool ok = false;
     std::string p = map_path(dos_path, &ok);
     if (!ok || p.empty()) return fail(ENOENT);
-    // Resolve the directory part; the final component keeps an existing
-    // entry's spelling, or is stored in upper case.
-    size_t slash = p.find_last_of('/');
-    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-    if (!dir.empty()) dir = resolve_case(dir);
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    std::string existing = resolve_case(dir + base);
-    struct stat st;
-    std::string target;
-    if (::lstat(existing.c_str(), &st) == 0) {
-      target = existing;
-    } else {
-      target = dir + upper_ascii(base);
-    }
+    std::string target = new_name(p);
     int fd;
     do {
       fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -170,6 +157,34 @@ class PosixHost final : public Host {
     return !resolved.empty() && ::stat(resolved.c_str(), &st) == 0;
   }
 
+  int rename(const std::string& from, const std::string& to) override {
+    bool ok_from = false;
+    bool ok_to = false;
+    std::string f = map_path(from, &ok_from);
+    std::string t = map_path(to, &ok_to);
+    if (!ok_from || !ok_to || f.empty() || t.empty()) return fail(ENOENT);
+    std::string source = resolve_case(f);
+    if (::rename(source.c_str(), new_name(t).c_str()) != 0) return fail(errno);
+    return 0;
+  }
+
+  int list_dir(const std::string& dos_dir, std::vector<std::string>* names) override {
+    bool ok = false;
+    std::string p = dos_dir.empty() ? std::string(".") : map_path(dos_dir, &ok);
+    if (!dos_dir.empty() && (!ok || p.empty())) return fail(ENOENT);
+    std::string resolved = resolve_case(p);
+    DIR* dp = ::opendir(resolved.empty() ? "." : resolved.c_str());
+    if (dp == nullptr) return fail(errno);
+    names->clear();
+    while (struct dirent* e = ::readdir(dp)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(n);
+    }
+    ::closedir(dp);
+    std::sort(names->begin(), names->end());
+    return 0;
+  }
+
   int identity(int fd, FileId* id) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
@@ -243,6 +258,21 @@ class PosixHost final : public Host {
   int fail(int e) {
     err_ = e;
     return -1;
+  }
+
+  // The host path a new file of that name gets: the directory part
+  // resolved, and the final component as an existing entry spells it, or
+  // in upper case.
+  static std::string new_name(const std::string& p) {
+    size_t slash = p.find_last_of('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!dir.empty()) dir = resolve_case(dir);
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::string existing = resolve_case(dir + base);
+    struct stat st;
+    if (::lstat(existing.c_str(), &st) == 0) return existing;
+    return dir + upper_ascii(base);
   }
 
   int region(int fd, int64_t off, int64_t n, short type) {

@@ -53,21 +53,9 @@ void delete_enclosure_file(const uint8_t* name_field) {
   host::current_host().remove(path);
 }
 
-// Each enclosure record of the item: locked with retries, its file deleted,
-// then the record.  An enclosure that another program holds stays whole.
 void remove_enclosures(const char* id) {
   if (open_mailencl() != 0) return;
-  std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
-  char command = 'p';
-  for (;;) {
-    if (table_dispatch(command, mailencl_handle, 0) != 0) break;
-    command = 'r';
-    const char* found = reinterpret_cast<const char*>(mailencl_record + kEnclItemId);
-    if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
-    if (table_dispatch('g', mailencl_handle, 2) != 0) continue;
-    delete_enclosure_file(mailencl_record + kEnclFile);
-    table_dispatch('d', mailencl_handle, 0);
-  }
+  remove_item_enclosures(id, mailencl_handle);
   close_mailencl();
 }
 
@@ -201,6 +189,32 @@ int close_mailnote() {
     mailnote_handle = nullptr;
   }
   return 0;
+}
+
+// Each enclosure record of the item: locked with retries, its file deleted,
+// then the record.  An enclosure that another program holds stays whole.
+void remove_item_enclosures(const char* id, table_handle* h) {
+  uint8_t* record = h->record;
+  std::memset(record, 0, kMailenclSize);
+  std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
+  char command = 'p';
+  for (;;) {
+    if (table_dispatch(command, h, 0) != 0) break;
+    command = 'r';
+    const char* found = reinterpret_cast<const char*>(record + kEnclItemId);
+    if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
+    if (table_dispatch('g', h, 2) != 0) continue;
+    delete_enclosure_file(record + kEnclFile);
+    table_dispatch('d', h, 0);
+  }
+}
+
+bool mailencl_layout_fits(const table_handle* h) {
+  return field_list_fits(h, kMailenclPlaces, std::size(kMailenclPlaces), kMailenclSize);
+}
+
+bool mailnote_layout_fits(const table_handle* h) {
+  return field_list_fits(h, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize);
 }
 
 bool plain_file_name(const uint8_t* name, size_t size) {

@@ -63,6 +63,19 @@ int close_mailnote();
 // purge delete a file outside the mail-area directory).
 bool plain_file_name(const uint8_t* name, size_t size);
 
+// The enclosures of item id (8 characters at most), removed as the purge
+// removes them when the item's last recipient record goes: each MAILENCL
+// record of the item is locked (with retries), the file it names deleted
+// when its name is a plain file name of the mail area (mail_area_path),
+// then the record.  h is an open MAILENCL handle whose field list fits
+// (mailencl_layout_fits), on index 0; its buffer is overwritten.  The note
+// text goes with delete_text (access.h) on a MAILNOTE handle that fits.
+void remove_item_enclosures(const char* id, table_handle* h);
+// Whether the field list of an open MAILENCL (MAILNOTE) handle lays out
+// its buffer as the removal reads it (the check the open wrappers make).
+bool mailencl_layout_fits(const table_handle* h);
+bool mailnote_layout_fits(const table_handle* h);
+
 // Removes the MAILTOCO record the handle stands on (buffer and recno hold
 // it, this program holds its record lock, index_no is the walk's index).
 // When no other MAILTOCO record of the item remains, the item's note text

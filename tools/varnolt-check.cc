@@ -1,6 +1,7 @@
 // varnolt-check: checks the tables of a mail area for structural faults.
 //
 //   varnolt-check [MAILDIR] [TABLE...]
+//   varnolt-check --repair [--dry-run] [--reset-claims] [MAILDIR] [TABLE...]
 //
 // MAILDIR is given as for varnolt (a DOS directory text; "/" may stand for
 // "\"; empty or absent means the current directory).  The tables default to
@@ -20,7 +21,8 @@
 //
 // The check never writes a data, index or dictionary file.  Opening a
 // table whose index file is missing would create an empty one, so such a
-// table is refused before it is opened.
+// table is refused before it is opened.  Only --repair changes the tables
+// (tools/repair.h).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "tools/repair.h"
 
 namespace {
 
@@ -59,6 +62,7 @@ void sayf(const char* fmt, ...) {
 
 void usage() {
   say("usage: varnolt-check [MAILDIR] [TABLE...]\n"
+      "       varnolt-check --repair [--dry-run] [--reset-claims] [MAILDIR] [TABLE...]\n"
       "\n"
       "Checks the tables of a mail area for structural faults without changing\n"
       "them.  MAILDIR is the mail-area directory, given as for varnolt (for\n"
@@ -83,7 +87,24 @@ void usage() {
       "they are what a removal that did not finish leaves behind.\n"
       "\n"
       "Exit code: 0 every table clean, 1 a fault was found, 9 a table cannot\n"
-      "be opened or checked.\n");
+      "be opened or checked.\n"
+      "\n"
+      "--repair changes the tables: each is claimed exclusively in TALVERN.LOK\n"
+      "and its update lock held throughout (a table another program has open\n"
+      "is named and nothing is changed, exit code 9).  A table with an index\n"
+      "fault gets its index file rebuilt from its active records as a new file,\n"
+      "put in place with one rename; a broken free-record chain is linked again\n"
+      "from every deleted record.  No record is deleted or changed by that; a\n"
+      "record that cannot be read stops the repair of its table.  Once MAILTOCO\n"
+      "is sound, note text and enclosures (records and files) of items without\n"
+      "a MAILTOCO record are removed as the purge removes them.  Files that no\n"
+      "enclosure record names are listed, never deleted.  One line per action\n"
+      "and per fault that remains; exit code 0 sound afterwards, 1 faults\n"
+      "remain, 9 a table could not be repaired.\n"
+      "  --dry-run       print the actions, change nothing\n"
+      "  --reset-claims  first set every open count and the attach count in\n"
+      "                  TALVERN.LOK to 0: only when no program of the mail\n"
+      "                  area is running (a killed program leaves its counts)\n");
 }
 
 // The text of an engine error code for the messages.
@@ -184,8 +205,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     return res;
   }
 
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";
@@ -278,8 +298,7 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 // is opened read-only as for the check.
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   id_list l;
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";
@@ -302,7 +321,13 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
-        if (dread(record, r, t) != r) continue;  // not active
+        if (dread(record, r, t) != r) {
+          // Only a record known not to be active is passed over: a MAILTOCO
+          // record that cannot be read would make its item look orphaned.
+          if (derror() == kErrNotActive) continue;
+          l.ok = false;
+          break;
+        }
         id_text(l.ids[l.count], record, len);
         l.recnos[l.count] = r;
         ++l.count;
@@ -375,6 +400,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The repair's options come before the arguments.
+  repair_options repair;
+  bool repairing = false;
+  int options = 0;
+  for (int i = 1; i < argc; ++i, ++options) {
+    if (std::strcmp(argv[i], "--repair") == 0) {
+      repairing = true;
+    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
+      repair.dry_run = true;
+    } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
+      repair.reset_claims = true;
+    } else {
+      break;
+    }
+  }
+  if ((repair.dry_run || repair.reset_claims) && !repairing) {
+    say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
+    return kExitCannot;
+  }
+  argc -= options;
+  argv += options;
+
   char dir[kMailAreaPathSize] = {};
   if (argc > 1) {
     if (std::strlen(argv[1]) >= sizeof dir) {
@@ -402,6 +449,8 @@ int main(int argc, char** argv) {
       return kExitCannot;
     }
   }
+
+  if (repairing) return run_repair(dir, tables, count, repair);
 
   uint8_t* record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
   if (record == nullptr) {

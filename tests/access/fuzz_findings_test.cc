@@ -18,8 +18,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
   ts::SampleArea area;
   ASSERT_TRUE(area.ok());
   uint8_t rec[kTextBlockSize];
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = "MAILNOTE";
   h.dir = area.dir();
   h.mode = "u";
@@ -55,8 +54,7 @@ TEST(FuzzFindings, SeekPastThePositionRangeIsRefused) {
   ts::SampleArea area;
   ASSERT_TRUE(area.ok());
   uint8_t rec[kTextBlockSize];
-  table_handle h;
-  std::memset(&h, 0, sizeof h);
+  table_handle h{};
   h.name = "MAILNOTE";
   h.dir = area.dir();
   h.mode = "u";

@@ -48,6 +48,10 @@ class ForwardHost : public host::Host {
   int remove(const std::string& p) override { return base_.remove(p); }
   bool exists(const std::string& p) override { return base_.exists(p); }
   int identity(int fd, host::FileId* id) override { return base_.identity(fd, id); }
+  int rename(const std::string& from, const std::string& to) override { return base_.rename(from, to); }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    return base_.list_dir(d, names);
+  }
   int lock_region(int fd, int64_t off, int64_t n) override { return base_.lock_region(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override { return base_.unlock_region(fd, off, n); }
   int current_drive() override { return base_.current_drive(); }

@@ -1,0 +1,151 @@
+// killat: runs the purge or the repair in this process and kills itself
+// with SIGKILL just before a chosen file operation, so that a test can stop
+// a program at an exact point: inside an index change, between a record and
+// its index entries, between an enclosure file and its record.
+//
+// Usage:
+//   killat KIND N purge ARG...                  as varnolt ARG...
+//   killat KIND N repair [--reset-claims] DIR   as varnolt-check --repair
+//
+// KIND is "write" (only writes are counted) or "op" (every file operation
+// the host layer carries out: opens, creates, closes, reads, writes, size
+// queries, duplicate-and-close, deletions, existence tests, identities,
+// renames, listings, region locks and unlocks).  The process raises SIGKILL
+// just before its Nth counted operation.  With N = 0, or when the program
+// ends first, it prints "killat: C operations" (C: what was counted) as its
+// last line and exits with the program's exit code.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "purge/cmdline.h"
+#include "purge/purge.h"
+#include "tests/support/engine_fixture.h"
+#include "tools/repair.h"
+
+namespace {
+
+class KillingHost final : public testing_support::ForwardHost {
+ public:
+  KillingHost(bool writes_only, unsigned long long at) : writes_only_(writes_only), at_(at) {}
+  unsigned long long counted() const { return n_; }
+
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    op();
+    return ForwardHost::open(p, a, info);
+  }
+  int create(const std::string& p) override {
+    op();
+    return ForwardHost::create(p);
+  }
+  int close(int fd) override {
+    op();
+    return ForwardHost::close(fd);
+  }
+  long read_at(int fd, void* b, size_t n, int64_t off) override {
+    op();
+    return ForwardHost::read_at(fd, b, n, off);
+  }
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    write();
+    return ForwardHost::write_at(fd, b, n, off);
+  }
+  int64_t size(int fd) override {
+    op();
+    return ForwardHost::size(fd);
+  }
+  int dup_close(int fd) override {
+    op();
+    return ForwardHost::dup_close(fd);
+  }
+  int remove(const std::string& p) override {
+    op();
+    return ForwardHost::remove(p);
+  }
+  bool exists(const std::string& p) override {
+    op();
+    return ForwardHost::exists(p);
+  }
+  int identity(int fd, host::FileId* id) override {
+    op();
+    return ForwardHost::identity(fd, id);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    op();
+    return ForwardHost::rename(from, to);
+  }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    op();
+    return ForwardHost::list_dir(d, names);
+  }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    op();
+    return ForwardHost::lock_region(fd, off, n);
+  }
+  int unlock_region(int fd, int64_t off, int64_t n) override {
+    op();
+    return ForwardHost::unlock_region(fd, off, n);
+  }
+
+ private:
+  void count() {
+    if (++n_ == at_) ::kill(::getpid(), SIGKILL);
+  }
+  void op() {
+    if (!writes_only_) count();
+  }
+  void write() { count(); }
+
+  bool writes_only_;
+  unsigned long long at_;
+  unsigned long long n_ = 0;
+};
+
+int usage() {
+  std::fputs("usage: killat write|op N purge ARG... | killat write|op N repair [--reset-claims] DIR\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  bool writes_only = std::strcmp(argv[1], "write") == 0;
+  if (!writes_only && std::strcmp(argv[1], "op") != 0) return usage();
+  unsigned long long at = std::strtoull(argv[2], nullptr, 10);
+  KillingHost killer(writes_only, at);
+  host::set_host(&killer);
+  int code;
+  if (std::strcmp(argv[3], "purge") == 0) {
+    std::vector<char*> args = {const_cast<char*>("varnolt")};
+    for (int i = 4; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    code = purge_main(static_cast<int>(args.size()) - 1, args.data());
+  } else if (std::strcmp(argv[3], "repair") == 0) {
+    repair_options o;
+    int i = 4;
+    if (i < argc && std::strcmp(argv[i], "--reset-claims") == 0) {
+      o.reset_claims = true;
+      ++i;
+    }
+    if (i + 1 != argc || std::strlen(argv[i]) + 2 > kMailAreaPathSize) return usage();
+    char dir[kMailAreaPathSize] = {};
+    std::strcpy(dir, argv[i]);
+    to_backslashes(dir);
+    add_trailing_separator(dir, sizeof dir);
+    static const char* const kTables[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
+    code = run_repair(dir, kTables, 3, o);
+  } else {
+    return usage();
+  }
+  char line[64];
+  int n = std::snprintf(line, sizeof line, "killat: %llu operations\n", killer.counted());
+  host::posix_host().write_stdout(line, static_cast<size_t>(n));
+  host::set_host(nullptr);
+  return code;
+}

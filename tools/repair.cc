@@ -1,0 +1,712 @@
+// The repair of varnolt-check: see repair.h for what it does and in which
+// order.  Everything goes through the table access layer and the engine;
+// files are touched only through the host layer.
+#include "tools/repair.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "access/access.h"
+#include "engine/codec.h"
+#include "engine/engine.h"
+#include "host/host.h"
+#include "purge/cmdline.h"
+#include "purge/removal.h"
+
+namespace {
+
+constexpr int kExitSound = 0;
+constexpr int kExitFaults = 1;
+constexpr int kExitCannot = 9;
+
+// A record buffer large enough for any stored record, whatever layout the
+// field list gives the application.
+constexpr size_t kRecordBuffer = 65536;
+constexpr size_t kMaxTableName = 12;
+constexpr size_t kItemId = 8;
+// The new index file is written beside the old one under this extension
+// and then renamed over it.
+constexpr char kNewIndexExt[] = ".$i";
+constexpr int kShownFaults = 64;
+
+void say(const std::string& text) { host::current_host().write_stdout(text.data(), text.size()); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  return line;
+}
+
+std::string upper(std::string s) { return host::upper_ascii(std::move(s)); }
+
+// A name from a record or a directory as the report shows it: bytes outside
+// printable ASCII become "?", so that no name can break a report line.
+std::string shown(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  }
+  return s;
+}
+
+// The text of an id field: up to its first NUL, at most 8 characters.  The
+// comparison form drops trailing blanks as well, as the check compares.
+std::string raw_id(const uint8_t* field, size_t len) {
+  size_t n = 0;
+  while (n < len && n < kItemId && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(field), n);
+}
+std::string compare_id(const std::string& raw) {
+  size_t n = raw.size();
+  while (n > 0 && raw[n - 1] == ' ') --n;
+  return raw.substr(0, n);
+}
+
+struct table_state {
+  std::string name;
+  std::string path;        // dir + name: the engine path
+  table_handle h{};
+  uint8_t* record = nullptr;
+  bool opened = false;
+  bool held = false;
+  bool failed = false;     // could not be repaired: the exit code is 9
+  bool index_file = false; // the table has an index file
+  int16_t org = 0;
+  int16_t nkeys = 0;
+};
+
+struct repair_run {
+  std::string dir;
+  bool dry = false;
+  bool reset_claims = false;
+  int actions = 0;
+  bool cannot = false;
+};
+
+void action(repair_run& run, const std::string& line) {
+  ++run.actions;
+  say(line + "\n");
+}
+
+bool same_name(const std::string& a, const char* b) { return upper(a) == upper(b); }
+
+const char* error_text(int16_t code) {
+  switch (code) {
+    case kErrOpen: return "a file cannot be opened";
+    case kErrCreate: return "a file cannot be created";
+    case kErrDictionary: return "the dictionary is damaged";
+    case kErrDictRead: return "the dictionary is incomplete";
+    case kErrRecordNumber: return "the record lies outside the file";
+    case kErrShortTransfer: return "the record is cut short or cannot be transferred";
+    case kErrKeyChangeFailed: return "its entry cannot be entered";
+    case kErrIndexBlock: return "an index block cannot be written";
+    case kErrIndexCreate: return "the new index file cannot be written";
+    case kErrNoMemory:
+    case kErrNoMemoryTable:
+    case kErrNoMemoryKeys: return "no memory";
+    default: return "engine error";
+  }
+}
+
+void print_fault(const std::string& name, const verify_fault& f) {
+  std::string where = f.index >= 0 ? format("index %d", f.index) : f.block != 0 ? "index file" : "data file";
+  if (f.block != 0) where += format(", block %ld", static_cast<long>(f.block));
+  if (f.record != 0) where += format(", record %ld", static_cast<long>(f.record));
+  char what[sizeof f.what + 1];
+  std::memcpy(what, f.what, sizeof f.what);
+  what[sizeof f.what] = '\0';
+  say(name + ": fault: " + where + ": " + (what[0] != '\0' ? what : "(not described)") + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// 1. Exclusive use
+// ---------------------------------------------------------------------------
+
+void report_claim(void* context, int slot, const char* name, int count) {
+  repair_run& run = *static_cast<repair_run*>(context);
+  const char* verb = run.dry ? "would set" : "set";
+  if (slot < 0) {
+    action(run, format("TALVERN.LOK: %s the attach count from %d to 0", verb, count));
+  } else {
+    action(run, format("TALVERN.LOK: %s the open count of %.13s (slot %d) from %d to 0", verb, name, slot, count));
+  }
+}
+
+// Whether the table has an index file by its dictionary and the file is
+// missing (false when the dictionary cannot be read: the open says why).
+bool index_file_missing(const table_state& s) {
+  data_dict* d = dt_open(s.path.c_str(), "r");
+  if (d == nullptr) {
+    derror();
+    return false;
+  }
+  const uint8_t* hd = dtfindh(d);
+  bool has_index = get16(hd + 8) == kOrgIndexed || get16(hd + 14) > 0;
+  dtclose(d);
+  return has_index && !host::current_host().exists(s.path + ".i");
+}
+
+// Opens the table for the repair: claimed exclusively, mode "u".  False
+// (with the reason printed) when it cannot be; *busy when another program
+// has it open.
+bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
+  host::Host& os = host::current_host();
+  *busy = false;
+  if (!os.exists(s.path)) {
+    say(s.name + ": cannot repair: the data file " + s.path + " is missing\n");
+    return false;
+  }
+  data_dict* d = dt_open(s.path.c_str(), "r");
+  if (d == nullptr) {
+    derror();
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".d is missing or damaged\n");
+    return false;
+  }
+  const uint8_t* hd = dtfindh(d);
+  s.org = get16(hd + 8);
+  s.nkeys = get16(hd + 14);
+  dtclose(d);
+  s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
+  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
+  if (missing_index && run.dry) {
+    // Opening the table would make an empty index file.
+    action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
+    return true;
+  }
+  s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
+  if (s.record == nullptr) {
+    say(s.name + ": cannot repair: no memory\n");
+    return false;
+  }
+  s.h.name = s.name.c_str();
+  s.h.dir = run.dir.c_str();
+  s.h.mode = run.dry ? "r" : "u";
+  s.h.record = s.record;
+  s.h.recno = -1;
+  s.h.index_no = s.org == kOrgIndexed || s.nkeys < 1 ? 0 : 1;
+  // A dry run that was asked to reset the claims has not reset them: the
+  // counts it would clear would refuse the exclusive claim, so it claims
+  // the table as the check does, and reads only.
+  int16_t exclusive = run.dry && run.reset_claims ? 0 : 1;
+  int16_t status = table_dispatch('o', &s.h, exclusive);
+  if (status != 0 || s.h.is_open == 0) {
+    if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
+    derror();
+    if (status == kStatusBusy) {
+      *busy = true;
+      say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
+                   "mail area is running, --reset-claims clears the counts that killed programs left)\n");
+    } else {
+      say(s.name + format(": cannot repair: the table cannot be opened (%d)\n", status));
+    }
+    return false;
+  }
+  derror();  // a field list the dictionary does not match leaves one pending
+  s.opened = true;
+  // The open made an empty index file; the rebuild fills it.
+  if (missing_index) action(run, s.name + ": the index file " + s.path + ".i was missing: it is built again from the records");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// 2. Rebuilding
+// ---------------------------------------------------------------------------
+
+// Reads every record once: 0, or the first record that cannot be read.
+int32_t unreadable_record(table_state& s, int16_t* code) {
+  db_table* t = s.h.table;
+  int32_t count = dnrec(t);
+  if (count < 0) {
+    *code = derror();
+    return -1;
+  }
+  for (int32_t n = 1; n <= count; ++n) {
+    if (dread(s.record, n, t) == n) continue;
+    int16_t e = derror();
+    if (e == kErrNotActive) continue;
+    if (e == kErrRecordNumber && s.org == kOrgHashed) break;  // a short hashed file
+    *code = e;
+    return n;
+  }
+  return 0;
+}
+
+bool index_faults(table_state& s, const verify_report& r) {
+  if (!s.index_file) return false;
+  if (r.lost_blocks > 0 || r.fault_count > kShownFaults) return true;
+  for (int32_t i = 0; i < r.fault_count && i < kShownFaults; ++i) {
+    if (r.faults[i].index >= 0 || r.faults[i].block != 0) return true;
+  }
+  // An index file too short for its header.
+  int64_t size = host::current_host().size(s.h.table->index_fd);
+  return size < 2 * kBlockSize;
+}
+
+verify_report* verify(table_state& s, int* faults) {
+  verify_report* r = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
+  if (r == nullptr) {
+    *faults = -1;
+    return nullptr;
+  }
+  *faults = dverify(s.h.table, r);
+  if (*faults < 0) {
+    std::free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+bool clean(const verify_report& r) {
+  return r.fault_count == 0 && r.lost_blocks == 0 && r.lost_records == 0;
+}
+
+void not_repaired(repair_run& run, table_state& s, const std::string& why) {
+  say(s.name + ": cannot repair: " + why + "; the table is not repaired\n");
+  s.failed = true;
+  run.cannot = true;
+}
+
+void rebuild_index(repair_run& run, table_state& s, int32_t active) {
+  const std::string index_path = s.path + ".i";
+  const std::string fresh = s.path + kNewIndexExt;
+  if (run.dry) {
+    action(run, s.name + format(": would rebuild the index file from its %ld active records", static_cast<long>(active)));
+    return;
+  }
+  rebuild_result res;
+  if (drebuild_index(s.h.table, fresh.c_str(), &res) != 1) {
+    int16_t code = derror();
+    host::current_host().remove(fresh);
+    if (res.bad_record > 0) {
+      not_repaired(run, s, format("the index entries of record %ld cannot be made (%s, %d)",
+                                  static_cast<long>(res.bad_record), error_text(code), code));
+    } else {
+      not_repaired(run, s, format("the new index file cannot be written (%s, %d)", error_text(code), code));
+    }
+    return;
+  }
+  // The table's descriptor lets go of the old file; the claim and the
+  // update lock stay.  One rename puts the new file in place.
+  table_dispatch('z', &s.h, 0);
+  derror();
+  bool renamed = host::current_host().rename(fresh, index_path) == 0;
+  if (!renamed) host::current_host().remove(fresh);
+  int16_t status = table_dispatch('y', &s.h, 0);
+  if (status != 0 || s.h.table == nullptr) {
+    derror();
+    s.opened = s.h.is_open != 0;
+    not_repaired(run, s, format("the table cannot be opened again after its index was rebuilt (%d)", status));
+    return;
+  }
+  derror();
+  if (!renamed) {
+    not_repaired(run, s, "the new index file cannot be put in place");
+    return;
+  }
+  action(run, s.name + format(": rebuilt the index file from its %ld active records", static_cast<long>(res.records)));
+}
+
+void rebuild(repair_run& run, table_state& s) {
+  if (!s.opened || s.failed) return;
+  int16_t code = 0;
+  int32_t bad = unreadable_record(s, &code);
+  if (bad != 0) {
+    not_repaired(run, s, bad < 0 ? format("its records cannot be counted (%d)", code)
+                                 : format("record %ld cannot be read (%s, %d)", static_cast<long>(bad),
+                                          error_text(code), code));
+    return;
+  }
+  int faults = 0;
+  verify_report* r = verify(s, &faults);
+  if (r == nullptr) {
+    not_repaired(run, s, format("it cannot be checked (%d)", derror()));
+    return;
+  }
+  bool indexes = index_faults(s, *r);
+  int32_t active = r->records;
+  std::free(r);
+  if (indexes) rebuild_index(run, s, active);
+  if (s.failed) return;
+  int sound = dchain_sound(s.h.table);
+  if (sound < 0) {
+    not_repaired(run, s, format("its free-record chain cannot be read (%d)", derror()));
+  } else if (sound == 0) {
+    if (run.dry) {
+      action(run, s.name + ": would link every deleted record into the free-record chain again");
+      return;
+    }
+    int32_t bad_record = 0;
+    int32_t n = drebuild_chain(s.h.table, &bad_record);
+    int16_t e = derror();
+    if (n < 0) {
+      not_repaired(run, s, format("the free-record chain cannot be rebuilt at record %ld (%d)",
+                                  static_cast<long>(bad_record), e));
+    } else {
+      action(run, s.name + format(": rebuilt the free-record chain from its %ld deleted records", static_cast<long>(n)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 3. Interrupted removals
+// ---------------------------------------------------------------------------
+
+struct orphan {
+  int32_t recno;
+  std::string id;    // as stored (up to 8 characters)
+  std::string file;  // enclosure file field (13 bytes, up to a NUL)
+  bool plain;        // the file name is a plain file name of the mail area
+};
+
+// The item identifiers of MAILTOCO's active records: the first field of
+// its primary key, read through a buffer list of that field alone.  False
+// when they cannot be read.
+bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
+  db_table* t = s.h.table;
+  dict_key* key = dtfindk(t->dict, 0);
+  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : nullptr;
+  if (f == nullptr) return false;
+  const char* names[2] = {f->name, nullptr};
+  size_t len = static_cast<size_t>(f->length);
+  int32_t count = dnrec(t);
+  if (count < 0 || dblist(names, t) < 0 || len > kRecordBuffer) {
+    derror();
+    return false;
+  }
+  for (int32_t n = 1; n <= count; ++n) {
+    if (dread(s.record, n, t) == n) {
+      ids->insert(compare_id(raw_id(s.record, len)));
+      continue;
+    }
+    // Only a record known not to be active is passed over: an item whose
+    // record could not be read would look like one without recipients,
+    // and its note text and enclosures would go.
+    if (derror() != kErrNotActive) return false;
+  }
+  return true;
+}
+
+// The records of MAILNOTE or MAILENCL (laid out by their field lists) whose
+// item is not in ids; with all_names, the enclosure files every active
+// record names.
+std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::string>& ids,
+                               std::set<std::string>* all_names) {
+  std::vector<orphan> out;
+  db_table* t = s.h.table;
+  int32_t count = dnrec(t);
+  for (int32_t n = 1; n <= count; ++n) {
+    // A record that cannot be read is no orphan to remove.
+    if (dread(s.record, n, t) != n) continue;
+    const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+    orphan o{n, raw_id(idf, encl ? kEnclItemIdSize : 10), "", false};
+    if (encl) {
+      const uint8_t* nf = s.record + kEnclFile;
+      size_t k = 0;
+      while (k < kEnclFileSize && nf[k] != 0) ++k;
+      o.file.assign(reinterpret_cast<const char*>(nf), k);
+      o.plain = plain_file_name(nf, kEnclFileSize);
+      if (all_names != nullptr && o.plain) all_names->insert(upper(o.file));
+    }
+    if (ids.count(compare_id(o.id)) == 0) out.push_back(o);
+  }
+  derror();
+  return out;
+}
+
+// Whether record n is still the orphan's record.
+bool still_there(table_state& s, const orphan& o, bool encl) {
+  if (dread(s.record, o.recno, s.h.table) != o.recno) {
+    derror();
+    return false;
+  }
+  const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+  return raw_id(idf, encl ? kEnclItemIdSize : 10) == o.id;
+}
+
+// Groups the orphans by item, in the order of their first records.
+std::vector<std::pair<std::string, std::vector<orphan>>> by_item(const std::vector<orphan>& list) {
+  std::vector<std::pair<std::string, std::vector<orphan>>> items;
+  std::map<std::string, size_t> at;
+  for (const orphan& o : list) {
+    auto it = at.find(o.id);
+    if (it == at.end()) {
+      at[o.id] = items.size();
+      items.push_back({o.id, {o}});
+    } else {
+      items[it->second].second.push_back(o);
+    }
+  }
+  return items;
+}
+
+void finish_notes(repair_run& run, table_state& note, const std::set<std::string>& ids) {
+  for (const auto& [id, blocks] : by_item(orphans_of(note, false, ids, nullptr))) {
+    if (run.dry) {
+      action(run, note.name + format(": would remove the note text of item %s (%zu %s): the item has no MAILTOCO record",
+                                     shown(id).c_str(), blocks.size(), blocks.size() == 1 ? "block" : "blocks"));
+      continue;
+    }
+    delete_text(id.c_str(), &note.h);
+    derror();
+    size_t left = 0;
+    for (const orphan& o : blocks) left += still_there(note, o, false) ? 1 : 0;
+    if (left < blocks.size()) {
+      size_t gone = blocks.size() - left;
+      action(run, note.name + format(": removed the note text of item %s (%zu %s): the item has no MAILTOCO record",
+                                     shown(id).c_str(), gone, gone == 1 ? "block" : "blocks"));
+    }
+  }
+}
+
+void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::string>& ids) {
+  host::Host& os = host::current_host();
+  encl.h.index_no = 0;
+  table_dispatch('s', &encl.h, 0);
+  derror();
+  for (const auto& [id, records] : by_item(orphans_of(encl, true, ids, nullptr))) {
+    std::vector<bool> existed;
+    for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
+    if (!run.dry) {
+      remove_item_enclosures(id.c_str(), &encl.h);
+      derror();
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      const orphan& o = records[i];
+      if (!run.dry && still_there(encl, o, true)) continue;  // named among the faults that remain
+      std::string what = format("%s enclosure record %ld of item %s", run.dry ? "would remove" : "removed",
+                                static_cast<long>(o.recno), shown(id).c_str());
+      if (!o.plain) {
+        what += "; its file name \"" + shown(o.file) + "\" is not a plain file name of the mail area, so no file " +
+                (run.dry ? "would be" : "was") + " deleted";
+      } else if (existed[i]) {
+        what += " and its file " + shown(o.file);
+      } else {
+        what += "; its file " + shown(o.file) + (run.dry ? " is" : " was") + " already gone";
+      }
+      action(run, encl.name + ": " + what + " (the item has no MAILTOCO record)");
+    }
+  }
+}
+
+// Files of the directory that no enclosure record names, besides the files
+// of the tables the lock file lists (and of those repaired) and the lock
+// file itself.
+void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<table_state*>& tables) {
+  std::set<std::string> named;
+  orphans_of(encl, true, {}, &named);
+  std::set<std::string> known = {"TALVERN.LOK"};
+  auto add_table = [&known](std::string n) {
+    n = upper(n);
+    for (const char* ext : {"", ".D", ".I", ".TAL", ".$I"}) known.insert(n + ext);
+  };
+  for (const table_state* s : tables) add_table(s->name);
+  const lock_file_node* node = encl.h.lock_slot;
+  for (int i = 0; node != nullptr && node->names != nullptr && i < node->entries; ++i) {
+    const uint8_t* cell = node->names + 13 * i;
+    size_t k = 0;
+    while (k < 13 && cell[k] != 0) ++k;
+    if (k > 0) add_table(std::string(reinterpret_cast<const char*>(cell), k));
+  }
+  std::vector<std::string> files;
+  if (host::current_host().list_dir(run.dir, &files) != 0) {
+    say(encl.name + ": the files of the mail-area directory cannot be listed\n");
+    return;
+  }
+  for (const std::string& f : files) {
+    std::string u = upper(f);
+    if (known.count(u) != 0 || named.count(u) != 0) continue;
+    say(encl.name + ": file " + shown(f) + ": no enclosure record names it (left in place)\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 4. What remains
+// ---------------------------------------------------------------------------
+
+// Prints the faults of the table that remain: true when it is sound.
+bool report_remaining(table_state& s) {
+  int faults = 0;
+  verify_report* r = verify(s, &faults);
+  if (r == nullptr) {
+    say(s.name + format(": cannot check: %d\n", derror()));
+    return false;
+  }
+  bool ok = clean(*r);
+  int32_t shown = r->fault_count < kShownFaults ? r->fault_count : kShownFaults;
+  for (int32_t i = 0; i < shown; ++i) print_fault(s.name, r->faults[i]);
+  if (r->fault_count > shown) say(s.name + format(": %ld more faults not shown\n", static_cast<long>(r->fault_count - shown)));
+  if (r->lost_blocks > 0) {
+    say(s.name + format(": fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
+                        static_cast<long>(r->lost_blocks)));
+  }
+  if (r->lost_records > 0) {
+    say(s.name + format(": fault: data file: %ld deleted records are not on the free-record chain (lost space)\n",
+                        static_cast<long>(r->lost_records)));
+  }
+  std::free(r);
+  return ok;
+}
+
+bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids) {
+  std::vector<orphan> left = orphans_of(s, encl, ids, nullptr);
+  for (const orphan& o : left) {
+    say(s.name + format(": fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
+                        static_cast<long>(o.recno), shown(o.id).c_str()));
+  }
+  return left.empty();
+}
+
+}  // namespace
+
+int run_repair(const char* dir, const char* const* tables, int count, const repair_options& options) {
+  // An argument that cannot be used changes nothing.
+  for (int i = 0; i < count; ++i) {
+    for (int j = 0; j < i; ++j) {
+      if (same_name(tables[i], tables[j])) {
+        say(format("varnolt-check: the table %s is named twice\n", tables[i]));
+        return kExitCannot;
+      }
+    }
+  }
+  repair_run run;
+  run.dir = dir != nullptr ? dir : "";
+  run.dry = options.dry_run;
+  run.reset_claims = options.reset_claims;
+  // The enclosure files are deleted from the mail-area directory.
+  std::snprintf(mail_area_path, sizeof mail_area_path, "%s", run.dir.c_str());
+
+  if (options.reset_claims) {
+    int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
+    if (r == -1) say("TALVERN.LOK: no lock file to reset (it is missing or its header cannot be read)\n");
+    if (r == -2) {
+      say("TALVERN.LOK: the counts cannot be written; nothing else was changed\n");
+      say("varnolt-check: repair: not every table could be repaired\n");
+      return kExitCannot;
+    }
+  }
+
+  std::vector<table_state> states(static_cast<size_t>(count));
+  std::vector<table_state*> all;
+  table_state* toco = nullptr;
+  table_state* note = nullptr;
+  table_state* encl = nullptr;
+  for (int i = 0; i < count; ++i) {
+    table_state& s = states[static_cast<size_t>(i)];
+    s.name = tables[i];
+    s.path = run.dir + s.name;
+    all.push_back(&s);
+    if (same_name(s.name, "MAILTOCO")) toco = &s;
+    if (same_name(s.name, "MAILNOTE")) note = &s;
+    if (same_name(s.name, "MAILENCL")) encl = &s;
+  }
+
+  // Every table claimed before anything is changed; a table that cannot be
+  // had stops the whole repair.  Opening a table whose index file is
+  // missing makes an empty one, so those come last, once every other table
+  // is had (their own claim comes before the file is made).
+  bool all_open = true;
+  for (int pass = 0; pass < 2 && all_open; ++pass) {
+    for (table_state* s : all) {
+      if (index_file_missing(*s) != (pass == 1)) continue;
+      bool busy = false;
+      if (!open_exclusive(run, *s, &busy)) all_open = false;
+    }
+  }
+  if (all_open) {
+    for (table_state* s : all) {
+      if (!s->opened) continue;
+      s->held = true;
+      if (!begin_update_hold(&s->h)) {
+        say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
+      }
+    }
+    host::Host& os = host::current_host();
+    for (table_state* s : all) {
+      if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
+      if (!run.dry) os.remove(s->path + kNewIndexExt);
+      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + kNewIndexExt +
+                      ", left by a repair that did not finish");
+    }
+    for (table_state* s : all) rebuild(run, *s);
+
+    // Interrupted removals, once MAILTOCO is sound.
+    std::set<std::string> ids;
+    bool ids_ok = false;
+    if (toco != nullptr && toco->opened && !toco->failed) {
+      int faults = 0;
+      verify_report* r = run.dry ? nullptr : verify(*toco, &faults);
+      bool sound = run.dry || (r != nullptr && clean(*r));
+      std::free(r);
+      if (sound) ids_ok = mailtoco_ids(*toco, &ids);
+    }
+    for (table_state* s : {note, encl}) {
+      if (s == nullptr || !s->opened || s->failed) continue;
+      bool fits = s == note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
+      if (!fits) {
+        not_repaired(run, *s,
+                     "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
+                     "interrupted removals are not finished");
+        continue;
+      }
+      if (!ids_ok) {
+        if (toco != nullptr && toco->opened && !toco->failed) {
+          say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
+        }
+        continue;
+      }
+      if (s == note) finish_notes(run, *s, ids);
+      if (s == encl) finish_enclosures(run, *s, ids);
+    }
+    if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, all);
+  }
+
+  // What remains.
+  // As the check: the tables on their own, then (with a sound MAILTOCO)
+  // the orphans of the others.
+  int faulty = 0;
+  if (all_open && !run.dry) {
+    std::map<const table_state*, bool> sound;
+    for (table_state* s : all) {
+      if (s->opened && !s->failed) sound[s] = report_remaining(*s);
+    }
+    std::set<std::string> ids;
+    bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
+    for (table_state* s : {note, encl}) {
+      if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == encl, ids);
+    }
+    for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
+  }
+
+  for (table_state* s : all) {
+    if (s->held) end_update_hold(&s->h);
+    if (s->opened || s->h.is_open != 0) table_dispatch('c', &s->h, 0);
+    derror();
+    std::free(s->record);
+  }
+
+  if (!all_open || run.cannot) {
+    say(std::string("varnolt-check: repair: ") + (all_open ? "not every table could be repaired" : "nothing was changed") +
+        "\n");
+    return kExitCannot;
+  }
+  if (run.dry) {
+    say(format("varnolt-check: dry run: %d actions; nothing was changed\n", run.actions));
+    return run.actions > 0 ? kExitFaults : kExitSound;
+  }
+  if (faulty > 0) {
+    say(format("varnolt-check: repair: %d actions; faults remain in %d of %d tables\n", run.actions, faulty, count));
+    return kExitFaults;
+  }
+  say(format("varnolt-check: repair: %d actions; %d tables sound\n", run.actions, count));
+  return kExitSound;
+}
