@@ -83,7 +83,10 @@ void usage() {
       "they are what a removal that did not finish leaves behind.\n"
       "\n"
       "Exit code: 0 every table clean, 1 a fault was found, 9 a table cannot\n"
-      "be opened or checked.\n");
+      "be opened or checked.\n"
+      "\n"
+      "--version prints the version; \"--\" ends the options, so that the next\n"
+      "argument is MAILDIR whatever it begins with.\n");
 }
 
 // The text of an engine error code for the messages.
@@ -367,13 +370,27 @@ bool usable_name(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options before the arguments: --help (also -h, /? anywhere before a
+  // "--"), --version, and "--", after which every argument is MAILDIR or a
+  // table whatever it begins with.
+  int first = 1;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      if (i == first) first = i + 1;
+      break;
+    }
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         std::strcmp(argv[i], "/?") == 0) {
       usage();
       return kExitClean;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      say("varnolt-check " VARNOLT_VERSION "\n");
+      return kExitClean;
+    }
   }
+  argc -= first - 1;
+  argv += first - 1;
 
   char dir[kMailAreaPathSize] = {};
   if (argc > 1) {
