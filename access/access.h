@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 #include "engine/engine.h"
 
@@ -51,6 +52,10 @@ int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
+// Room of a lock-file node's directory text: any mail-area directory, so
+// that no length of ours makes a lock file go unused.
+constexpr size_t kLockDirSize = 256;
+
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -59,7 +64,7 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char dir[80];
+  char dir[kLockDirSize];
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:
@@ -93,6 +98,48 @@ int16_t lock_table_update_held(table_handle* h, bool* held);
 uint16_t next_table_counter(table_handle* h);
 // The slot width S of N entries: the bit length of N.
 int16_t slot_width(int16_t n);
+
+// A look at a directory's lock file before its tables are opened
+// (lockprobe): missing; usable (opened for writing, region locks work, a
+// sound header); unusable, with the cause; or barred (an attach count of
+// -1: every program's attach fails alike).  For a usable file, listed[k]
+// tells whether names[k] has an entry.  Writes nothing, keeps no lock.
+constexpr int kLockFileMissing = 0;
+constexpr int kLockFileUsable = 1;
+constexpr int kLockFileUnusable = 2;
+constexpr int kLockFileBarred = 3;
+struct lock_file_probe {
+  int state = kLockFileMissing;
+  const char* cause = nullptr;  // unusable: why, as a phrase
+  int error = 0;                // the system error behind it, or 0
+};
+int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
+                    lock_file_probe* out);
+
+// ---------------------------------------------------------------------------
+// Waiting for a lock another workstation holds (lockwait)
+// ---------------------------------------------------------------------------
+// One wait: its refused attempts so far, and whether it was told.
+struct lock_wait {
+  int32_t attempts = 0;
+  bool told = false;
+};
+// Called after each refused attempt of a wait for the header or an open
+// count of the lock file or a table's update lock.  Pauses about a
+// millisecond and returns true; after about 2 seconds it first tells, once,
+// on standard error: "PROGRAM: waiting for WHAT TABLE (another workstation
+// holds it)...".  With a limit set, a wait longer than the limit returns
+// false instead: the wait is given up and counted.
+bool keep_waiting(lock_wait* w, const char* what, const char* table);
+// The limit in seconds (-1, the default: none).
+void set_lock_wait_limit(int32_t seconds);
+int32_t lock_wait_limit();
+// The program named in the notice (default "varnolt").
+void set_lock_wait_program(const char* name);
+// Waits given up since the start.  Once one was given up no write command
+// starts any more: the program is to release everything and stop.
+uint32_t lock_wait_give_ups();
+void clear_lock_wait_give_ups();
 
 // ---------------------------------------------------------------------------
 // Table opening and field-list file (tableopen)
@@ -209,7 +256,8 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
 text_stream* next_text_block(text_stream* s);
 void load_text_block(text_stream* s);
 int16_t stream_command(char command, text_stream* s);
-void delete_text(const char* id, table_handle* h);
+// Deletes every text block of the note id; the number of blocks deleted.
+int32_t delete_text(const char* id, table_handle* h);
 char* read_text_line(char* out, int n, text_stream* s);
 const char* write_text(const char* text, text_stream* s);
 int flush_text_block(text_stream* s);

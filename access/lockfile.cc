@@ -46,8 +46,8 @@ constexpr int kDosReadFault = 30;
 constexpr int kClaimAttempts = 20;
 
 constexpr char kLockFileName[] = "TALVERN.LOK";
-// The longest lock-file path: directory plus file name.
-constexpr size_t kMaxLockPath = 79;
+// The longest lock-file path: any directory a node holds, plus the name.
+constexpr size_t kMaxLockPath = kLockDirSize + sizeof kLockFileName;
 constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
 constexpr int kHeaderSize = 4;
@@ -124,15 +124,21 @@ int32_t write_bytes(int fd, uint32_t off, const void* buf, uint16_t n) {
 }
 
 // Asks for a region until it is granted or locking turns out to be
-// unavailable, pausing between attempts while another program holds it.
-// 0, 1, or the code of an error that asking again would not cure.
-int wait_lock(int fd, uint32_t off, uint32_t len) {
+// unavailable, pausing between attempts while another program holds it
+// (told after a while, given up at the wait limit: keep_waiting).  0, 1,
+// or the code of an error that asking again would not cure (33 when the
+// wait was given up).  what and table name the region for the notice.
+int wait_lock(int fd, uint32_t off, uint32_t len, const char* what, const char* table) {
+  lock_wait w;
   for (;;) {
     int r = sys_lock_region(fd, off, len);
     if (r != kDosLockViolation) return r;
-    host::current_host().pause_ms(1);
+    if (!keep_waiting(&w, what, table)) return r;
   }
 }
+
+constexpr char kHeaderWait[] = "the header of";
+constexpr char kCountWait[] = "the open count of";
 
 bool granted(int r) { return r == kDosLockOk || r == kDosLockUnavailable; }
 
@@ -174,7 +180,7 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   size_t dir_len = std::strlen(dir);
   // A directory that does not fit the node, or makes the path too long for
   // the other programs, has no usable lock file.
-  if (dir_len >= sizeof node->dir || dir_len + sizeof kLockFileName - 1 > kMaxLockPath) return -1;
+  if (dir_len >= sizeof node->dir) return -1;
   char path[kMaxLockPath + 1];
   std::memcpy(path, dir, dir_len);
   std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
@@ -185,7 +191,7 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   int fd = sys_open_shared(path);
   if (fd < 0) return -1;
 
-  int r = wait_lock(fd, 0, kHeaderSize);
+  int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   if (r == kDosLockUnavailable) {
     sys_close(fd);
     return -1;
@@ -276,7 +282,7 @@ void detach_lock_file(lock_file_node* node) {
   int fd = node->fd;
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
-  int r = wait_lock(fd, 0, kHeaderSize);
+  int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -358,7 +364,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
     result = sys_lock_region(fd, exclusive_offset(i), 1);
   }
   if (granted(result)) {
-    result = wait_lock(fd, open_count_offset(i), 1);
+    result = wait_lock(fd, open_count_offset(i), 1, kCountWait, h->name);
     bool count_held = granted(result);
     if (count_held) {
       uint8_t count = 0;
@@ -403,7 +409,7 @@ int16_t release_table_slot(table_handle* h) {
   lock_file_node* node = g_current;
   int fd = node->fd;
 
-  bool count_held = granted(wait_lock(fd, open_count_offset(i), 1));
+  bool count_held = granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, h->name));
   if (count_held) {
     uint8_t count = 0;
     if (read_bytes(fd, open_count_offset(i), &count, 1) == 1) {

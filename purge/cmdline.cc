@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/access.h"
 #include "host/host.h"
 #include "purge/datetext.h"
 #include "purge/purge.h"
@@ -250,8 +251,22 @@ bool build_header(purge_request* req, const char* date_text) {
 
 }  // namespace
 
+namespace {
+bool g_output_failed = false;
+}  // namespace
+
 void print_text(const char* text) {
-  host::current_host().write_stdout(text, std::strlen(text));
+  if (g_output_failed) return;
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+}
+
+bool output_failed() { return g_output_failed; }
+void clear_output_failed() { g_output_failed = false; }
+
+void print_warning(const char* text) {
+  host::current_host().write_stderr(text, std::strlen(text));
 }
 
 void print_usage() {
@@ -368,10 +383,15 @@ void free_purge_request(purge_request* req) {
 }
 
 int purge_main(int argc, char** argv) {
+  // A stop signal only asks the walk to end after the item in hand;
+  // a closed pipe is a failed write, not the end of the process.
+  host::install_stop_signals();
+  clear_output_failed();
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
   if (r == kCmdlineDone) return 0;
   if (r != kCmdlineRun) return r;
+  set_lock_wait_limit(req.lock_timeout_s);
   int rc = run_purge(req, req.date_text);
   free_purge_request(&req);
   return rc;

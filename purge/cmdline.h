@@ -81,7 +81,15 @@ int parse_command_line(int argc, char** argv, purge_request* req);
 void free_purge_request(purge_request* req);
 
 // Writes a text to standard output unchanged (never taken as a format).
+// Once a write has failed (the reader of a pipe went away: EPIPE; a full
+// disk) nothing more is written, and output_failed() tells the purge to
+// stop as after an interruption.
 void print_text(const char* text);
+bool output_failed();
+void clear_output_failed();
+
+// Writes a text to standard error (warnings and notices beside the report).
+void print_warning(const char* text);
 
 // Prints the usage text, line by line.
 void print_usage();

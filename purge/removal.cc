@@ -14,6 +14,8 @@ uint8_t* mailtoco_record = nullptr;
 table_handle* mailencl_handle = nullptr;
 uint8_t* mailencl_record = nullptr;
 table_handle* mailnote_handle = nullptr;
+removal_tally removal_counts;
+bool measure_enclosures = false;
 
 namespace {
 
@@ -50,7 +52,20 @@ void delete_enclosure_file(const uint8_t* name_field) {
   char path[kMailAreaPathSize + kEnclFileSize];
   size_t n = join_strings(path, sizeof path, {mail_area_path, name});
   if (n >= sizeof path) return;  // cannot happen: both parts are bounded
-  host::current_host().remove(path);
+  host::Host& os = host::current_host();
+  int64_t bytes = 0;
+  if (measure_enclosures) {
+    host::OpenInfo info;
+    int fd = os.open(path, host::Access::kReadOnly, &info);
+    if (fd >= 0) {
+      bytes = info.size > 0 ? info.size : 0;
+      os.close(fd);
+    }
+  }
+  if (os.remove(path) == 0) {
+    ++removal_counts.enclosure_files;
+    removal_counts.enclosure_bytes += static_cast<uint64_t>(bytes);
+  }
 }
 
 // Each enclosure record of the item: locked with retries, its file deleted,
@@ -66,7 +81,7 @@ void remove_enclosures(const char* id) {
     if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
     if (table_dispatch('g', mailencl_handle, 2) != 0) continue;
     delete_enclosure_file(mailencl_record + kEnclFile);
-    table_dispatch('d', mailencl_handle, 0);
+    if (table_dispatch('d', mailencl_handle, 0) == 0) ++removal_counts.enclosure_records;
   }
   close_mailencl();
 }
@@ -235,7 +250,11 @@ int16_t remove_mail_item(bool* deleted) {
   table_dispatch('s', h, 0);
   if (table_dispatch('f', h, 0) == kErrNotFound) {
     if (open_mailnote() == 0) {
-      delete_text(id, mailnote_handle);
+      int32_t blocks = delete_text(id, mailnote_handle);
+      if (blocks > 0) {
+        ++removal_counts.note_texts;
+        removal_counts.note_blocks += static_cast<uint32_t>(blocks);
+      }
       close_mailnote();
     }
     remove_enclosures(id);

@@ -163,7 +163,7 @@ TEST(CommandLine, DryRunOptionOnlyBeforeTheDate) {
   Args args({"1/1/90", "-n"});
   test_support::CaptureHost cap;
   EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
-  EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n");
+  EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n  (no such directory: -n)\n");
 }
 
 // Any other argument before the date that begins with "-" is refused: a

@@ -1,0 +1,50 @@
+// Waits for the locks of the lock file that other workstations hold only
+// for a moment (a header, an open count, a table's update lock): asked for
+// again about every millisecond, without limit unless a limit is set.  A
+// wait that lasts is told once on standard error, so that an administrator
+// sees why the run stands still; a wait that reaches the limit is given up,
+// and from then on no write starts (the program is to stop).
+#include <cstring>
+
+#include "access/access.h"
+#include "host/host.h"
+
+namespace {
+
+// Refused attempts, about a millisecond apart, before a wait is told.
+constexpr int32_t kTellAfter = 2000;
+
+int32_t g_limit_s = -1;
+uint32_t g_give_ups = 0;
+const char* g_program = "varnolt";
+
+void tell(const char* text) { host::current_host().write_stderr(text, std::strlen(text)); }
+
+}  // namespace
+
+void set_lock_wait_limit(int32_t seconds) { g_limit_s = seconds; }
+int32_t lock_wait_limit() { return g_limit_s; }
+void set_lock_wait_program(const char* name) { g_program = name != nullptr ? name : "varnolt"; }
+uint32_t lock_wait_give_ups() { return g_give_ups; }
+void clear_lock_wait_give_ups() { g_give_ups = 0; }
+
+bool keep_waiting(lock_wait* w, const char* what, const char* table) {
+  ++w->attempts;
+  if (g_limit_s >= 0 && static_cast<int64_t>(w->attempts) > static_cast<int64_t>(g_limit_s) * 1000) {
+    ++g_give_ups;
+    return false;
+  }
+  if (!w->told && w->attempts >= kTellAfter) {
+    w->told = true;
+    tell(g_program);
+    tell(": waiting for ");
+    tell(what);
+    if (table != nullptr && table[0] != '\0') {
+      tell(" ");
+      tell(table);
+    }
+    tell(" (another workstation holds it)...\n");
+  }
+  host::current_host().pause_ms(1);
+  return true;
+}
