@@ -40,8 +40,14 @@ bool keep_waiting(lock_wait* w, const char* what, const char* table) {
     tell(": waiting for ");
     tell(what);
     if (table != nullptr && table[0] != '\0') {
-      tell(" ");
-      tell(table);
+      // The table as the lock file names it: upper case.
+      char name[16] = " ";
+      size_t n = 1;
+      for (const char* c = table; *c != '\0' && n + 1 < sizeof name; ++c) {
+        name[n++] = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+      }
+      name[n] = '\0';
+      tell(name);
     }
     tell(" (another workstation holds it)...\n");
   }

@@ -367,9 +367,12 @@ int run_purge(const purge_request& req, const char* date_text) {
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
   if (stop_asked()) return finish(kExitFailed, true);
 
-  derror();  // what the open leaves in the engine's error state is its own
+  // The engine error the open records (its status goes through the
+  // dispatcher, which fetches it): the state is cleared first.
+  set_db_error(0, 0, nullptr, 0);
+  derror();
   int opened = open_mailtoco();
-  int16_t open_error = derror();
+  int16_t open_error = db_error_state().code;
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
     join_strings(line, sizeof line,
