@@ -39,6 +39,12 @@ struct table_handle {
 // ---------------------------------------------------------------------------
 // Opens an existing file read-write, shared; never creates. Handle or -1.
 int sys_open_shared(const char* path);
+// The same, read-only (a lock file this program may only look at).
+int sys_open_read_only(const char* path);
+// Whether another open file holds a lock on some byte of the region,
+// without taking it: 0 free, 1 locking unavailable, 33 held, or another
+// DOS code.  Works on a handle opened read-only.
+int sys_test_region(int fd, uint32_t offset, uint32_t length);
 int sys_close(int fd);                                    // 0 or a DOS code
 // Reads/writes at the handle's position: the count (0 at the end), or -1.
 int32_t sys_read(int fd, void* buf, uint16_t count);
@@ -71,7 +77,21 @@ struct lock_file_node {
   // while 0, no exclusive byte is held through fd, and a release has no
   // exclusive hold to give back.
   int16_t exclusive_claims;
+  // Opened read-only (set_lock_file_read_only_fallback): the node only
+  // looks.  Nothing of the file is written and no region is locked; a
+  // claim tests the exclusive byte, test_record_lock a record's byte.
+  bool read_only;
 };
+
+// Whether a lock file that cannot be opened for writing is opened
+// read-only instead (a dry run on a read-only copy of a mail area).  Off by
+// default: a program that changes tables must take part in the protocol.
+void set_lock_file_read_only_fallback(bool on);
+bool lock_file_read_only_fallback();
+// Whether record r of the table is held by another program, without
+// taking it: 0 free (or the table has no entry), otherwise the DOS code
+// (33 when another open file holds it).
+int16_t test_record_lock(table_handle* h, int32_t r);
 
 extern uint16_t fallback_counter;
 // The cache of attached lock files and the current node (for tests).
@@ -101,7 +121,8 @@ int16_t slot_width(int16_t n);
 
 // A look at a directory's lock file before its tables are opened
 // (lockprobe): missing; usable (opened for writing, region locks work, a
-// sound header); unusable, with the cause; or barred (an attach count of
+// sound header; or, with the read-only fallback on, opened read-only);
+// unusable, with the cause; or barred (an attach count of
 // -1: every program's attach fails alike).  For a usable file, listed[k]
 // tells whether names[k] has an entry.  Writes nothing, keeps no lock.
 constexpr int kLockFileMissing = 0;
@@ -110,6 +131,7 @@ constexpr int kLockFileUnusable = 2;
 constexpr int kLockFileBarred = 3;
 struct lock_file_probe {
   int state = kLockFileMissing;
+  bool read_only = false;       // usable only to look (the read-only fallback)
   const char* cause = nullptr;  // unusable: why, as a phrase
   int error = 0;                // the system error behind it, or 0
 };
@@ -206,6 +228,10 @@ int16_t close_table(table_handle** handle_var, uint8_t** record_var);
 // Null means "".
 void set_catalogue_dir(const char* dir);
 const char* catalogue_dir();
+// The engine open mode open_table gives fresh handles: "u" (the default)
+// or "r" for a read-only look at tables that cannot be opened for writing
+// (a snapshot, a copy mounted read-only).  The text is referred to.
+void set_catalogue_mode(const char* mode);
 
 // ---------------------------------------------------------------------------
 // Text streams and text cipher (textstream)

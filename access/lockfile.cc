@@ -37,6 +37,7 @@ uint16_t fallback_counter = 0;
 namespace {
 
 constexpr int kDosLockOk = 0;
+constexpr int kDosAccessDenied = 5;
 constexpr int kDosLockUnavailable = 1;
 constexpr int kDosLockViolation = 33;
 constexpr int kDosWriteFault = 29;
@@ -54,6 +55,7 @@ constexpr int kHeaderSize = 4;
 
 lock_file_node* g_head = nullptr;
 lock_file_node* g_current = nullptr;
+bool g_read_only_fallback = false;
 
 // File offsets of the fields and lock bytes of slot i.
 uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
@@ -164,6 +166,9 @@ void drop_lock(lock_file_node* node, int k) {
 
 }  // namespace
 
+void set_lock_file_read_only_fallback(bool on) { g_read_only_fallback = on; }
+bool lock_file_read_only_fallback() { return g_read_only_fallback; }
+
 lock_file_node* lock_file_cache() { return g_head; }
 lock_file_node* current_lock_file() { return g_current; }
 
@@ -174,6 +179,40 @@ int16_t slot_width(int16_t n) {
 }
 
 void select_lock_file(lock_file_node* node) { g_current = node; }
+
+namespace {
+
+// The attach of a lock file opened read-only: the header and the names are
+// read as an attach reads them, but the header is neither locked nor
+// rewritten (the attach count stays as it is).  0 or -2.
+int16_t open_read_only_node(int fd, lock_file_node* node) {
+  uint8_t header[kHeaderSize];
+  if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+    int16_t n = get16(header);
+    if (get16(header + 2) != -1 && n >= 0) {
+      size_t lock_cells = 3u * static_cast<size_t>(n);
+      node->locks = static_cast<uint32_t*>(std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
+      node->names = node->locks == nullptr ? nullptr
+                                           : static_cast<uint8_t*>(std::calloc(
+                                                 static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
+      if (node->names != nullptr) {
+        for (int i = 0; i < n; ++i) {
+          if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
+        }
+        node->shift = slot_width(n);
+        node->entries = n;
+        node->read_only = true;
+        node->fd = fd;
+        return 0;
+      }
+      free_lists(node);
+    }
+  }
+  sys_close(fd);
+  return -2;
+}
+
+}  // namespace
 
 int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   const char* dir = h->dir != nullptr ? h->dir : "";
@@ -189,6 +228,11 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   node->locks = nullptr;
   node->lock_count = 0;
   int fd = sys_open_shared(path);
+  node->read_only = false;
+  if (fd < 0 && g_read_only_fallback) {
+    fd = sys_open_read_only(path);
+    if (fd >= 0) return open_read_only_node(fd, node);
+  }
   if (fd < 0) return -1;
 
   int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
@@ -282,7 +326,8 @@ void detach_lock_file(lock_file_node* node) {
   int fd = node->fd;
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
-  int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
+  // A read-only node raised no attach count: there is nothing to lower.
+  int r = node->read_only ? kDosLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -346,11 +391,37 @@ void unlock_claim_bytes(int fd, int i, bool count_held, bool exclusive_too) {
 
 }  // namespace
 
+namespace {
+
+// A claim through a read-only node: nothing is counted (the file cannot be
+// written), but an exclusive open of another program is respected: the
+// exclusive byte is tested as a claim tries it (a moment's hold by another
+// claim is waited out).  0, or the refusal.
+int16_t claim_read_only(table_handle* h, lock_file_node* node, int i, int16_t exclusive) {
+  int result = exclusive != 0 ? kDosAccessDenied : sys_test_region(node->fd, exclusive_offset(i), 1);
+  for (int tries = 1; result == kDosLockViolation && tries < kClaimAttempts; ++tries) {
+    host::current_host().pause_ms(1);
+    result = sys_test_region(node->fd, exclusive_offset(i), 1);
+  }
+  if (granted(result)) {
+    ++node->claims;
+    h->lock_slot = node;
+    return 0;
+  }
+  h->lock_slot = nullptr;
+  if (node->claims <= 0) detach_lock_file(node);
+  g_current = nullptr;
+  return static_cast<int16_t>(result);
+}
+
+}  // namespace
+
 int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
   lock_file_node* node = g_current;
   int fd = node->fd;
+  if (node->read_only) return claim_read_only(h, node, i, exclusive);
 
   // Every claim holds the exclusive byte for a moment, so two programs that
   // claim the table at the same time can meet there.  A short, bounded
@@ -408,6 +479,12 @@ int16_t release_table_slot(table_handle* h) {
   }
   lock_file_node* node = g_current;
   int fd = node->fd;
+  if (node->read_only) {
+    if (node->claims > 0) --node->claims;
+    detach_lock_file(node);
+    h->lock_slot = nullptr;
+    return 0;
+  }
 
   bool count_held = granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, h->name));
   if (count_held) {
@@ -451,6 +528,15 @@ int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
     result = lock_record(h, r);
   }
   return result;
+}
+
+int16_t test_record_lock(table_handle* h, int32_t r) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  if (r < 1) return -1;
+  lock_file_node* node = g_current;
+  int result = sys_test_region(node->fd, record_offset(node, r, i), 1);
+  return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 
 int16_t unlock_record(table_handle* h, int32_t r) {

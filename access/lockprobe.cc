@@ -39,6 +39,12 @@ const char* open_cause(int e) {
   }
 }
 
+// The error of the read-write open is the one that tells (the read-only
+// one fails for the same reason or another that hides it).
+void os_error_keep(int* kept, int later) {
+  if (*kept == 0) *kept = later;
+}
+
 }  // namespace
 
 int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
@@ -52,16 +58,26 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
     return out->state;
   }
   int fd = os.open(path, host::Access::kReadWrite);
+  if (fd < 0 && lock_file_read_only_fallback()) {
+    int e = os.last_error();
+    fd = os.open(path, host::Access::kReadOnly);
+    if (fd >= 0) {
+      out->read_only = true;
+    } else {
+      os_error_keep(&e, os.last_error());
+      out->error = e;
+    }
+  }
   if (fd < 0) {
-    out->error = os.last_error();
+    if (out->error == 0) out->error = os.last_error();
     out->cause = open_cause(out->error);
     out->state = kLockFileUnusable;
     return out->state;
   }
   out->state = kLockFileUsable;
-  int r = os.lock_region(fd, 0, 4);
+  int r = out->read_only ? os.test_region(fd, 0, 4) : os.lock_region(fd, 0, 4);
   if (r == host::kLockOk) {
-    os.unlock_region(fd, 0, 4);
+    if (!out->read_only) os.unlock_region(fd, 0, 4);
   } else if (r == host::kLockUnavailable) {
     out->state = kLockFileUnusable;
     out->cause = "the file system offers no region locks on it";

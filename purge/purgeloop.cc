@@ -262,6 +262,37 @@ bool check_area(const purge_request& req, bool* mailtoco_listed) {
   return true;
 }
 
+// Whether MAILTOCO's files can be read but not written (a snapshot, a copy
+// mounted read-only): a dry run then opens the table read-only.
+bool mailtoco_read_only() {
+  host::Host& os = host::current_host();
+  bool read_only = false;
+  for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
+    std::string path = std::string(mail_area_path) + f;
+    int fd = os.open(path, host::Access::kReadWrite);
+    if (fd >= 0) {
+      os.close(fd);
+      continue;
+    }
+    int e = os.last_error();
+    if (e != EACCES && e != EPERM && e != EROFS) continue;  // the open will tell
+    fd = os.open(path, host::Access::kReadOnly);
+    if (fd < 0) return false;
+    os.close(fd);
+    read_only = true;
+  }
+  return read_only;
+}
+
+// Whether another program holds the record's lock, for a dry run on a
+// read-only MAILTOCO: the lock is tested, not taken, with as many attempts
+// as a lock with retries gets.
+bool record_held(table_handle* h) {
+  int16_t r = test_record_lock(h, h->recno);
+  for (int attempt = 0; r != 0 && attempt < 20; ++attempt) r = test_record_lock(h, h->recno);
+  return r != 0;
+}
+
 // The counts of a run for its summary (-s).
 struct run_counts {
   uint32_t records = 0;   // recipient records deleted (or, dry, that would be)
@@ -363,8 +394,15 @@ int run_purge(const purge_request& req, const char* date_text) {
     return code;
   };
 
+  // A dry run may look at an area it cannot write: the lock file and
+  // MAILTOCO are then opened read-only (record locks are tested, not
+  // taken).  A real run never is.
+  set_lock_file_read_only_fallback(req.dry_run);
+  set_catalogue_mode("u");
   bool mailtoco_listed = false;
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
+  const bool read_only = req.dry_run && mailtoco_read_only();
+  if (read_only) set_catalogue_mode("r");
   if (stop_asked()) return finish(kExitFailed, true);
 
   // The engine error the open records (its status goes through the
@@ -372,6 +410,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   set_db_error(0, 0, nullptr, 0);
   derror();
   int opened = open_mailtoco();
+  set_catalogue_mode("u");
   int16_t open_error = db_error_state().code;
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
@@ -520,7 +559,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         continue;
       }
       build_item_line(line, sizeof line, buf, req.address_mode);
-      if (table_dispatch('l', h, 2) != 0) {
+      if (read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
         ++counts.locked;
         join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
         print_text(line);

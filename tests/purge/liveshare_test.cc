@@ -99,7 +99,8 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
 // A host on which the files named end in a permission refusal.
 class DenyingHost final : public ForwardHost {
  public:
-  explicit DenyingHost(std::vector<std::string> names) : names_(std::move(names)) {}
+  explicit DenyingHost(std::vector<std::string> names, int error = EACCES)
+      : names_(std::move(names)), error_(error) {}
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     const std::string up = host::upper_ascii(p);
     for (const std::string& n : names_) {
@@ -112,10 +113,11 @@ class DenyingHost final : public ForwardHost {
     denied_ = false;
     return ForwardHost::open(p, a, info);
   }
-  int last_error() const override { return denied_ ? EACCES : ForwardHost::last_error(); }
+  int last_error() const override { return denied_ ? error_ : ForwardHost::last_error(); }
 
  private:
   std::vector<std::string> names_;
+  int error_;
   bool denied_ = false;
 };
 
@@ -140,6 +142,45 @@ TEST_F(LiveSharePurge, PermissionDeniedIsNamed) {
     EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (permission denied)\n");
   }
   AreaSnapshot after = area.snapshot();
+  EXPECT_EQ(after.items, before.items);
+  EXPECT_EQ(after.lock_file, before.lock_file);
+}
+
+// A dry run on an area that can only be read (a snapshot, a copy mounted
+// read-only) prints what a dry run on a writable area prints, a record
+// another program holds included (its lock is tested, not taken), and
+// leaves every file as it was.  A real run there is refused.
+TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
+  MailItemSpec a = item("0000000A", day("1/1/90"), 1, {kAnn, kBob}, "two");
+  a.note = "note";
+  a.enclosures = {"0000000A.E01"};
+  MailArea area({a, item("0000000B", day("2/1/90"), 1, {kBob}, "held"),
+                 item("0000000C", day("3/1/96"), 1, {kBob}, "newer")});
+  ASSERT_TRUE(area.ok()) << area.error();
+  const AreaSnapshot before = area.snapshot();
+  LockHolder holder;
+  ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"),
+                           {{sample_record_lock_at(area.recno_of("0000000B", kBob), kMailtocoSlot), 1}}))
+      << holder.reply();
+  PurgeRun writable = run_purge_here({"-n", "1/1/95", area.path()});
+  ASSERT_EQ(writable.exit_code, 0);
+  ASSERT_NE(writable.out.find("held/LOCKED\n"), std::string::npos) << writable.out;
+  const std::vector<std::string> all = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.I", "MAILTOCO.D", "MAILTOCO.TAL",
+                                        "MAILNOTE", "MAILNOTE.I", "MAILNOTE.D", "MAILENCL", "MAILENCL.I",
+                                        "MAILENCL.D", "0000000A.E01"};
+  for (int error : {EROFS, EACCES}) {
+    DenyingHost ro(all, error);
+    ScopedHost scope(&ro);
+    PurgeRun dry = run_purge_here({"-n", "1/1/95", area.path()});
+    EXPECT_EQ(dry.exit_code, 0);
+    EXPECT_EQ(dry.out, writable.out);
+    PurgeRun real = run_purge_here({"1/1/95", area.path()});
+    EXPECT_EQ(real.exit_code, 9);
+    EXPECT_NE(real.out.find("(TALVERN.LOK cannot be used: it cannot be opened for writing: "), std::string::npos)
+        << real.out;
+  }
+  holder.stop();
+  const AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);
   EXPECT_EQ(after.lock_file, before.lock_file);
 }
