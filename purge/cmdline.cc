@@ -385,8 +385,10 @@ void free_purge_request(purge_request* req) {
 int purge_main(int argc, char** argv) {
   // A stop signal only asks the walk to end after the item in hand;
   // a closed pipe is a failed write, not the end of the process.
+  host::clear_stop_signal();
   host::install_stop_signals();
   clear_output_failed();
+  clear_lock_wait_give_ups();
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
   if (r == kCmdlineDone) return 0;
