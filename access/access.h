@@ -232,6 +232,7 @@ const char* catalogue_dir();
 // or "r" for a read-only look at tables that cannot be opened for writing
 // (a snapshot, a copy mounted read-only).  The text is referred to.
 void set_catalogue_mode(const char* mode);
+const char* catalogue_mode();
 
 // ---------------------------------------------------------------------------
 // Text streams and text cipher (textstream)

@@ -49,6 +49,7 @@ void set_catalogue_dir(const char* dir) { g_catalogue_dir = dir != nullptr ? dir
 const char* catalogue_dir() { return g_catalogue_dir; }
 
 void set_catalogue_mode(const char* mode) { g_catalogue_mode = mode != nullptr ? mode : "u"; }
+const char* catalogue_mode() { return g_catalogue_mode; }
 
 int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, const char* name) {
   void* mem = std::calloc(1, kBufferOffset + size);

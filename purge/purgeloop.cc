@@ -299,7 +299,87 @@ struct run_counts {
   uint32_t locked = 0;    // lines with /LOCKED
   uint32_t not_deleted = 0;
   std::vector<std::array<char, kItemIdLength>> items;  // the item of each record counted
+  bool remains_counted = false;  // a dry run looked at the note texts and enclosures
 };
+
+// A dry run's count of what the items it would empty take with them: an
+// item goes with its last MAILTOCO record, so an item goes when every one
+// of its records (found through index 0) is among those the walk would
+// delete.  Its note blocks are counted through a text stream, its
+// enclosure records through MAILENCL and their files' sizes asked of the
+// host.  Only reads; MAILNOTE and MAILENCL are opened as the dry run opens
+// MAILTOCO and closed again.  Into removal_counts.
+bool count_dry_run_remains(table_handle* h, std::vector<std::array<char, kItemIdLength>> ids) {
+  std::sort(ids.begin(), ids.end());
+  uint8_t* buf = h->record;
+  h->index_no = 0;
+  table_dispatch('s', h, 0);
+  std::vector<std::array<char, kItemIdLength>> gone;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    const size_t due = j - i;
+    std::memset(buf, 0, kMailtocoSize);
+    std::memcpy(buf + kToItemId, ids[i].data(), kItemIdLength);
+    size_t records = 0;
+    char command = 'p';
+    // Bounded by what the walk could have counted: more records than due
+    // already means the item stays.
+    while (records <= due && table_dispatch(command, h, 0) == 0 && h->recno >= 0 &&
+           std::memcmp(buf + kToItemId, ids[i].data(), kItemIdLength) == 0) {
+      ++records;
+      command = 'r';
+    }
+    if (records == due) gone.push_back(ids[i]);
+    i = j;
+  }
+  if (gone.empty()) return true;
+  bool complete = true;
+  if (open_mailnote() == 0) {
+    for (const auto& id : gone) {
+      char text[kItemIdLength + 1];
+      std::memcpy(text, id.data(), kItemIdLength);
+      text[kItemIdLength] = '\0';
+      text_stream* s = open_text_stream(text, "r", mailnote_handle);
+      if (s == nullptr) continue;
+      uint32_t blocks = 1;
+      while (next_text_block(s) != nullptr) ++blocks;
+      close_text_stream(s);
+      ++removal_counts.note_texts;
+      removal_counts.note_blocks += blocks;
+    }
+    close_mailnote();
+  } else {
+    complete = false;
+  }
+  if (open_mailencl() == 0) {
+    host::Host& os = host::current_host();
+    for (const auto& id : gone) {
+      std::memset(mailencl_record, 0, kMailenclSize);
+      std::memcpy(mailencl_record + kEnclItemId, id.data(), kItemIdLength);
+      char command = 'p';
+      while (table_dispatch(command, mailencl_handle, 0) == 0 &&
+             std::memcmp(mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
+             mailencl_record[kEnclItemId + kItemIdLength] == 0) {
+        command = 'r';
+        ++removal_counts.enclosure_records;
+        if (!plain_file_name(mailencl_record + kEnclFile, kEnclFileSize)) continue;
+        char name[kEnclFileSize];
+        std::memcpy(name, mailencl_record + kEnclFile, kEnclFileSize);
+        host::OpenInfo info;
+        int fd = os.open(std::string(mail_area_path) + name, host::Access::kReadOnly, &info);
+        if (fd < 0) continue;
+        os.close(fd);
+        ++removal_counts.enclosure_files;
+        removal_counts.enclosure_bytes += static_cast<uint64_t>(info.size > 0 ? info.size : 0);
+      }
+    }
+    close_mailencl();
+  } else {
+    complete = false;
+  }
+  return complete;
+}
 
 void print_summary(const run_counts& c, bool dry, int64_t ms) {
   std::vector<std::array<char, kItemIdLength>> ids = c.items;
@@ -314,13 +394,13 @@ void print_summary(const run_counts& c, bool dry, int64_t ms) {
           number_text(distinct) + " mail items)\n";
   text += "    records found locked: " + number_text(c.locked) + "; records not deleted: " +
           number_text(c.not_deleted) + "\n";
-  if (!dry) {
-    text += "    note texts deleted: " + number_text(t.note_texts) + " (" + number_text(t.note_blocks) +
-            " blocks)\n";
-    text += "    enclosures deleted: " + number_text(t.enclosure_records) + " records, " +
+  if (!dry || c.remains_counted) {
+    text += "    note texts" + std::string(verb) + ": " + number_text(t.note_texts) + " (" +
+            number_text(t.note_blocks) + " blocks)\n";
+    text += "    enclosures" + std::string(verb) + ": " + number_text(t.enclosure_records) + " records, " +
             number_text(t.enclosure_files) + " files (" + number_text(t.enclosure_bytes) + " bytes)\n";
   } else {
-    text += "    note texts and enclosures are not looked at in a dry run\n";
+    text += "    note texts and enclosures were not looked at\n";
   }
   text += "    seconds taken: " + seconds + "\n";
   print_text(text.c_str());
@@ -385,7 +465,16 @@ int run_purge(const purge_request& req, const char* date_text) {
   // A run stopped by a stop signal or because standard output is gone says
   // so (nothing is printed once the output failed) and ends with 9; a
   // signal that comes after the walk ended changes nothing.
+  bool read_only = false;  // a dry run's read-only look at MAILTOCO
   auto finish = [&](int code, bool stopped = false) {
+    if (mailtoco_handle != nullptr) {
+      if (req.dry_run && req.summary && !stopped && !stop_asked()) {
+        set_catalogue_mode(read_only ? "r" : "u");
+        counts.remains_counted = count_dry_run_remains(mailtoco_handle, counts.items);
+        set_catalogue_mode("u");
+      }
+      close_mailtoco();
+    }
     if (stopped && stop_asked()) {
       print_text("\n  INTERRUPTED.\n");
       code = kExitFailed;
@@ -401,7 +490,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   set_catalogue_mode("u");
   bool mailtoco_listed = false;
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
-  const bool read_only = req.dry_run && mailtoco_read_only();
+  read_only = req.dry_run && mailtoco_read_only();
   if (read_only) set_catalogue_mode("r");
   if (stop_asked()) return finish(kExitFailed, true);
 
@@ -439,7 +528,6 @@ int run_purge(const purge_request& req, const char* date_text) {
   table_handle* h = mailtoco_handle;
   uint8_t* buf = mailtoco_record;
   if (stop_asked()) {
-    close_mailtoco();
     return finish(kExitFailed, true);
   }
 
@@ -509,7 +597,6 @@ int run_purge(const purge_request& req, const char* date_text) {
       } else {
         print_text("\n  NO mail items deleted.\n");
       }
-      close_mailtoco();
       return finish(kExitOk);
     }
 
@@ -523,7 +610,6 @@ int run_purge(const purge_request& req, const char* date_text) {
       } else if (none_deleted) {
         print_text("\n  NO mail items deleted.\n");
       }
-      close_mailtoco();
       return finish(kExitFailed);
     }
 
@@ -615,7 +701,6 @@ int run_purge(const purge_request& req, const char* date_text) {
         // A wait reached --lock-timeout: everything is given back.
         print_status_error(kStatusBusy);
       }
-      close_mailtoco();
       return finish(kExitFailed, true);
     }
     if (new_pass) {
@@ -624,12 +709,10 @@ int run_purge(const purge_request& req, const char* date_text) {
     }
     if (!address_ended && !nothing_more(rc)) {
       print_status_error(rc);
-      close_mailtoco();
       return finish(kExitFailed);
     }
     if (lock_wait_give_ups() != 0) {
       print_status_error(kStatusBusy);
-      close_mailtoco();
       return finish(kExitFailed);
     }
     if (req.dry_run) {
@@ -637,7 +720,6 @@ int run_purge(const purge_request& req, const char* date_text) {
     } else if (none_deleted) {
       print_text("\n  NO mail items deleted.\n");
     }
-    close_mailtoco();
     return finish(failed_removal ? kExitFailed : kExitOk);
   }
 }

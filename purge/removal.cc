@@ -187,7 +187,7 @@ int open_mailnote() {
   b->count = 1;
   b->handle.name = "MAILNOTE";
   b->handle.record = nullptr;
-  b->handle.mode = "u";
+  b->handle.mode = catalogue_mode();  // "u"; "r" for a dry run's read-only look
   b->handle.dir = mail_area_path;
   g_mailnote = b;
   mailnote_handle = &b->handle;

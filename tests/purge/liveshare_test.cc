@@ -64,15 +64,25 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
                            {{sample_record_lock_at(area.recno_of("0000000B", kBob), kMailtocoSlot), 1}}))
       << holder.reply();
 
+  // The summary without its last line (the seconds).
+  auto summary = [&](const std::string& verb) {
+    return "\n  Summary:\n    recipient records" + verb + ": 2 (of 1 mail items)\n"
+           "    records found locked: 1; records not deleted: 0\n"
+           "    note texts" + verb + ": 1 (" + std::to_string(blocks) + " blocks)\n"
+           "    enclosures" + verb + ": 2 records, 2 files (" + std::to_string(bytes) + " bytes)\n";
+  };
+  auto without_seconds = [](const std::string& out) {
+    size_t at = out.rfind("    seconds taken: ");
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(at), std::regex("    seconds taken: [0-9]+\\.[0-9]\n"))) << out;
+    return at == std::string::npos ? out : out.substr(0, at);
+  };
   PurgeRun dry = run_purge_here({"-n", "-s", "1/1/95", area.path()});
   EXPECT_EQ(dry.exit_code, 0);
-  EXPECT_TRUE(std::regex_search(
-      dry.out, std::regex("\n  DRY RUN: 2 mail items would be deleted\\.\n\n  Summary:\n"
-                          "    recipient records would be deleted: 2 \\(of 1 mail items\\)\n"
-                          "    records found locked: 1; records not deleted: 0\n"
-                          "    note texts and enclosures are not looked at in a dry run\n"
-                          "    seconds taken: [0-9]+\\.[0-9]\n$")))
-      << dry.out;
+  const std::string dry_summary = "\n  DRY RUN: 2 mail items would be deleted.\n" + summary(" would be deleted");
+  EXPECT_TRUE(without_seconds(dry.out).ends_with(dry_summary)) << dry.out;
+  EXPECT_EQ(area.snapshot().items, before.items);
+  EXPECT_EQ(area.snapshot().lock_file, before.lock_file);
   PurgeRun plain_dry = run_purge_here({"-n", "1/1/95", area.path()});
   EXPECT_EQ(dry.out.substr(0, plain_dry.out.size()), plain_dry.out);
 
@@ -82,14 +92,7 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
   const std::string lines = plain_dry.out.substr(0, plain_dry.out.rfind("\n  DRY RUN: "));
   EXPECT_EQ(real.out.substr(0, lines.size()), lines);
   EXPECT_EQ(real.out.substr(lines.size(), 12), "\n  Summary:\n");
-  EXPECT_TRUE(std::regex_search(
-      real.out, std::regex("[a-z]\n\n  Summary:\n"
-                           "    recipient records deleted: 2 \\(of 1 mail items\\)\n"
-                           "    records found locked: 1; records not deleted: 0\n"
-                           "    note texts deleted: 1 \\(" + std::to_string(blocks) + " blocks\\)\n"
-                           "    enclosures deleted: 2 records, 2 files \\(" + std::to_string(bytes) + " bytes\\)\n"
-                           "    seconds taken: [0-9]+\\.[0-9]\n$")))
-      << real.out;
+  EXPECT_EQ(without_seconds(real.out), lines + summary(" deleted"));
   holder.stop();
   AreaSnapshot after = area.snapshot();
   EXPECT_TRUE(after.of("0000000A").empty());
@@ -165,6 +168,10 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
   PurgeRun writable = run_purge_here({"-n", "1/1/95", area.path()});
   ASSERT_EQ(writable.exit_code, 0);
   ASSERT_NE(writable.out.find("held/LOCKED\n"), std::string::npos) << writable.out;
+  PurgeRun writable_summary = run_purge_here({"-n", "-s", "1/1/95", area.path()});
+  auto cut = [](const std::string& out) { return out.substr(0, out.rfind("    seconds taken: ")); };
+  ASSERT_NE(writable_summary.out.find("note texts would be deleted: 1 ("), std::string::npos)
+      << writable_summary.out;
   const std::vector<std::string> all = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.I", "MAILTOCO.D", "MAILTOCO.TAL",
                                         "MAILNOTE", "MAILNOTE.I", "MAILNOTE.D", "MAILENCL", "MAILENCL.I",
                                         "MAILENCL.D", "0000000A.E01"};
@@ -174,6 +181,8 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
     PurgeRun dry = run_purge_here({"-n", "1/1/95", area.path()});
     EXPECT_EQ(dry.exit_code, 0);
     EXPECT_EQ(dry.out, writable.out);
+    PurgeRun dry_summary = run_purge_here({"-n", "-s", "1/1/95", area.path()});
+    EXPECT_EQ(cut(dry_summary.out), cut(writable_summary.out));
     PurgeRun real = run_purge_here({"1/1/95", area.path()});
     EXPECT_EQ(real.exit_code, 9);
     EXPECT_NE(real.out.find("(TALVERN.LOK cannot be used: it cannot be opened for writing: "), std::string::npos)
