@@ -10,6 +10,7 @@
 // walk, and it ends by telling how many items would have been deleted.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,8 +19,6 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
-
-#include <cerrno>
 
 namespace {
 
@@ -188,13 +187,15 @@ void print_open_cause(int16_t engine_error, bool claim_refused) {
       if (e == EROFS) cause = "read-only file system";
       if (!cause.empty()) break;
     }
+    const std::string code = number_text(static_cast<uint64_t>(engine_error > 0 ? engine_error : 0));
     if (!cause.empty()) {
+      // a file the program may not write
     } else if (engine_error == kErrDictionary || engine_error == kErrDictRead) {
-      cause = "damaged dictionary MAILTOCO.D: engine error " + number_text(static_cast<uint64_t>(engine_error));
+      cause = "damaged dictionary MAILTOCO.D: engine error " + code;
     } else if (claim_refused) {
       cause = "held exclusively by another program";
     } else if (engine_error > 0) {
-      cause = "engine error " + number_text(static_cast<uint64_t>(engine_error));
+      cause = "engine error " + code;
     }
   }
   if (cause.empty()) return;
