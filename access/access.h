@@ -144,11 +144,12 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
 // One wait: its refused attempts so far, and whether it was told.
 struct lock_wait {
   int32_t attempts = 0;
+  int64_t since_ms = 0;  // the first refusal, by host monotonic_ms
   bool told = false;
 };
 // Called after each refused attempt of a wait for the header or an open
 // count of the lock file or a table's update lock.  Pauses about a
-// millisecond and returns true; after about 2 seconds it first tells, once,
+// millisecond and returns true; after 2 seconds of refusals it first tells, once,
 // on standard error: "PROGRAM: waiting for WHAT TABLE (another workstation
 // holds it)...".  With a limit set, a wait longer than the limit returns
 // false instead: the wait is given up and counted.

@@ -11,8 +11,8 @@
 
 namespace {
 
-// Refused attempts, about a millisecond apart, before a wait is told.
-constexpr int32_t kTellAfter = 2000;
+// Milliseconds of refusals before a wait is told.
+constexpr int64_t kTellAfterMs = 2000;
 
 int32_t g_limit_s = -1;
 uint32_t g_give_ups = 0;
@@ -29,12 +29,17 @@ uint32_t lock_wait_give_ups() { return g_give_ups; }
 void clear_lock_wait_give_ups() { g_give_ups = 0; }
 
 bool keep_waiting(lock_wait* w, const char* what, const char* table) {
-  ++w->attempts;
-  if (g_limit_s >= 0 && static_cast<int64_t>(w->attempts) > static_cast<int64_t>(g_limit_s) * 1000) {
+  // The time since the first refusal, by a clock that only goes forward
+  // (a busy machine stretches the pauses, not the limits).
+  host::Host& os = host::current_host();
+  int64_t now = os.monotonic_ms();
+  if (w->attempts++ == 0) w->since_ms = now;
+  int64_t waited = now - w->since_ms;
+  if (g_limit_s >= 0 && waited >= static_cast<int64_t>(g_limit_s) * 1000) {
     ++g_give_ups;
     return false;
   }
-  if (!w->told && w->attempts >= kTellAfter) {
+  if (!w->told && waited >= kTellAfterMs) {
     w->told = true;
     tell(g_program);
     tell(": waiting for ");
@@ -51,6 +56,6 @@ bool keep_waiting(lock_wait* w, const char* what, const char* table) {
     }
     tell(" (another workstation holds it)...\n");
   }
-  host::current_host().pause_ms(1);
+  os.pause_ms(1);
   return true;
 }

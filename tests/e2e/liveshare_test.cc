@@ -275,7 +275,7 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
     ts::MailArea area(items);
     ASSERT_TRUE(area.ok()) << area.error();
     ts::LockHolder holder;
-    ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{ts::lock_update_at(ts::kMailtocoSlot), 1}}, 2600))
+    ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{ts::lock_update_at(ts::kMailtocoSlot), 1}}, 3500))
         << holder.reply();
     Ran r = run({"1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 0);
