@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 
 #include "engine/engine.h"
 
@@ -39,6 +40,12 @@ struct table_handle {
 // ---------------------------------------------------------------------------
 // Opens an existing file read-write, shared; never creates. Handle or -1.
 int sys_open_shared(const char* path);
+// The same, read-only (a lock file this program may only look at).
+int sys_open_read_only(const char* path);
+// Whether another open file holds a lock on some byte of the region,
+// without taking it: 0 free, 1 locking unavailable, 33 held, or another
+// DOS code.  Works on a handle opened read-only.
+int sys_test_region(int fd, uint32_t offset, uint32_t length);
 int sys_close(int fd);                                    // 0 or a DOS code
 // Reads/writes at the handle's position: the count (0 at the end), or -1.
 int32_t sys_read(int fd, void* buf, uint16_t count);
@@ -52,6 +59,10 @@ int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
+// Room of a lock-file node's directory text: any mail-area directory, so
+// that no length of ours makes a lock file go unused.
+constexpr size_t kLockDirSize = 256;
+
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -60,14 +71,28 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char dir[80];
+  char dir[kLockDirSize];
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:
   // while 0, no exclusive byte is held through fd, and a release has no
   // exclusive hold to give back.
   int16_t exclusive_claims;
+  // Opened read-only (set_lock_file_read_only_fallback): the node only
+  // looks.  Nothing of the file is written and no region is locked; a
+  // claim tests the exclusive byte, test_record_lock a record's byte.
+  bool read_only;
 };
+
+// Whether a lock file that cannot be opened for writing is opened
+// read-only instead (a dry run on a read-only copy of a mail area).  Off by
+// default: a program that changes tables must take part in the protocol.
+void set_lock_file_read_only_fallback(bool on);
+bool lock_file_read_only_fallback();
+// Whether record r of the table is held by another program, without
+// taking it: 0 free (or the table has no entry), otherwise the DOS code
+// (33 when another open file holds it).
+int16_t test_record_lock(table_handle* h, int32_t r);
 
 extern uint16_t fallback_counter;
 // The cache of attached lock files and the current node (for tests).
@@ -109,6 +134,51 @@ int16_t slot_width(int16_t n);
 // read); -2 a write failed.
 using claim_report = void (*)(void* context, int slot, const char* name, int count);
 int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context);
+
+// A look at a directory's lock file before its tables are opened
+// (lockprobe): missing; usable (opened for writing, region locks work, a
+// sound header; or, with the read-only fallback on, opened read-only);
+// unusable, with the cause; or barred (an attach count of
+// -1: every program's attach fails alike).  For a usable file, listed[k]
+// tells whether names[k] has an entry.  Writes nothing, keeps no lock.
+constexpr int kLockFileMissing = 0;
+constexpr int kLockFileUsable = 1;
+constexpr int kLockFileUnusable = 2;
+constexpr int kLockFileBarred = 3;
+struct lock_file_probe {
+  int state = kLockFileMissing;
+  bool read_only = false;       // usable only to look (the read-only fallback)
+  const char* cause = nullptr;  // unusable: why, as a phrase
+  int error = 0;                // the system error behind it, or 0
+};
+int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
+                    lock_file_probe* out);
+
+// ---------------------------------------------------------------------------
+// Waiting for a lock another workstation holds (lockwait)
+// ---------------------------------------------------------------------------
+// One wait: its refused attempts so far, and whether it was told.
+struct lock_wait {
+  int32_t attempts = 0;
+  int64_t since_ms = 0;  // the first refusal, by host monotonic_ms
+  bool told = false;
+};
+// Called after each refused attempt of a wait for the header or an open
+// count of the lock file or a table's update lock.  Pauses about a
+// millisecond and returns true; after 2 seconds of refusals it first tells, once,
+// on standard error: "PROGRAM: waiting for WHAT TABLE (another workstation
+// holds it)...".  With a limit set, a wait longer than the limit returns
+// false instead: the wait is given up and counted.
+bool keep_waiting(lock_wait* w, const char* what, const char* table);
+// The limit in seconds (-1, the default: none).
+void set_lock_wait_limit(int32_t seconds);
+int32_t lock_wait_limit();
+// The program named in the notice (default "varnolt").
+void set_lock_wait_program(const char* name);
+// Waits given up since the start.  Once one was given up no write command
+// starts any more: the program is to release everything and stop.
+uint32_t lock_wait_give_ups();
+void clear_lock_wait_give_ups();
 
 // ---------------------------------------------------------------------------
 // Table opening and field-list file (tableopen)
@@ -175,6 +245,11 @@ int16_t close_table(table_handle** handle_var, uint8_t** record_var);
 // Null means "".
 void set_catalogue_dir(const char* dir);
 const char* catalogue_dir();
+// The engine open mode open_table gives fresh handles: "u" (the default)
+// or "r" for a read-only look at tables that cannot be opened for writing
+// (a snapshot, a copy mounted read-only).  The text is referred to.
+void set_catalogue_mode(const char* mode);
+const char* catalogue_mode();
 
 // ---------------------------------------------------------------------------
 // Text streams and text cipher (textstream)
@@ -225,7 +300,8 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
 text_stream* next_text_block(text_stream* s);
 void load_text_block(text_stream* s);
 int16_t stream_command(char command, text_stream* s);
-void delete_text(const char* id, table_handle* h);
+// Deletes every text block of the note id; the number of blocks deleted.
+int32_t delete_text(const char* id, table_handle* h);
 char* read_text_line(char* out, int n, text_stream* s);
 const char* write_text(const char* text, text_stream* s);
 int flush_text_block(text_stream* s);

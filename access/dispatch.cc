@@ -27,6 +27,12 @@ int32_t write_path(char command, table_handle* h) {
   if (read_only(h)) return h->recno;
   int32_t before = h->recno;
   take_update_lock(h);
+  // After a wait that was given up nothing more is written: the lock may
+  // not be held, and the program is about to stop.
+  if (lock_wait_give_ups() != 0) {
+    give_update_lock(h);
+    return -2;
+  }
   int32_t result;
   switch (command) {
     case 'd': result = ddelete(h->table); break;
@@ -50,7 +56,10 @@ bool begin_update_hold(table_handle* h) {
   if (h->update_holds++ > 0) return h->update_hold_real;
   if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
   bool held = false;
-  while (lock_table_update_held(h, &held) != 0) host::current_host().pause_ms(1);
+  lock_wait w;
+  while (lock_table_update_held(h, &held) != 0) {
+    if (!keep_waiting(&w, "the update lock of", h->name)) break;
+  }
   h->update_hold_real = held;
   return held;
 }
@@ -77,7 +86,12 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
     // The counter step comes before the handle's lock file is selected, as
     // it always has; inside a hold it neither waits nor releases.
     bool outer = h->update_holds > 0;
-    if (!outer) while (lock_table_update(h) != 0) host::current_host().pause_ms(1);
+    lock_wait w;
+    if (!outer) {
+      while (lock_table_update(h) != 0) {
+        if (!keep_waiting(&w, "the update lock of", h->name)) return kStatusBusy;
+      }
+    }
     uint16_t v = next_table_counter(h);
     if (!outer) unlock_table_update(h);
     return static_cast<int16_t>(std::abs(static_cast<int32_t>(static_cast<int16_t>(v))));

@@ -89,6 +89,22 @@ int sys_open_shared(const char* path) {
   return fd;
 }
 
+int sys_open_read_only(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  host::Host& hst = host::current_host();
+  int fd = hst.open(path, host::Access::kReadOnly);
+  if (fd < 0) return -1;
+  if (!register_handle(fd)) {
+    hst.close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int sys_test_region(int fd, uint32_t offset, uint32_t length) {
+  return host::current_host().test_region(fd, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+}
+
 int sys_close(int fd) {
   handle_position* h = find_handle(fd);
   if (h != nullptr) h->used = false;

@@ -37,6 +37,7 @@ uint16_t fallback_counter = 0;
 namespace {
 
 constexpr int kDosLockOk = 0;
+constexpr int kDosAccessDenied = 5;
 constexpr int kDosLockUnavailable = 1;
 constexpr int kDosLockViolation = 33;
 constexpr int kDosWriteFault = 29;
@@ -46,14 +47,15 @@ constexpr int kDosReadFault = 30;
 constexpr int kClaimAttempts = 20;
 
 constexpr char kLockFileName[] = "TALVERN.LOK";
-// The longest lock-file path: directory plus file name.
-constexpr size_t kMaxLockPath = 79;
+// The longest lock-file path: any directory a node holds, plus the name.
+constexpr size_t kMaxLockPath = kLockDirSize + sizeof kLockFileName;
 constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
 constexpr int kHeaderSize = 4;
 
 lock_file_node* g_head = nullptr;
 lock_file_node* g_current = nullptr;
+bool g_read_only_fallback = false;
 
 // File offsets of the fields and lock bytes of slot i.
 uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
@@ -124,15 +126,21 @@ int32_t write_bytes(int fd, uint32_t off, const void* buf, uint16_t n) {
 }
 
 // Asks for a region until it is granted or locking turns out to be
-// unavailable, pausing between attempts while another program holds it.
-// 0, 1, or the code of an error that asking again would not cure.
-int wait_lock(int fd, uint32_t off, uint32_t len) {
+// unavailable, pausing between attempts while another program holds it
+// (told after a while, given up at the wait limit: keep_waiting).  0, 1,
+// or the code of an error that asking again would not cure (33 when the
+// wait was given up).  what and table name the region for the notice.
+int wait_lock(int fd, uint32_t off, uint32_t len, const char* what, const char* table) {
+  lock_wait w;
   for (;;) {
     int r = sys_lock_region(fd, off, len);
     if (r != kDosLockViolation) return r;
-    host::current_host().pause_ms(1);
+    if (!keep_waiting(&w, what, table)) return r;
   }
 }
+
+constexpr char kHeaderWait[] = "the header of";
+constexpr char kCountWait[] = "the open count of";
 
 bool granted(int r) { return r == kDosLockOk || r == kDosLockUnavailable; }
 
@@ -158,6 +166,9 @@ void drop_lock(lock_file_node* node, int k) {
 
 }  // namespace
 
+void set_lock_file_read_only_fallback(bool on) { g_read_only_fallback = on; }
+bool lock_file_read_only_fallback() { return g_read_only_fallback; }
+
 lock_file_node* lock_file_cache() { return g_head; }
 lock_file_node* current_lock_file() { return g_current; }
 
@@ -169,12 +180,46 @@ int16_t slot_width(int16_t n) {
 
 void select_lock_file(lock_file_node* node) { g_current = node; }
 
+namespace {
+
+// The attach of a lock file opened read-only: the header and the names are
+// read as an attach reads them, but the header is neither locked nor
+// rewritten (the attach count stays as it is).  0 or -2.
+int16_t open_read_only_node(int fd, lock_file_node* node) {
+  uint8_t header[kHeaderSize];
+  if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+    int16_t n = get16(header);
+    if (get16(header + 2) != -1 && n >= 0) {
+      size_t lock_cells = 3u * static_cast<size_t>(n);
+      node->locks = static_cast<uint32_t*>(std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
+      node->names = node->locks == nullptr ? nullptr
+                                           : static_cast<uint8_t*>(std::calloc(
+                                                 static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
+      if (node->names != nullptr) {
+        for (int i = 0; i < n; ++i) {
+          if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
+        }
+        node->shift = slot_width(n);
+        node->entries = n;
+        node->read_only = true;
+        node->fd = fd;
+        return 0;
+      }
+      free_lists(node);
+    }
+  }
+  sys_close(fd);
+  return -2;
+}
+
+}  // namespace
+
 int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   const char* dir = h->dir != nullptr ? h->dir : "";
   size_t dir_len = std::strlen(dir);
   // A directory that does not fit the node, or makes the path too long for
   // the other programs, has no usable lock file.
-  if (dir_len >= sizeof node->dir || dir_len + sizeof kLockFileName - 1 > kMaxLockPath) return -1;
+  if (dir_len >= sizeof node->dir) return -1;
   char path[kMaxLockPath + 1];
   std::memcpy(path, dir, dir_len);
   std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
@@ -183,9 +228,14 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   node->locks = nullptr;
   node->lock_count = 0;
   int fd = sys_open_shared(path);
+  node->read_only = false;
+  if (fd < 0 && g_read_only_fallback) {
+    fd = sys_open_read_only(path);
+    if (fd >= 0) return open_read_only_node(fd, node);
+  }
   if (fd < 0) return -1;
 
-  int r = wait_lock(fd, 0, kHeaderSize);
+  int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   if (r == kDosLockUnavailable) {
     sys_close(fd);
     return -1;
@@ -276,7 +326,8 @@ void detach_lock_file(lock_file_node* node) {
   int fd = node->fd;
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
-  int r = wait_lock(fd, 0, kHeaderSize);
+  // A read-only node raised no attach count: there is nothing to lower.
+  int r = node->read_only ? kDosLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -340,11 +391,37 @@ void unlock_claim_bytes(int fd, int i, bool count_held, bool exclusive_too) {
 
 }  // namespace
 
+namespace {
+
+// A claim through a read-only node: nothing is counted (the file cannot be
+// written), but an exclusive open of another program is respected: the
+// exclusive byte is tested as a claim tries it (a moment's hold by another
+// claim is waited out).  0, or the refusal.
+int16_t claim_read_only(table_handle* h, lock_file_node* node, int i, int16_t exclusive) {
+  int result = exclusive != 0 ? kDosAccessDenied : sys_test_region(node->fd, exclusive_offset(i), 1);
+  for (int tries = 1; result == kDosLockViolation && tries < kClaimAttempts; ++tries) {
+    host::current_host().pause_ms(1);
+    result = sys_test_region(node->fd, exclusive_offset(i), 1);
+  }
+  if (granted(result)) {
+    ++node->claims;
+    h->lock_slot = node;
+    return 0;
+  }
+  h->lock_slot = nullptr;
+  if (node->claims <= 0) detach_lock_file(node);
+  g_current = nullptr;
+  return static_cast<int16_t>(result);
+}
+
+}  // namespace
+
 int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
   lock_file_node* node = g_current;
   int fd = node->fd;
+  if (node->read_only) return claim_read_only(h, node, i, exclusive);
 
   // Every claim holds the exclusive byte for a moment, so two programs that
   // claim the table at the same time can meet there.  A short, bounded
@@ -358,7 +435,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
     result = sys_lock_region(fd, exclusive_offset(i), 1);
   }
   if (granted(result)) {
-    result = wait_lock(fd, open_count_offset(i), 1);
+    result = wait_lock(fd, open_count_offset(i), 1, kCountWait, h->name);
     bool count_held = granted(result);
     if (count_held) {
       uint8_t count = 0;
@@ -402,8 +479,14 @@ int16_t release_table_slot(table_handle* h) {
   }
   lock_file_node* node = g_current;
   int fd = node->fd;
+  if (node->read_only) {
+    if (node->claims > 0) --node->claims;
+    detach_lock_file(node);
+    h->lock_slot = nullptr;
+    return 0;
+  }
 
-  bool count_held = granted(wait_lock(fd, open_count_offset(i), 1));
+  bool count_held = granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, h->name));
   if (count_held) {
     uint8_t count = 0;
     if (read_bytes(fd, open_count_offset(i), &count, 1) == 1) {
@@ -445,6 +528,15 @@ int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
     result = lock_record(h, r);
   }
   return result;
+}
+
+int16_t test_record_lock(table_handle* h, int32_t r) {
+  int i = find_table_slot(h);
+  if (i < 0) return 0;
+  if (r < 1) return -1;
+  lock_file_node* node = g_current;
+  int result = sys_test_region(node->fd, record_offset(node, r, i), 1);
+  return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 
 int16_t unlock_record(table_handle* h, int32_t r) {

@@ -198,16 +198,18 @@ void load_text_block(text_stream* s) {
   }
 }
 
-void delete_text(const char* id, table_handle* h) {
+int32_t delete_text(const char* id, table_handle* h) {
   text_stream* s = open_text_stream(id, "r", h);
-  if (s == nullptr) return;
+  if (s == nullptr) return 0;
+  int32_t deleted = 0;
   for (;;) {
     if (s->stream_state == kStateNone && next_text_block(s) == nullptr) {
       clear_text(s);
       std::free(s);
-      return;
+      return deleted;
     }
     int16_t status = stream_command('d', s);
+    if (status == 0) ++deleted;
     s->stream_state = kStateNone;
     // Two blocks may carry the same number (two writers stored one each):
     // after a delete that succeeded, the next look-up asks for the same

@@ -46,6 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), text_len);
   int32_t day = parse_date_text(text.c_str());
   check_day(day);
+  // A cut-off the command line accepts is a day of the 1900s, or 0.
+  int32_t cutoff = -1;
+  if (read_calendar_date(text.c_str(), &cutoff)) {
+    if (cutoff != 0 && (cutoff < 36525 || cutoff > 73048)) fuzzing::fail("accepted date outside the 1900s");
+  } else if (cutoff != -1) {
+    fuzzing::fail("a refused date changed the day");
+  }
 
   fuzzing::Script script(nul != nullptr ? nul + 1 : data + size,
                          nul != nullptr ? size - text_len - 1 : 0);

@@ -120,6 +120,14 @@ class FaultHost final : public Host {
   int64_t now() override { return base_.now(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
+  long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
+  int test_region(int fd, int64_t off, int64_t n) override {
+    if (hit(OpKind::kLock)) {
+      err_ = 5;
+      return 5;
+    }
+    return base_.test_region(fd, off, n);
+  }
   int last_error() const override { return injected_ ? err_ : base_.last_error(); }
 
  private:

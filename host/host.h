@@ -125,11 +125,26 @@ class Host {
 
   // The current time in seconds since the Unix epoch.
   virtual int64_t now() = 0;
+  // Milliseconds of a clock that only goes forward (for the time a run
+  // took).  The default is the POSIX host's.
+  virtual int64_t monotonic_ms();
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).
   virtual void pause_ms(int ms) = 0;
   // Writes text to standard output unchanged; the count written or -1.
   virtual long write_stdout(const void* buf, size_t n) = 0;
+  // Writes text to standard error unchanged (warnings and notices, never
+  // the report); the count written or -1.  The default is the POSIX
+  // host's, so that doubles written before it keep working.
+  virtual long write_stderr(const void* buf, size_t n);
+
+  // Tells, without taking anything, whether another open file holds a lock
+  // on some byte of n bytes at off (an open-file-description lock query):
+  // kLockOk when the region is free, kLockViolation when another open file
+  // holds part of it, kLockUnavailable when the file system has no locks,
+  // or another nonzero code.  Works on a handle opened read-only, where a
+  // lock itself cannot be taken.  The default is the POSIX host's.
+  virtual int test_region(int fd, int64_t off, int64_t n);
 
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;
@@ -162,5 +177,18 @@ std::string resolve_case(const std::string& host_path);
 
 // Upper-cases A-Z of a byte string.
 std::string upper_ascii(std::string s);
+
+// Interruption.  install_stop_signals makes SIGINT, SIGTERM and SIGHUP only
+// note that the program is asked to stop (the program then finishes what it
+// is doing and ends in order; a second signal changes nothing), and ignores
+// SIGPIPE, so that writing to a closed pipe is an error of the write
+// (EPIPE) instead of the end of the process.  0, or -1 when a handler
+// could not be installed.
+int install_stop_signals();
+// The number of the first stop signal received since the start (or the
+// last clear_stop_signal), or 0.
+int stop_signal();
+// Forgets a stop signal received (tests run several purges in one process).
+void clear_stop_signal();
 
 }  // namespace host

@@ -231,6 +231,12 @@ class PosixHost final : public Host {
 
   int64_t now() override { return static_cast<int64_t>(::time(nullptr)); }
 
+  int64_t monotonic_ms() override {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+
   void pause_ms(int ms) override {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -252,9 +258,54 @@ class PosixHost final : public Host {
     return static_cast<long>(done);
   }
 
+  long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
+
+  int test_region(int fd, int64_t off, int64_t n) override {
+    if (n <= 0) return kLockOk;
+    if (off < 0) {
+      err_ = EINVAL;
+      return 5;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;  // would a lock of our own be granted?
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(off);
+    fl.l_len = static_cast<off_t>(n);
+    fl.l_pid = 0;
+    int r;
+    do {
+      r = ::fcntl(fd, F_OFD_GETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return fl.l_type == F_UNLCK ? kLockOk : kLockViolation;
+    err_ = errno;
+    switch (errno) {
+      case EINVAL:
+      case ENOLCK:
+      case EOPNOTSUPP:
+        return kLockUnavailable;
+      case EBADF:
+        return 6;
+      default:
+        return 5;
+    }
+  }
+
   int last_error() const override { return err_; }
 
  private:
+  long write_fd(int to, const void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::write(to, static_cast<const char*>(buf) + done, n - done);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<long>(done);
+  }
+
   int fail(int e) {
     err_ = e;
     return -1;
@@ -323,6 +374,12 @@ Host& posix_host() {
 }
 
 Host& current_host() { return g_host != nullptr ? *g_host : posix_host(); }
+
+int64_t Host::monotonic_ms() { return posix_host().monotonic_ms(); }
+
+long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
+
+int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
 
 Host* set_host(Host* h) {
   Host* old = g_host;

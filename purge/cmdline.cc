@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "access/access.h"
 #include "host/host.h"
 #include "purge/datetext.h"
 #include "purge/purge.h"
@@ -37,17 +38,26 @@ const char* const kHelp[] = {
     "    -n, --dry-run  walk the mail area and print the same report as a real\n",
     "                   run, but delete nothing and change no file; the report\n",
     "                   ends with \"DRY RUN: N mail items would be deleted.\"\n",
+    "    -s, --summary  end the report with the counts of what was deleted\n",
+    "    --no-locking   go on without coordination when TALVERN.LOK exists but\n",
+    "                   cannot be used (else such a run is refused)\n",
+    "    --lock-timeout SECONDS\n",
+    "                   give up waiting for a lock another workstation holds\n",
+    "                   after SECONDS (default: wait without limit)\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
+    "    --             end of the options: the next argument is the date\n",
+    "\nThe date is month/day/year with a year of the 1900s (12/31/93, 1-5-88,\n",
+    "010588, 1/5/1988); 0/0/0 removes only items without a date.\n",
     "\nEnvironment:\n",
     "    VARNOLT_DRIVE_X     the host directory that drive X: stands for (X an\n",
     "                        upper-case letter), e.g. VARNOLT_DRIVE_F=/srv/mail\n",
     "    VARNOLT_CIPHER_KEY  the mail area's note-text key: 45 printable ASCII\n",
     "                        characters (without it a development default)\n",
-    "\nExit code: 0 after a normal walk; 9 after the usage text, a refused\n",
-    "argument or VARNOLT_CIPHER_KEY, when MAILTOCO cannot be opened or\n",
-    "positioned on, after an error while reading it, or when an item could\n",
-    "not be deleted.\n",
+    "\nExit code: 0 after a normal walk, --help and --version; 9 after the usage\n",
+    "text, a refused argument or VARNOLT_CIPHER_KEY, when MAILTOCO cannot be\n",
+    "opened or positioned on, after an error while reading it, when an item\n",
+    "could not be deleted, or after an interruption (Ctrl-C, SIGTERM, SIGHUP).\n",
     "\nvarnolt-check [MAILDIR] checks the tables of a mail area without changing\n",
     "them.  See varnolt(1) and varnolt-check(1).\n",
 };
@@ -58,23 +68,61 @@ bool is_usage_request(const char* a) {
   return std::strcmp(a, "/?") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "-h") == 0;
 }
 
-// Results of read_option besides the kCmdline* ones.
+// Results of read_option besides the kCmdline* ones: the option was taken
+// (and, for kValueTaken, the argument after it as its value).
 constexpr int kOptionTaken = -1;
+constexpr int kValueTaken = -2;
+constexpr int kOptionsEnd = -3;
 
-// One option argument (it begins with "-" and comes before the date).
-int read_option(const char* a, purge_request* req) {
+// The seconds of --lock-timeout: 0 to kMaxLockTimeout, digits only.
+bool read_seconds(const char* v, int32_t* out) {
+  if (v == nullptr || *v == '\0') return false;
+  int32_t n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (!is_digit(*p)) return false;
+    n = 10 * n + (*p - '0');
+    if (n > kMaxLockTimeout) return false;
+  }
+  *out = n;
+  return true;
+}
+
+// One option argument (it begins with "-" and comes before the date);
+// value is the argument after it, or null.
+int read_option(const char* a, const char* value, purge_request* req) {
+  if (std::strcmp(a, "--") == 0) return kOptionsEnd;
   if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--dry-run") == 0) {
     req->dry_run = true;
     return kOptionTaken;
   }
+  if (std::strcmp(a, "-s") == 0 || std::strcmp(a, "--summary") == 0) {
+    req->summary = true;
+    return kOptionTaken;
+  }
+  if (std::strcmp(a, "--no-locking") == 0) {
+    req->no_locking = true;
+    return kOptionTaken;
+  }
+  const char kTimeout[] = "--lock-timeout";
+  if (std::strncmp(a, kTimeout, sizeof kTimeout - 1) == 0 &&
+      (a[sizeof kTimeout - 1] == '\0' || a[sizeof kTimeout - 1] == '=')) {
+    bool inline_value = a[sizeof kTimeout - 1] == '=';
+    const char* v = inline_value ? a + sizeof kTimeout : value;
+    if (!read_seconds(v, &req->lock_timeout_s)) {
+      print_text("\n  --lock-timeout needs a number of seconds from 0 to 86400.\n");
+      print_usage();
+      return kCmdlineUsage;
+    }
+    return inline_value ? kOptionTaken : kValueTaken;
+  }
   if (std::strcmp(a, "--help") == 0) {
     print_usage();
     print_help();
-    return kCmdlineUsage;
+    return kCmdlineDone;
   }
   if (std::strcmp(a, "--version") == 0) {
     print_text("varnolt " VARNOLT_VERSION "\n");
-    return kCmdlineVersion;
+    return kCmdlineDone;
   }
   if (is_usage_request(a)) {
     print_usage();
@@ -83,7 +131,8 @@ int read_option(const char* a, purge_request* req) {
   // Anything else is refused: a mistyped option must not become a date.
   print_text("\n  Unknown option ");
   print_text(a);
-  print_text(": the options are -n (--dry-run), --help and --version.\n");
+  print_text(": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
+             "  --lock-timeout SECONDS, --help, --version and --.\n");
   print_usage();
   return kCmdlineUsage;
 }
@@ -202,8 +251,22 @@ bool build_header(purge_request* req, const char* date_text) {
 
 }  // namespace
 
+namespace {
+bool g_output_failed = false;
+}  // namespace
+
 void print_text(const char* text) {
-  host::current_host().write_stdout(text, std::strlen(text));
+  if (g_output_failed) return;
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+}
+
+bool output_failed() { return g_output_failed; }
+void clear_output_failed() { g_output_failed = false; }
+
+void print_warning(const char* text) {
+  host::current_host().write_stderr(text, std::strlen(text));
 }
 
 void print_usage() {
@@ -262,7 +325,16 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   // The options, then the date and what follows it.
   int first = 1;
   for (; first < argc && argv[first] != nullptr && argv[first][0] == '-'; ++first) {
-    int r = read_option(argv[first], req);
+    const char* value = first + 1 < argc ? argv[first + 1] : nullptr;
+    int r = read_option(argv[first], value, req);
+    if (r == kOptionsEnd) {
+      ++first;
+      break;
+    }
+    if (r == kValueTaken) {
+      ++first;
+      continue;
+    }
     if (r != kOptionTaken) {
       *req = purge_request{};
       return r;
@@ -278,11 +350,21 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
     print_usage();
     return kCmdlineUsage;
   }
+  // A date that is no calendar date is refused: read as it is typed it
+  // could widen the purge (13/45/93 is 2/14/94; 99/99/99 lies past every
+  // item).
+  if (!read_calendar_date(date_text, &req->cutoff_day)) {
+    *req = purge_request{};
+    print_text("\n  The date ");
+    print_text(date_text);
+    print_text(" is not a calendar date: give it as month/day/year, e.g. 12/31/93.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
   char* const* rest = argv + first;  // rest[0] the date, rest[1] the path, rest[2] the address
   int count = argc - first;
   bool ok = true;
   if (count >= 2 && rest[1] != nullptr) ok = set_mail_area_path(rest[1]);
-  req->cutoff_day = parse_date_text(date_text);
   if (ok && count >= 3 && rest[2] != nullptr) ok = set_address(rest[2], req);
   if (ok) ok = build_header(req, date_text);
   if (!ok) {
@@ -301,10 +383,17 @@ void free_purge_request(purge_request* req) {
 }
 
 int purge_main(int argc, char** argv) {
+  // A stop signal only asks the walk to end after the item in hand;
+  // a closed pipe is a failed write, not the end of the process.
+  host::clear_stop_signal();
+  host::install_stop_signals();
+  clear_output_failed();
+  clear_lock_wait_give_ups();
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
-  if (r == kCmdlineVersion) return 0;
+  if (r == kCmdlineDone) return 0;
   if (r != kCmdlineRun) return r;
+  set_lock_wait_limit(req.lock_timeout_s);
   int rc = run_purge(req, req.date_text);
   free_purge_request(&req);
   return rc;

@@ -3,9 +3,11 @@
 //   VARNOLT [options] [delete date] {path to the mail area} {user mail address}
 //
 // Options are the arguments before the date that begin with "-": -n or
-// --dry-run, --help, --version (and -h, -? for the usage text).  Every
-// argument from the date on is positional, whatever it begins with, so a
-// command line without options means what it always meant.
+// --dry-run, -s or --summary, --no-locking, --lock-timeout SECONDS, --help,
+// --version (and -h, -? for the usage text); "--" ends them, so that the
+// next argument is the date whatever it begins with.  Every argument from
+// the date on is positional, whatever it begins with, so a command line
+// without options means what it always meant.
 //
 // It is read into a purge_request, which the purge loop then works from;
 // the mail-area directory goes into the process-wide mail_area_path.
@@ -36,6 +38,14 @@ struct purge_request {
   bool address_mode = false;  // argument 3 was given
   // -n / --dry-run: walk and report as a real run, but remove nothing.
   bool dry_run = false;
+  // -s / --summary: end the report with the counts of what went.
+  bool summary = false;
+  // --no-locking: go on without coordination when TALVERN.LOK exists but
+  // cannot be used (a usable one is used all the same).
+  bool no_locking = false;
+  // --lock-timeout SECONDS: give up a wait for a lock of the lock file or
+  // an update lock after that long; -1 waits without limit.
+  int32_t lock_timeout_s = -1;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,
@@ -50,13 +60,18 @@ struct purge_request {
 
 // Results of parse_command_line.
 constexpr int kCmdlineRun = 0;      // the request is ready: run the purge
-constexpr int kCmdlineVersion = 1;  // the version was printed: exit code 0
+constexpr int kCmdlineDone = 1;     // the help or the version was printed: exit code 0
+constexpr int kCmdlineVersion = kCmdlineDone;
 constexpr int kCmdlineUsage = 9;    // usage or refusal printed: exit code 9
+
+// The longest --lock-timeout: a day.
+constexpr int32_t kMaxLockTimeout = 86400;
 
 // Reads argc/argv into *req and mail_area_path.  Prints the usage text (no
 // date, or -h, -?, /?), the usage text with the help on options,
-// environment and exit codes (--help), the version, or a one-line refusal
-// of an argument that cannot be used (an unknown option, an address that
+// environment and exit codes (--help, kCmdlineDone), the version
+// (kCmdlineDone), or a one-line refusal of an argument that cannot be used
+// (an unknown option, a date that is not a calendar date, an address that
 // is not USERID@WORKGROUP@DOMAIN within its limits, a path too long for
 // mail_area_path) followed where it helps by the usage text.  Opens
 // nothing.  On kCmdlineRun the caller owns req->report_line.
@@ -66,7 +81,15 @@ int parse_command_line(int argc, char** argv, purge_request* req);
 void free_purge_request(purge_request* req);
 
 // Writes a text to standard output unchanged (never taken as a format).
+// Once a write has failed (the reader of a pipe went away: EPIPE; a full
+// disk) nothing more is written, and output_failed() tells the purge to
+// stop as after an interruption.
 void print_text(const char* text);
+bool output_failed();
+void clear_output_failed();
+
+// Writes a text to standard error (warnings and notices beside the report).
+void print_warning(const char* text);
 
 // Prints the usage text, line by line.
 void print_usage();

@@ -119,6 +119,60 @@ int32_t parse_date_text(const char* text) {
   return date_to_day(d);
 }
 
+namespace {
+
+// A field of one or two digits at *p; false when none is there.
+bool take_digits(const char** p, int* out) {
+  const char* s = *p;
+  if (!is_digit(s[0])) return false;
+  int v = s[0] - '0';
+  ++s;
+  if (is_digit(s[0])) {
+    v = 10 * v + (s[0] - '0');
+    ++s;
+  }
+  *out = v;
+  *p = s;
+  return true;
+}
+
+}  // namespace
+
+bool read_calendar_date(const char* text, int32_t* day) {
+  if (text == nullptr) return false;
+  const char* p = text;
+  int month = 0;
+  int mday = 0;
+  int year = 0;
+  bool full_year = false;  // the year was written with four digits (never 0)
+  if (!take_digits(&p, &month)) return false;
+  skip_separator(&p);
+  if (!take_digits(&p, &mday)) return false;
+  skip_separator(&p);
+  // A four-digit year of the 1900s, or a field of one or two digits.
+  if (is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2]) && is_digit(p[3]) && p[4] == '\0') {
+    int full = 1000 * (p[0] - '0') + 100 * (p[1] - '0') + 10 * (p[2] - '0') + (p[3] - '0');
+    if (full < 1900 || full > 1999) return false;
+    year = full - 1900;
+    full_year = true;
+    p += 4;
+  } else if (!take_digits(&p, &year)) {
+    return false;
+  }
+  if (*p != '\0') return false;  // the whole text must be the date
+  if (month == 0 && mday == 0 && year == 0 && !full_year) {
+    *day = 0;
+    return true;
+  }
+  if (month < 1 || month > 12 || mday < 1) return false;
+  int length = month_lengths[month];
+  if (month == 2 && year % 4 == 0 && year != 0) length = 29;  // 1900 is a common year
+  if (mday > length) return false;
+  date_parts d = {static_cast<uint8_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(mday)};
+  *day = date_to_day(d);
+  return true;
+}
+
 uint16_t day_of_year(uint8_t m, uint8_t y, uint8_t d) {
   unsigned n = d;
   for (unsigned i = 1; i <= m; ++i) {

@@ -35,6 +35,19 @@ extern int16_t time_style;
 // leaves the missing fields 0, and a month or day of 0 gives day number 0.
 int32_t parse_date_text(const char* text);
 
+// The cut-off date of the command line, read as parse_date_text reads it
+// but accepted only when it is a calendar date: month, day and year fields
+// of one or two digits, each of the first two followed by at most one
+// separator of any kind (or none), and nothing after the year; the year may
+// instead have exactly four digits from 1900 to 1999.  The month must be 1
+// to 12 and the day 1 to the length of that month in that year (1900 is a
+// common year), or all three fields must be 0 (the zero date, day number
+// 0: only items without a date).  True with the day number in *day, the
+// same as parse_date_text gives for the text; false for any other text,
+// the empty one included (*day is then left alone).  Typing errors such as
+// 13/45/93 or 99/99/99 must not widen a purge.
+bool read_calendar_date(const char* text, int32_t* day);
+
 // The day number of a date; 0 when its month or day is 0.  The years 1900
 // to 1999 are exact; a day or month past its end counts on into the next
 // month or year.

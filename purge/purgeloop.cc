@@ -8,7 +8,12 @@
 // nothing: where a real run would remove an item it gives the item's lock
 // back and moves to the entry just before it, as the removal leaves the
 // walk, and it ends by telling how many items would have been deleted.
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/codec.h"
 #include "host/host.h"
@@ -112,16 +117,294 @@ void print_dry_run_count(uint32_t count) {
   print_text(line);
 }
 
-// A dry run must not change the area: opening a table whose index file is
-// missing would create an empty one, so such a MAILTOCO is not opened.
-bool index_file_missing() {
+// Opening a table whose index file is missing would create an empty one,
+// which over a full data file hides every record from every other program:
+// such a table is not opened, in a real run as in a dry run.  True when
+// the table's data file exists and its index file does not.
+bool index_file_missing(const char* table) {
   char path[kMailAreaPathSize + 16];
-  size_t n = join_strings(path, sizeof path, {mail_area_path, "MAILTOCO"});
+  size_t n = join_strings(path, sizeof path, {mail_area_path, table});
   if (n >= sizeof path) return false;  // cannot happen: the path is bounded
   host::Host& os = host::current_host();
   if (!os.exists(path)) return false;  // the open fails before any index is made
   join_strings(path, sizeof path, {path, ".i"});
   return !os.exists(path);
+}
+
+// The decimal text of v.
+std::string number_text(uint64_t v) {
+  char digits[24];
+  size_t n = sizeof digits - 1;
+  digits[n] = '\0';
+  do {
+    digits[--n] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n > 0);
+  return digits + n;
+}
+
+// The mail-area directory as it is named in messages: its DOS text, or
+// "the current directory".
+std::string area_name() {
+  return mail_area_path[0] != '\0' ? std::string(mail_area_path) : std::string("the current directory");
+}
+
+// What a stop of the walk came from.
+bool stop_asked() { return host::stop_signal() != 0 || output_failed(); }
+
+// The line after "Unable to open DIR\MAILTOCO.": why, as far as the host
+// and the engine can tell.  The first line stays as it always was, for the
+// scripts that read it.
+void print_open_cause(int16_t engine_error, bool claim_refused) {
+  host::Host& os = host::current_host();
+  std::string dir = mail_area_path;
+  std::string cause;
+  bool mapped = true;
+  std::string host_dir = dir.empty() ? std::string(".") : host::map_path(dir, &mapped);
+  if (!mapped) {
+    char letter = dir[0] >= 'a' && dir[0] <= 'z' ? static_cast<char>(dir[0] - 'a' + 'A') : dir[0];
+    cause = std::string("drive ") + letter + ": is not mapped: set VARNOLT_DRIVE_" + letter;
+  } else if (!dir.empty() && !os.exists(dir.substr(0, dir.size() - 1)) && !os.exists(dir + ".")) {
+    while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+    cause = "no such directory: " + host_dir;
+  } else if (!dir.empty() && !os.exists(dir + ".")) {
+    cause = "not a directory";
+  } else if (lock_wait_give_ups() != 0) {
+    cause = "gave up waiting for a lock that another workstation holds (--lock-timeout)";
+  } else if (!os.exists(dir + "MAILTOCO")) {
+    cause = "no MAILTOCO there";
+  } else if (!os.exists(dir + "MAILTOCO.D")) {
+    cause = "no MAILTOCO.D there";
+  } else {
+    for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
+      int fd = os.open(dir + f, host::Access::kReadWrite);
+      if (fd >= 0) {
+        os.close(fd);
+        continue;
+      }
+      int e = os.last_error();
+      if (e == EACCES || e == EPERM) cause = "permission denied";
+      if (e == EROFS) cause = "read-only file system";
+      if (!cause.empty()) break;
+    }
+    const std::string code = number_text(static_cast<uint64_t>(engine_error > 0 ? engine_error : 0));
+    if (!cause.empty()) {
+      // a file the program may not write
+    } else if (engine_error == kErrDictionary || engine_error == kErrDictRead) {
+      cause = "damaged dictionary MAILTOCO.D: engine error " + code;
+    } else if (claim_refused) {
+      cause = "held exclusively by another program";
+    } else if (engine_error > 0) {
+      cause = "engine error " + code;
+    }
+  }
+  if (cause.empty()) return;
+  print_text(("  (" + cause + ")\n").c_str());
+}
+
+// The tables the purge uses, as the lock file must list them.
+const char* const kPurgeTables[] = {"MAILTOCO", "MAILNOTE", "MAILENCL"};
+constexpr int kPurgeTableCount = 3;
+
+// Before anything is opened: a missing index file of any of the three
+// tables, and the lock file.  A lock file that exists but cannot be used
+// is refused (unless --no-locking): the purge would otherwise work as if
+// alone beside programs that coordinate.  A missing lock file, one that
+// bars every attach, and tables it does not list are what every program
+// sees alike: the run goes on, with a warning on standard error.  False
+// when the run must end (the message is printed); *mailtoco_listed tells
+// whether MAILTOCO's claim must be in force once it is open.
+bool check_area(const purge_request& req, bool* mailtoco_listed) {
+  *mailtoco_listed = false;
+  for (const char* table : kPurgeTables) {
+    if (!index_file_missing(table)) continue;
+    std::string line = std::string("\n  Unable to open ") + mail_area_path + table + ": its index file " +
+                       table + ".I is missing.\n";
+    print_text(line.c_str());
+    return false;
+  }
+  bool listed[kPurgeTableCount];
+  lock_file_probe probe;
+  probe_lock_file(mail_area_path, kPurgeTables, kPurgeTableCount, listed, &probe);
+  switch (probe.state) {
+    case kLockFileMissing:
+      print_warning(("varnolt: warning: no TALVERN.LOK in " + area_name() +
+                     ": working without coordination with other workstations\n")
+                        .c_str());
+      return true;
+    case kLockFileBarred:
+      print_warning(("varnolt: warning: TALVERN.LOK in " + area_name() +
+                     " bars every attach (attach count -1): working without coordination with "
+                     "other workstations\n")
+                        .c_str());
+      return true;
+    case kLockFileUnusable:
+      if (req.no_locking) {
+        print_warning(("varnolt: warning: TALVERN.LOK in " + area_name() + " cannot be used (" + probe.cause +
+                       "): working without coordination with other workstations (--no-locking)\n")
+                          .c_str());
+        return true;
+      }
+      print_text((std::string("\n  Unable to open ") + mail_area_path + "MAILTOCO.\n").c_str());
+      print_text((std::string("  (TALVERN.LOK cannot be used: ") + probe.cause +
+                  "; --no-locking runs without coordination)\n")
+                     .c_str());
+      return false;
+    default:
+      break;
+  }
+  for (int k = 0; k < kPurgeTableCount; ++k) {
+    if (listed[k]) continue;
+    print_warning((std::string("varnolt: warning: ") + kPurgeTables[k] +
+                   " is not listed in TALVERN.LOK: its records are not locked\n")
+                      .c_str());
+  }
+  *mailtoco_listed = listed[0];
+  return true;
+}
+
+// Whether MAILTOCO's files can be read but not written (a snapshot, a copy
+// mounted read-only): a dry run then opens the table read-only.
+bool mailtoco_read_only() {
+  host::Host& os = host::current_host();
+  bool read_only = false;
+  for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
+    std::string path = std::string(mail_area_path) + f;
+    int fd = os.open(path, host::Access::kReadWrite);
+    if (fd >= 0) {
+      os.close(fd);
+      continue;
+    }
+    int e = os.last_error();
+    if (e != EACCES && e != EPERM && e != EROFS) continue;  // the open will tell
+    fd = os.open(path, host::Access::kReadOnly);
+    if (fd < 0) return false;
+    os.close(fd);
+    read_only = true;
+  }
+  return read_only;
+}
+
+// Whether another program holds the record's lock, for a dry run on a
+// read-only MAILTOCO: the lock is tested, not taken, with as many attempts
+// as a lock with retries gets.
+bool record_held(table_handle* h) {
+  int16_t r = test_record_lock(h, h->recno);
+  for (int attempt = 0; r != 0 && attempt < 20; ++attempt) r = test_record_lock(h, h->recno);
+  return r != 0;
+}
+
+// The counts of a run for its summary (-s).
+struct run_counts {
+  uint32_t records = 0;   // recipient records deleted (or, dry, that would be)
+  uint32_t locked = 0;    // lines with /LOCKED
+  uint32_t not_deleted = 0;
+  std::vector<std::array<char, kItemIdLength>> items;  // the item of each record counted
+  bool remains_counted = false;  // a dry run looked at the note texts and enclosures
+};
+
+// A dry run's count of what the items it would empty take with them: an
+// item goes with its last MAILTOCO record, so an item goes when every one
+// of its records (found through index 0) is among those the walk would
+// delete.  Its note blocks are counted through a text stream, its
+// enclosure records through MAILENCL and their files' sizes asked of the
+// host.  Only reads; MAILNOTE and MAILENCL are opened as the dry run opens
+// MAILTOCO and closed again.  Into removal_counts.
+bool count_dry_run_remains(table_handle* h, std::vector<std::array<char, kItemIdLength>> ids) {
+  std::sort(ids.begin(), ids.end());
+  uint8_t* buf = h->record;
+  h->index_no = 0;
+  table_dispatch('s', h, 0);
+  std::vector<std::array<char, kItemIdLength>> gone;
+  for (size_t i = 0; i < ids.size();) {
+    size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    const size_t due = j - i;
+    std::memset(buf, 0, kMailtocoSize);
+    std::memcpy(buf + kToItemId, ids[i].data(), kItemIdLength);
+    size_t records = 0;
+    char command = 'p';
+    // Bounded by what the walk could have counted: more records than due
+    // already means the item stays.
+    while (records <= due && table_dispatch(command, h, 0) == 0 && h->recno >= 0 &&
+           std::memcmp(buf + kToItemId, ids[i].data(), kItemIdLength) == 0) {
+      ++records;
+      command = 'r';
+    }
+    if (records == due) gone.push_back(ids[i]);
+    i = j;
+  }
+  if (gone.empty()) return true;
+  bool complete = true;
+  if (open_mailnote() == 0) {
+    for (const auto& id : gone) {
+      char text[kItemIdLength + 1];
+      std::memcpy(text, id.data(), kItemIdLength);
+      text[kItemIdLength] = '\0';
+      text_stream* s = open_text_stream(text, "r", mailnote_handle);
+      if (s == nullptr) continue;
+      uint32_t blocks = 1;
+      while (next_text_block(s) != nullptr) ++blocks;
+      close_text_stream(s);
+      ++removal_counts.note_texts;
+      removal_counts.note_blocks += blocks;
+    }
+    close_mailnote();
+  } else {
+    complete = false;
+  }
+  if (open_mailencl() == 0) {
+    host::Host& os = host::current_host();
+    for (const auto& id : gone) {
+      std::memset(mailencl_record, 0, kMailenclSize);
+      std::memcpy(mailencl_record + kEnclItemId, id.data(), kItemIdLength);
+      char command = 'p';
+      while (table_dispatch(command, mailencl_handle, 0) == 0 &&
+             std::memcmp(mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
+             mailencl_record[kEnclItemId + kItemIdLength] == 0) {
+        command = 'r';
+        ++removal_counts.enclosure_records;
+        if (!plain_file_name(mailencl_record + kEnclFile, kEnclFileSize)) continue;
+        char name[kEnclFileSize];
+        std::memcpy(name, mailencl_record + kEnclFile, kEnclFileSize);
+        host::OpenInfo info;
+        int fd = os.open(std::string(mail_area_path) + name, host::Access::kReadOnly, &info);
+        if (fd < 0) continue;
+        os.close(fd);
+        ++removal_counts.enclosure_files;
+        removal_counts.enclosure_bytes += static_cast<uint64_t>(info.size > 0 ? info.size : 0);
+      }
+    }
+    close_mailencl();
+  } else {
+    complete = false;
+  }
+  return complete;
+}
+
+void print_summary(const run_counts& c, bool dry, int64_t ms) {
+  std::vector<std::array<char, kItemIdLength>> ids = c.items;
+  std::sort(ids.begin(), ids.end());
+  size_t distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  const removal_tally& t = removal_counts;
+  const char* verb = dry ? " would be deleted" : " deleted";
+  std::string seconds = number_text(static_cast<uint64_t>(ms / 1000)) + "." +
+                        number_text(static_cast<uint64_t>((ms % 1000) / 100));
+  std::string text = "\n  Summary:\n";
+  text += "    recipient records" + std::string(verb) + ": " + number_text(c.records) + " (of " +
+          number_text(distinct) + " mail items)\n";
+  text += "    records found locked: " + number_text(c.locked) + "; records not deleted: " +
+          number_text(c.not_deleted) + "\n";
+  if (!dry || c.remains_counted) {
+    text += "    note texts" + std::string(verb) + ": " + number_text(t.note_texts) + " (" +
+            number_text(t.note_blocks) + " blocks)\n";
+    text += "    enclosures" + std::string(verb) + ": " + number_text(t.enclosure_records) + " records, " +
+            number_text(t.enclosure_files) + " files (" + number_text(t.enclosure_bytes) + " bytes)\n";
+  } else {
+    text += "    note texts and enclosures were not looked at\n";
+  }
+  text += "    seconds taken: " + seconds + "\n";
+  print_text(text.c_str());
 }
 
 void print_status_error(int16_t status) {
@@ -174,15 +457,51 @@ int run_purge(const purge_request& req, const char* date_text) {
     return kExitFailed;
   }
 
-  if (req.dry_run && index_file_missing()) {
-    char line[kMailAreaPathSize + 64];
-    join_strings(line, sizeof line,
-                 {"\n  Unable to open ", mail_area_path, "MAILTOCO: its index file MAILTOCO.I is missing.\n"});
-    print_text(line);
-    return kExitFailed;
-  }
+  const int64_t started_ms = host::current_host().monotonic_ms();
+  removal_counts = removal_tally{};
+  measure_enclosures = req.summary && !req.dry_run;
+  run_counts counts;
 
+  // How a run ends: its closing text, then the summary when asked for.
+  // A run stopped by a stop signal or because standard output is gone says
+  // so (nothing is printed once the output failed) and ends with 9; a
+  // signal that comes after the walk ended changes nothing.
+  bool read_only = false;  // a dry run's read-only look at MAILTOCO
+  auto finish = [&](int code, bool stopped = false) {
+    if (mailtoco_handle != nullptr) {
+      if (req.dry_run && req.summary && !stopped && !stop_asked()) {
+        set_catalogue_mode(read_only ? "r" : "u");
+        counts.remains_counted = count_dry_run_remains(mailtoco_handle, counts.items);
+        set_catalogue_mode("u");
+      }
+      close_mailtoco();
+    }
+    if (stopped && stop_asked()) {
+      print_text("\n  INTERRUPTED.\n");
+      code = kExitFailed;
+    }
+    if (req.summary) print_summary(counts, req.dry_run, host::current_host().monotonic_ms() - started_ms);
+    return code;
+  };
+
+  // A dry run may look at an area it cannot write: the lock file and
+  // MAILTOCO are then opened read-only (record locks are tested, not
+  // taken).  A real run never is.
+  set_lock_file_read_only_fallback(req.dry_run);
+  set_catalogue_mode("u");
+  bool mailtoco_listed = false;
+  if (!check_area(req, &mailtoco_listed)) return kExitFailed;
+  read_only = req.dry_run && mailtoco_read_only();
+  if (read_only) set_catalogue_mode("r");
+  if (stop_asked()) return finish(kExitFailed, true);
+
+  // The engine error the open records (its status goes through the
+  // dispatcher, which fetches it): the state is cleared first.
+  set_db_error(0, 0, nullptr, 0);
+  derror();
   int opened = open_mailtoco();
+  set_catalogue_mode("u");
+  int16_t open_error = db_error_state().code;
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
     join_strings(line, sizeof line,
@@ -192,14 +511,26 @@ int run_purge(const purge_request& req, const char* date_text) {
     print_text(line);
     return kExitFailed;
   }
+  if (opened == 0 && mailtoco_listed && mailtoco_handle->lock_slot == nullptr) {
+    // The lock file lists MAILTOCO, yet the open holds no claim in it (it
+    // could not be attached after all): no walk without coordination.
+    close_mailtoco();
+    print_text((std::string("\n  Unable to open ") + mail_area_path + "MAILTOCO.\n").c_str());
+    print_text("  (TALVERN.LOK cannot be used: it could not be attached)\n");
+    return kExitFailed;
+  }
   if (opened != 0) {
     char line[kMailAreaPathSize + 32];
     join_strings(line, sizeof line, {"\n  Unable to open ", mail_area_path, "MAILTOCO.\n"});
     print_text(line);
+    print_open_cause(open_error, open_error == 0);
     return kExitFailed;
   }
   table_handle* h = mailtoco_handle;
   uint8_t* buf = mailtoco_record;
+  if (stop_asked()) {
+    return finish(kExitFailed, true);
+  }
 
   if (req.address_mode) {
     // The search key lies after every item of the address.
@@ -225,13 +556,20 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     int16_t rc = 0;
     int16_t position_failure = 0;  // the status that made positioning fail
+    bool empty = false;            // index 1 holds no entry at all
     if (!first_pass) {
       // After a locked item: go on just before it (its key and record
       // number), so that items with the same key are still visited.
       rc = position_before(h, last_recno);
     } else if (!req.address_mode) {
       int16_t p = table_dispatch('p', h, 0);
-      if (p != 0) {
+      if (p == kErrNotFound || p == kErrIndexEmpty) {
+        // Nothing found from the start: an empty index answers "e" with
+        // 1011.
+        int16_t e = table_dispatch('e', h, 0);
+        empty = e == kErrIndexEmpty;
+        if (!empty) position_failure = p;
+      } else if (p != 0) {
         position_failure = p;
       } else {
         rc = table_dispatch('e', h, 0);
@@ -244,8 +582,23 @@ int run_purge(const purge_request& req, const char* date_text) {
         position_failure = p;
       } else {
         int16_t e = table_dispatch('e', h, 0);
-        if (e != 0) position_failure = e;
+        if (e == kErrIndexEmpty) {
+          empty = true;
+        } else if (e != 0) {
+          position_failure = e;
+        }
       }
+    }
+
+    if (empty) {
+      // An empty MAILTOCO is a plain result: nothing to delete.
+      print_text(pending);
+      if (req.dry_run) {
+        print_dry_run_count(0);
+      } else {
+        print_text("\n  NO mail items deleted.\n");
+      }
+      return finish(kExitOk);
     }
 
     if (position_failure != 0) {
@@ -258,8 +611,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       } else if (none_deleted) {
         print_text("\n  NO mail items deleted.\n");
       }
-      close_mailtoco();
-      return kExitFailed;
+      return finish(kExitFailed);
     }
 
     positioned_once = true;
@@ -268,7 +620,13 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     bool new_pass = false;
     bool address_ended = false;
+    bool stopped = false;
     while (rc == 0) {
+      if (stop_asked() || lock_wait_give_ups() != 0) {
+        // Between items: the walk ends here, the tables are closed below.
+        stopped = true;
+        break;
+      }
       if (h->recno < 0) {
         // No current record: the buffer holds nothing new to examine.
         rc = kErrNotFound;
@@ -288,7 +646,8 @@ int run_purge(const purge_request& req, const char* date_text) {
         continue;
       }
       build_item_line(line, sizeof line, buf, req.address_mode);
-      if (table_dispatch('l', h, 2) != 0) {
+      if (read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
+        ++counts.locked;
         join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
         print_text(line);
         continue;
@@ -305,6 +664,11 @@ int run_purge(const purge_request& req, const char* date_text) {
         rc = position_before(h, h->recno);
         continue;
       }
+      if (req.summary) {
+        std::array<char, kItemIdLength> id;
+        std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
+        counts.items.push_back(id);
+      }
       if (req.dry_run) {
         // Nothing is removed: the lock goes back at once, and the walk
         // goes on just before the item (its key and record number), where
@@ -312,6 +676,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         int32_t item = h->recno;
         table_dispatch('n', h, 0);
         ++would_delete;
+        ++counts.records;
         join_strings(line, sizeof line, {line, "\n"});
         print_text(line);
         rc = position_before(h, item);
@@ -321,8 +686,10 @@ int run_purge(const purge_request& req, const char* date_text) {
       rc = remove_mail_item(&deleted);
       if (deleted) {
         none_deleted = false;
+        ++counts.records;
       } else {
         failed_removal = true;
+        ++counts.not_deleted;
         join_strings(line, sizeof line, {line, "/NOT DELETED"});
       }
       join_strings(line, sizeof line, {line, "\n"});
@@ -330,21 +697,30 @@ int run_purge(const purge_request& req, const char* date_text) {
       print_text(line);
     }
 
+    if (stopped) {
+      if (lock_wait_give_ups() != 0 && !stop_asked()) {
+        // A wait reached --lock-timeout: everything is given back.
+        print_status_error(kStatusBusy);
+      }
+      return finish(kExitFailed, true);
+    }
     if (new_pass) {
       first_pass = false;
       continue;
     }
     if (!address_ended && !nothing_more(rc)) {
       print_status_error(rc);
-      close_mailtoco();
-      return kExitFailed;
+      return finish(kExitFailed);
+    }
+    if (lock_wait_give_ups() != 0) {
+      print_status_error(kStatusBusy);
+      return finish(kExitFailed);
     }
     if (req.dry_run) {
       print_dry_run_count(would_delete);
     } else if (none_deleted) {
       print_text("\n  NO mail items deleted.\n");
     }
-    close_mailtoco();
-    return failed_removal ? kExitFailed : kExitOk;
+    return finish(failed_removal ? kExitFailed : kExitOk);
   }
 }

@@ -14,6 +14,8 @@ uint8_t* mailtoco_record = nullptr;
 table_handle* mailencl_handle = nullptr;
 uint8_t* mailencl_record = nullptr;
 table_handle* mailnote_handle = nullptr;
+removal_tally removal_counts;
+bool measure_enclosures = false;
 
 namespace {
 
@@ -50,7 +52,20 @@ void delete_enclosure_file(const uint8_t* name_field) {
   char path[kMailAreaPathSize + kEnclFileSize];
   size_t n = join_strings(path, sizeof path, {mail_area_path, name});
   if (n >= sizeof path) return;  // cannot happen: both parts are bounded
-  host::current_host().remove(path);
+  host::Host& os = host::current_host();
+  int64_t bytes = 0;
+  if (measure_enclosures) {
+    host::OpenInfo info;
+    int fd = os.open(path, host::Access::kReadOnly, &info);
+    if (fd >= 0) {
+      bytes = info.size > 0 ? info.size : 0;
+      os.close(fd);
+    }
+  }
+  if (os.remove(path) == 0) {
+    ++removal_counts.enclosure_files;
+    removal_counts.enclosure_bytes += static_cast<uint64_t>(bytes);
+  }
 }
 
 void remove_enclosures(const char* id) {
@@ -160,7 +175,7 @@ int open_mailnote() {
   b->count = 1;
   b->handle.name = "MAILNOTE";
   b->handle.record = nullptr;
-  b->handle.mode = "u";
+  b->handle.mode = catalogue_mode();  // "u"; "r" for a dry run's read-only look
   b->handle.dir = mail_area_path;
   g_mailnote = b;
   mailnote_handle = &b->handle;
@@ -205,7 +220,7 @@ void remove_item_enclosures(const char* id, table_handle* h) {
     if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
     if (table_dispatch('g', h, 2) != 0) continue;
     delete_enclosure_file(record + kEnclFile);
-    table_dispatch('d', h, 0);
+    if (table_dispatch('d', h, 0) == 0) ++removal_counts.enclosure_records;
   }
 }
 
@@ -249,7 +264,11 @@ int16_t remove_mail_item(bool* deleted) {
   table_dispatch('s', h, 0);
   if (table_dispatch('f', h, 0) == kErrNotFound) {
     if (open_mailnote() == 0) {
-      delete_text(id, mailnote_handle);
+      int32_t blocks = delete_text(id, mailnote_handle);
+      if (blocks > 0) {
+        ++removal_counts.note_texts;
+        removal_counts.note_blocks += static_cast<uint32_t>(blocks);
+      }
       close_mailnote();
     }
     remove_enclosures(id);

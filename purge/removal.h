@@ -76,6 +76,19 @@ void remove_item_enclosures(const char* id, table_handle* h);
 bool mailencl_layout_fits(const table_handle* h);
 bool mailnote_layout_fits(const table_handle* h);
 
+// What the removals of a run took with them, for the summary of the run.
+struct removal_tally {
+  uint32_t note_texts = 0;         // items whose note text went (one block or more)
+  uint32_t note_blocks = 0;        // MAILNOTE text blocks deleted
+  uint32_t enclosure_records = 0;  // MAILENCL records deleted
+  uint32_t enclosure_files = 0;    // enclosure files deleted
+  uint64_t enclosure_bytes = 0;    // their sizes (only while measure_enclosures)
+};
+extern removal_tally removal_counts;
+// Whether each enclosure file's size is asked before it is deleted (an
+// open, a size query and a close more per file: only for the summary).
+extern bool measure_enclosures;
+
 // Removes the MAILTOCO record the handle stands on (buffer and recno hold
 // it, this program holds its record lock, index_no is the walk's index).
 // When no other MAILTOCO record of the item remains, the item's note text

@@ -1,9 +1,12 @@
 // mkarea: builds a sample mail area for demonstrations, tests and
 // benchmarks.
 //
-//   mkarea DIR [options]
+//   mkarea [options] DIR [options]
 //
-// DIR must exist.  mkarea writes into it the dictionaries, field-list files
+// DIR must exist, and must not hold a mail area already (MAILTOCO,
+// MAILENCL, MAILNOTE or TALVERN.LOK) unless --force is given: mkarea is
+// installed beside the administration tools, and a slip of the directory
+// must not overwrite a live mail area.  mkarea writes into it the dictionaries, field-list files
 // and data and index files of MAILTOCO, MAILENCL and MAILNOTE, the shared
 // lock file TALVERN.LOK and the enclosure files of the items.  The tables
 // are filled through the table access layer and the engine's own insert, so
@@ -28,6 +31,9 @@
 //   --no-lockfile       write no TALVERN.LOK
 //   --no-notes          write no note text
 //   --no-enclosures     write no enclosures
+//   --force             build even where a mail area is already
+//   --help, --version   describe the program, show its version
+//   --                  end of the options: the next argument is DIR
 //   --enclosure-files N at most N enclosures (records and files) in all
 //                       (default 5000): each new file of the area costs a
 //                       look through the whole directory (names match
@@ -87,13 +93,47 @@ struct options {
   bool notes = true;
   bool enclosures = true;
   int32_t enclosure_files = 5000;
+  bool force = false;
+  bool help = false;     // --help: the usage and the options, exit code 0
+  bool version = false;  // --version
 };
 
 void usage() {
   say("usage: mkarea DIR [--seed N] [--items N | --records N] [--no-reuse]\n"
       "              [--rec-base N] [--shuffle-offsets] [--index1-order 4,3,2,5,6]\n"
       "              [--lock-order reverse|shuffle] [--lock-entries N] [--no-lockfile]\n"
-      "              [--no-notes] [--no-enclosures] [--enclosure-files N]\n");
+      "              [--no-notes] [--no-enclosures] [--enclosure-files N] [--force]\n");
+}
+
+void help() {
+  usage();
+  say("\n"
+      "Builds a sample mail area in the existing directory DIR: MAILTOCO,\n"
+      "MAILENCL and MAILNOTE with their dictionaries, field lists, data and\n"
+      "index files, the lock file TALVERN.LOK and the enclosure files.  The\n"
+      "same seed and size always give the same area.\n"
+      "\n"
+      "    --seed N              random seed (default 1)\n"
+      "    --items N             number of mail items (default 200)\n"
+      "    --records N           number of MAILTOCO records instead\n"
+      "    --no-reuse            MAILTOCO without reuse of deleted records\n"
+      "    --rec-base N          engine bytes before MAILTOCO's fields (default 2)\n"
+      "    --shuffle-offsets     MAILTOCO's fields stored in another order\n"
+      "    --index1-order L      fields of MAILTOCO's index 1 (default 4,3,2,5,6)\n"
+      "    --lock-order O        lock-file table order: reverse or shuffle\n"
+      "    --lock-entries N      number of lock-file tables (default 19)\n"
+      "    --no-lockfile         no TALVERN.LOK\n"
+      "    --no-notes            no note text\n"
+      "    --no-enclosures       no enclosures\n"
+      "    --enclosure-files N   at most N enclosures in all (default 5000)\n"
+      "    --force               build even where MAILTOCO, MAILENCL, MAILNOTE or\n"
+      "                          TALVERN.LOK exist already (they are replaced)\n"
+      "    --help, --version     this text; the version\n"
+      "    --                    end of the options: the next argument is DIR\n"
+      "\n"
+      "Exit code: 0 built (and --help, --version); 1 the area could not be\n"
+      "written; 2 a refused argument, or DIR already holds a mail area.\n"
+      "See mkarea(1).\n");
 }
 
 bool parse_long(const char* s, long lo, long hi, long* out) {
@@ -125,11 +165,28 @@ bool parse_key_list(const char* s, int16_t* fields) {
 }
 
 bool parse_options(int argc, char** argv, options* o) {
+  bool options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     long n = 0;
-    if (std::strcmp(a, "--seed") == 0 && parse_long(v, 0, 2147483647L, &n)) {
+    if (options_ended) {
+      if (o->dir != nullptr) {
+        sayf("mkarea: cannot use the argument \"%s\"\n", a);
+        return false;
+      }
+      o->dir = a;
+    } else if (std::strcmp(a, "--") == 0) {
+      options_ended = true;
+    } else if (std::strcmp(a, "--help") == 0) {
+      o->help = true;
+      return true;
+    } else if (std::strcmp(a, "--version") == 0) {
+      o->version = true;
+      return true;
+    } else if (std::strcmp(a, "--force") == 0) {
+      o->force = true;
+    } else if (std::strcmp(a, "--seed") == 0 && parse_long(v, 0, 2147483647L, &n)) {
       o->seed = static_cast<uint64_t>(n);
       ++i;
     } else if (std::strcmp(a, "--items") == 0 && parse_long(v, 0, kMaxRecords, &n)) {
@@ -686,6 +743,20 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
   return ok;
 }
 
+// The first file of a mail area that the directory already holds (names
+// compared without regard to case, as the host matches them), or null.
+const char* existing_area_file() {
+  static const char* const kNames[] = {
+      "TALVERN.LOK", "MAILTOCO", "MAILTOCO.D", "MAILTOCO.I", "MAILTOCO.TAL",
+      "MAILENCL",    "MAILENCL.D", "MAILENCL.I", "MAILENCL.TAL", "MAILNOTE",
+      "MAILNOTE.D",  "MAILNOTE.I", "MAILNOTE.TAL"};
+  for (const char* name : kNames) {
+    char path[kMailAreaPathSize + 16];
+    if (area_path(path, sizeof path, name) && host::current_host().exists(path)) return name;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -693,6 +764,14 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, &o)) {
     usage();
     return 2;
+  }
+  if (o.help) {
+    help();
+    return 0;
+  }
+  if (o.version) {
+    say("mkarea " VARNOLT_VERSION "\n");
+    return 0;
   }
   const char* why = nullptr;
   if (load_cipher_key(&why) != 0) {
@@ -707,6 +786,11 @@ int main(int argc, char** argv) {
   std::memcpy(g_dir, o.dir, dl + 1);
   to_backslashes(g_dir);
   add_trailing_separator(g_dir, sizeof g_dir);
+  const char* held = existing_area_file();
+  if (held != nullptr && !o.force) {
+    sayf("mkarea: %s already holds %s: give --force to replace that mail area\n", o.dir, held);
+    return 2;
+  }
 
   rng r{o.seed * 0x2545F4914F6CDD1Dull + 0x1234567ull};
   if (!write_tables(o, &r)) {

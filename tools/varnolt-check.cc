@@ -104,7 +104,10 @@ void usage() {
       "  --dry-run       print the actions, change nothing\n"
       "  --reset-claims  first set every open count and the attach count in\n"
       "                  TALVERN.LOK to 0: only when no program of the mail\n"
-      "                  area is running (a killed program leaves its counts)\n");
+      "                  area is running (a killed program leaves its counts)\n"
+      "\n"
+      "--version prints the version; \"--\" ends the options, so that the next\n"
+      "argument is MAILDIR whatever it begins with.\n");
 }
 
 // The text of an engine error code for the messages.
@@ -392,15 +395,22 @@ bool usable_name(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options before the arguments: --help (also -h, /? anywhere before a
+  // "--"), --version, the repair's options, and "--", after which every
+  // argument is MAILDIR or a table whatever it begins with.
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         std::strcmp(argv[i], "/?") == 0) {
       usage();
       return kExitClean;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      say("varnolt-check " VARNOLT_VERSION "\n");
+      return kExitClean;
+    }
   }
 
-  // The repair's options come before the arguments.
   repair_options repair;
   bool repairing = false;
   int options = 0;
@@ -412,6 +422,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
       repair.reset_claims = true;
     } else {
+      if (std::strcmp(argv[i], "--") == 0) ++options;
       break;
     }
   }

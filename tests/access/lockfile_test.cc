@@ -382,13 +382,14 @@ TEST_F(LockFileTest, OneNodePerDirectoryInAttachOrder) {
   EXPECT_EQ(lock_file_attach_count(d2 + "/TALVERN.LOK"), 0);
 }
 
-TEST_F(LockFileTest, DirectoryTooLongForTheLockFilePathHasNoLockFile) {
-  // The path is the directory and "TALVERN.LOK" (11 characters); at most
-  // 79 characters.
+TEST_F(LockFileTest, LongDirectoriesKeepTheirLockFile) {
+  // No length of the lock-file path of its own drops the lock file: a
+  // directory as long as any mail-area path (131 characters) and longer
+  // still attaches it.
   const struct {
     size_t dir_len;
     bool attached;
-  } cases[] = {{68, true}, {69, false}, {90, false}};
+  } cases[] = {{68, true}, {69, true}, {90, true}, {131, true}, {200, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir_len);
     size_t base = tmp_.path().size() + 1;

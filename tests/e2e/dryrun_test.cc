@@ -88,11 +88,11 @@ TEST(DryRun, ShowsWhatTheRealRunThenDoesAndChangesNothing) {
   }
 }
 
-// The program's own --help: the usage text and more, exit code 9, and the
+// The program's own --help: the usage text and more, exit code 0, and the
 // options it names are the ones it takes.
 TEST(DryRun, HelpOfTheRealProgram) {
   PurgeRun help = run_program(varnolt_program(), {"--help"});
-  EXPECT_EQ(help.exit_code, 9);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("\n\nUSAGE: VARNOLT [delete date]", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("-n, --dry-run"), std::string::npos);
   PurgeRun plain = run_program(varnolt_program(), {"-h"});

@@ -123,15 +123,15 @@ TEST(Walk, RunsThatFindNothingToWalk) {
 
   std::vector<uint8_t> lock = read_file(empty.file("TALVERN.LOK"));
   run = varnolt({"1/1/95", empty.path()});
-  EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  POSITION error getting started.\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, header(empty.dos_dir(), "1/1/95") + kNone);
   EXPECT_EQ(read_file(empty.file("TALVERN.LOK")), lock);
   EXPECT_EQ(verify_area(empty.path()), "");
 
   lock = read_file(gone.file("TALVERN.LOK"));
   run = varnolt({"1/1/95", gone.path()});
   EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  Unable to open " + gone.dos_dir() + "MAILTOCO.\n");
+  EXPECT_EQ(run.out, "\n  Unable to open " + gone.dos_dir() + "MAILTOCO.\n  (no MAILTOCO there)\n");
   EXPECT_EQ(read_file(gone.file("TALVERN.LOK")), lock) << "the claim is given back";
 }
 

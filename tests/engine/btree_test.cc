@@ -4,6 +4,8 @@
 // writes.  Then damaged index files and failed transfers.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "engine/codec.h"
@@ -151,6 +153,10 @@ struct SplitCase {
   int up;                      // the root's entry
 };
 
+// Readable names for the cases (the value, not a dump of the struct's
+// bytes, which differ from build to build).
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << "insert " << c.value; }
+
 class M4Split : public M4Index, public ::testing::WithParamInterface<SplitCase> {};
 
 TEST_P(M4Split, MiddleEntryMovesUp) {
@@ -167,7 +173,10 @@ INSTANTIATE_TEST_SUITE_P(AllSlots, M4Split,
                                            SplitCase{15, {10, 15, 30, 40}, {30, 40}, 20},
                                            SplitCase{25, {10, 20, 30, 40}, {30, 40}, 25},
                                            SplitCase{35, {10, 20, 30, 40}, {35, 40}, 30},
-                                           SplitCase{45, {10, 20, 30, 40}, {40, 45}, 30}));
+                                           SplitCase{45, {10, 20, 30, 40}, {40, 45}, 30}),
+                         [](const ::testing::TestParamInfo<SplitCase>& i) {
+                           return "Insert" + std::to_string(i.param.value);
+                         });
 
 // A full root over five full leaves: no sibling has room, so the leaf
 // splits, its middle entry goes up into the full root, which splits in
@@ -181,6 +190,8 @@ struct CascadeCase {
   std::vector<int32_t> right_children;  // block 9 children
   int up;                               // the new root's entry (block 10)
 };
+
+void PrintTo(const CascadeCase& c, std::ostream* os) { *os << "insert " << c.value; }
 
 class M4Cascade : public M4Index, public ::testing::WithParamInterface<CascadeCase> {};
 
@@ -217,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
     TwoLevels, M4Cascade,
     ::testing::Values(
         CascadeCase{125, 4, {110, 120, 130, 140}, {130, 140}, {150, 200}, {8, 5, 6}, 125},
-        CascadeCase{165, 5, {160, 165, 180, 190}, {180, 190}, {170, 200}, {5, 8, 6}, 150}));
+        CascadeCase{165, 5, {160, 165, 180, 190}, {180, 190}, {170, 200}, {5, 8, 6}, 150}),
+    [](const ::testing::TestParamInfo<CascadeCase>& i) { return "Insert" + std::to_string(i.param.value); });
 
 TEST_F(M4Index, FullLastLeafPassesAnEntryToItsLeftSibling) {
   open_with(two_leaves(20, {5, 10}, {25, 30, 35, 40}));

@@ -28,7 +28,7 @@ fi
 for prog in varnolt varnolt-check mkarea; do
   [ -x "$prefix/bin/$prog" ] || fail "bin/$prog is missing or not executable"
 done
-for page in varnolt.1 varnolt-check.1; do
+for page in varnolt.1 varnolt-check.1 mkarea.1; do
   [ -s "$prefix/share/man/man1/$page" ] || fail "share/man/man1/$page is missing"
 done
 [ $status -eq 0 ] || exit $status
@@ -39,13 +39,19 @@ case $out in
   "varnolt "[0-9]*) ;;
   *) fail "varnolt --version printed: $out" ;;
 esac
-"$prefix/bin/varnolt" --help >/dev/null
-[ $? -eq 9 ] || fail "varnolt --help did not end with 9"
-"$prefix/bin/varnolt-check" --help >/dev/null
-[ $? -eq 0 ] || fail "varnolt-check --help did not end with 0"
+for prog in varnolt varnolt-check mkarea; do
+  "$prefix/bin/$prog" --help >/dev/null
+  [ $? -eq 0 ] || fail "$prog --help did not end with 0"
+  out=$("$prefix/bin/$prog" --version)
+  [ $? -eq 0 ] || fail "$prog --version did not end with 0"
+  case $out in
+    "$prog "[0-9]*) ;;
+    *) fail "$prog --version printed: $out" ;;
+  esac
+done
 
 if command -v groff >/dev/null 2>&1; then
-  for page in varnolt.1 varnolt-check.1; do
+  for page in varnolt.1 varnolt-check.1 mkarea.1; do
     warnings=$(groff -man -Tutf8 -ww "$prefix/share/man/man1/$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "groff warns about $page: $warnings"
   done

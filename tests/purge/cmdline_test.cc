@@ -79,20 +79,22 @@ TEST(CommandLine, UsageWithoutADateOrOnRequest) {
 }
 
 // --help: the usage text as it is, then the options, the environment, the
-// exit codes and the check program, in lines that fit an 80-column screen.
+// exit codes and the check program, in lines that fit an 80-column screen;
+// exit code 0, as a help that was asked for is no failure.
 TEST(CommandLine, HelpExtendsTheUsageText) {
   const std::vector<std::vector<std::string>> lines = {
       {"--help"}, {"--help", "F:\\MAIL"}, {"-n", "--help", "1/1/90"}};
   for (const auto& l : lines) {
     Args args(l);
     test_support::CaptureHost cap;
-    EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
+    EXPECT_EQ(purge_main(args.argc(), args.argv()), 0);
     EXPECT_EQ(cap.opens(), 0);
     const std::string& out = cap.out();
     ASSERT_GT(out.size(), sizeof kUsageText);
     EXPECT_EQ(out.substr(0, sizeof kUsageText - 1), kUsageText);
     std::string help = out.substr(sizeof kUsageText - 1);
-    for (const char* word : {"-n, --dry-run", "--help", "--version", "DRY RUN: N mail items would be deleted.",
+    for (const char* word : {"-n, --dry-run", "-s, --summary", "--no-locking", "--lock-timeout SECONDS",
+                             "--help", "--version", "DRY RUN: N mail items would be deleted.", "0/0/0",
                              "VARNOLT_DRIVE_X", "VARNOLT_CIPHER_KEY", "Exit code: 0", "9 after",
                              "varnolt-check [MAILDIR]"}) {
       EXPECT_NE(help.find(word), std::string::npos) << word;
@@ -161,7 +163,7 @@ TEST(CommandLine, DryRunOptionOnlyBeforeTheDate) {
   Args args({"1/1/90", "-n"});
   test_support::CaptureHost cap;
   EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
-  EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n");
+  EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n  (no such directory: -n)\n");
 }
 
 // Any other argument before the date that begins with "-" is refused: a
@@ -178,7 +180,9 @@ TEST(CommandLine, UnknownOptionIsRefusedBeforeAnythingIsOpened) {
     Parsed p(l);
     EXPECT_EQ(p.rc, kCmdlineUsage) << bad;
     EXPECT_EQ(p.out, "\n  Unknown option " + bad +
-                         ": the options are -n (--dry-run), --help and --version.\n" + kUsageText)
+                         ": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
+                         "  --lock-timeout SECONDS, --help, --version and --.\n" +
+                         kUsageText)
         << bad;
     EXPECT_EQ(p.opens, 0);
     EXPECT_EQ(p.req.report_line, nullptr);
@@ -229,13 +233,13 @@ TEST(CommandLine, HeaderWithoutAnAddress) {
   EXPECT_FALSE(p.req.address_mode);
   EXPECT_STREQ(p.req.req_userid, "");
 
-  // A date that is no date (month 0) is shown as typed and gives day 0;
-  // arguments after the third are ignored.
-  Parsed q({"0/soon", "m", "a@b@c", "extra"});
+  // The zero date is shown as typed and gives day 0; arguments after the
+  // third are ignored.
+  Parsed q({"00/0/00", "m", "a@b@c", "extra"});
   ASSERT_EQ(q.rc, kCmdlineRun);
   EXPECT_EQ(q.req.cutoff_day, 0);
   EXPECT_EQ(q.header,
-            "\n  Deleting mail items To:A@B@C dated on or before 0/soon\n     from m\\MAILTOCO:\n\n");
+            "\n  Deleting mail items To:A@B@C dated on or before 00/0/00\n     from m\\MAILTOCO:\n\n");
 }
 
 TEST(CommandLine, MailAreaPathKeepsItsDosForm) {
@@ -309,8 +313,8 @@ TEST(CommandLine, PathThatDoesNotFitIsRefused) {
   EXPECT_EQ(cap.opens(), 0);
 }
 
-TEST(CommandLine, LongDateTextIsShownWhole) {
-  const std::string date = "1/1/90" + std::string(494, 'x');
+TEST(CommandLine, LongPathIsShownWhole) {
+  const std::string date = "01/01/1990";
   Parsed p({date, std::string(130, 'd')});
   ASSERT_EQ(p.rc, kCmdlineRun);
   EXPECT_EQ(p.req.cutoff_day, 69397);
@@ -438,3 +442,71 @@ TEST(PrintText, WritesTheTextUnchanged) {
 }
 
 }  // namespace
+
+// A cut-off date that is not a calendar date is refused before anything is
+// opened, in a real run and a dry run alike: read as typed it could widen
+// the purge (13/45/93 would be 2/14/94, 99/99/99 later than every item).
+TEST(CommandLine, DateThatIsNoCalendarDateIsRefused) {
+  for (const char* date : {"13/45/93", "99/99/99", "", "2/30/93", "2/29/00", "1/5", "1/5/88x",
+                           "0/5/88", "1/0/88", "12/31/2000", "1/5/188", "soon", "-1/5/88", "1//5/88"}) {
+    for (bool dry : {false, true}) {
+      std::vector<std::string> line = {date, "/nonexistent/varnolt-mail"};
+      if (dry) line.insert(line.begin(), "-n");
+      if (date[0] == '-') line.insert(line.begin() + (dry ? 1 : 0), "--");
+      Args args(line);
+      test_support::CaptureHost cap;
+      EXPECT_EQ(purge_main(args.argc(), args.argv()), 9) << date;
+      EXPECT_EQ(cap.out(), std::string("\n  The date ") + date +
+                               " is not a calendar date: give it as month/day/year, e.g. 12/31/93.\n" +
+                               kUsageText)
+          << date;
+      EXPECT_EQ(cap.opens(), 0) << date;
+    }
+  }
+  // The forms of a real date keep their meaning, and the header shows the
+  // text as given.
+  const int32_t jan5 = parse_date_text("1/5/88");
+  for (const char* date : {"1/5/88", "01/05/88", "1-5-88", "010588", "1 5 88", "1.5.1988", "01051988"}) {
+    Parsed p({date, "F:"});
+    ASSERT_EQ(p.rc, kCmdlineRun) << date;
+    EXPECT_EQ(p.req.cutoff_day, jan5) << date;
+    EXPECT_NE(p.header.find(std::string(" dated on or before ") + date + "\n"), std::string::npos) << date;
+  }
+}
+
+// "--" ends the options; -s, --no-locking and --lock-timeout SECONDS are
+// read before the date; a --lock-timeout without a usable number is
+// refused.
+TEST(CommandLine, OptionsEndAndTheOptionsOfALiveShare) {
+  Parsed p({"-s", "--no-locking", "--lock-timeout", "30", "--", "12/31/93", "F:"});
+  ASSERT_EQ(p.rc, kCmdlineRun) << p.out;
+  EXPECT_TRUE(p.req.summary);
+  EXPECT_TRUE(p.req.no_locking);
+  EXPECT_EQ(p.req.lock_timeout_s, 30);
+  EXPECT_FALSE(p.req.dry_run);
+  EXPECT_EQ(p.path, "F:.\\");
+  Parsed q({"--summary", "--lock-timeout=0", "-n", "12/31/93"});
+  ASSERT_EQ(q.rc, kCmdlineRun) << q.out;
+  EXPECT_TRUE(q.req.summary);
+  EXPECT_TRUE(q.req.dry_run);
+  EXPECT_FALSE(q.req.no_locking);
+  EXPECT_EQ(q.req.lock_timeout_s, 0);
+  EXPECT_EQ(Parsed({"12/31/93"}).req.lock_timeout_s, -1);
+  // After "--" an argument beginning with "-" is the date (and refused as
+  // no date), and the next "--" is the path.
+  Parsed r({"--", "--", "12/31/93"});
+  EXPECT_EQ(r.rc, kCmdlineUsage);
+  EXPECT_EQ(r.out.rfind("\n  The date -- is not a calendar date", 0), 0u) << r.out;
+  Parsed t({"--", "12/31/93", "--"});
+  ASSERT_EQ(t.rc, kCmdlineRun);
+  EXPECT_EQ(t.path, "--\\");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--lock-timeout"}, {"--lock-timeout", "x", "12/31/93"},
+        {"--lock-timeout", "-1", "12/31/93"}, {"--lock-timeout=", "12/31/93"},
+        {"--lock-timeout", "86401", "12/31/93"}, {"--lock-timeout", "99999999999", "12/31/93"}}) {
+    Parsed b(bad);
+    EXPECT_EQ(b.rc, kCmdlineUsage) << bad[0];
+    EXPECT_EQ(b.out, std::string("\n  --lock-timeout needs a number of seconds from 0 to 86400.\n") + kUsageText);
+    EXPECT_EQ(b.opens, 0);
+  }
+}

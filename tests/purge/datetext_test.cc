@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,55 @@ TEST(DateText, ParseDateText) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_date_text(c.text), c.day) << "text \"" << c.text << "\"";
   }
+}
+
+// The cut-off date of the command line: every real date of the 1900s in
+// every spelling is accepted with its day (the same as parse_date_text
+// gives), the zero date gives 0, and anything else is refused.
+TEST(DateText, CalendarDateAcceptsRealDatesOnly) {
+  for (int y = 1900; y <= 1999; ++y) {
+    for (int m = 1; m <= 12; ++m) {
+      for (int d = 1; d <= 31; ++d) {
+        char forms[4][16];
+        std::snprintf(forms[0], sizeof forms[0], "%d/%d/%02d", m, d, y % 100);
+        std::snprintf(forms[1], sizeof forms[1], "%02d-%02d-%d", m, d, y);
+        std::snprintf(forms[2], sizeof forms[2], "%02d%02d%02d", m, d, y % 100);
+        std::snprintf(forms[3], sizeof forms[3], "%d %02d%d", m, d, y);
+        bool real = d <= month_len(y, m);
+        for (const char* f : forms) {
+          int32_t day = -7;
+          ASSERT_EQ(read_calendar_date(f, &day), real) << f;
+          if (real) {
+            EXPECT_EQ(day, ref_day(y, m, d)) << f;
+            if (f == forms[0] || f == forms[2]) {  // two-digit years: read alike
+              EXPECT_EQ(day, parse_date_text(f)) << f;
+            }
+          } else {
+            EXPECT_EQ(day, -7) << f;
+          }
+        }
+      }
+    }
+  }
+  for (const char* zero : {"0/0/0", "00/00/00", "000000", "0-0-00", "0 0 0"}) {
+    int32_t day = -7;
+    EXPECT_TRUE(read_calendar_date(zero, &day)) << zero;
+    EXPECT_EQ(day, 0) << zero;
+  }
+  for (const char* bad :
+       {"", "/", "1", "1/", "1/5", "1/5/", "1/5/88/", "1/5/88 ", " 1/5/88", "1//5/88", "1/5//88",
+        "13/45/93", "99/99/99", "13/1/93", "0/1/93", "1/0/93", "0/0/1", "0/0/1900", "1/32/93",
+        "4/31/93", "2/29/93", "2/29/00", "2/29/1900", "1/5/1899", "1/5/2000", "1/5/188",
+        "1/5/19888", "1/5/8a", "a/5/88", "1/b/88", "123/5/88", "1/555/88", "+1/5/88", "1/5/-8",
+        "\x01/5/88"}) {
+    int32_t day = -7;
+    EXPECT_FALSE(read_calendar_date(bad, &day)) << bad;
+    EXPECT_EQ(day, -7) << bad;
+  }
+  int32_t day = 0;
+  EXPECT_TRUE(read_calendar_date("2/29/96", &day));
+  EXPECT_EQ(day, ref_day(1996, 2, 29));
+  EXPECT_FALSE(read_calendar_date(nullptr, &day));
 }
 
 TEST(DateText, ParseNeverReadsPastTheText) {

@@ -101,18 +101,19 @@ TEST_F(PurgeLoop, EndingsOfARunThatRemovesNothing) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, header(newer, "1/1/95") + kNone);
 
+  // An empty MAILTOCO is no error: the header, then nothing deleted.
   run = run_purge_here({"1/1/95", empty.path()});
-  EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  POSITION error getting started.\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, header(empty, "1/1/95") + kNone);
 
   run = run_purge_here({"1/1/95", empty.path(), "bob@sales@acme"});
-  EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  POSITION error getting started.\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, header(empty, "1/1/95", "BOB@SALES@ACME") + kNone);
 
   ::unlink(newer.file("MAILTOCO").c_str());
   run = run_purge_here({"1/1/95", newer.path()});
   EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  Unable to open " + newer.dos_dir() + "MAILTOCO.\n");
+  EXPECT_EQ(run.out, "\n  Unable to open " + newer.dos_dir() + "MAILTOCO.\n  (no MAILTOCO there)\n");
 }
 
 // The address mode removes the user's items only: the walk stops at the
@@ -238,7 +239,25 @@ TEST_F(PurgeLoop, WalkEndsWhenTheFirstEntryIsRemoved) {
   EXPECT_EQ(after.lock_file, before.lock_file);
 }
 
-// A deletion that does not happen is not reported as one.
+// A deletion that does not happen is not reported as one.  Every write
+// to a table file fails; the lock file works.
+class TableWritesFail final : public testing_support::ForwardHost {
+ public:
+  using ForwardHost::ForwardHost;
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    int fd = ForwardHost::open(p, a, info);
+    if (fd >= 0 && p.find("TALVERN.LOK") != std::string::npos) lock_fd_ = fd;
+    return fd;
+  }
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    if (fd != lock_fd_) return -1;
+    return ForwardHost::write_at(fd, b, n, off);
+  }
+
+ private:
+  int lock_fd_ = -1;
+};
+
 TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
   MailItemSpec a = item("0000000A", day("1/1/90"), 1, {kAnn, kBob}, "one");
   a.note = "text";
@@ -248,9 +267,8 @@ TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
   AreaSnapshot before = area.snapshot();
   PurgeRun run;
   {
-    host::FaultHost faults(host::current_host());
+    TableWritesFail faults(host::current_host());
     testing_support::ScopedHost scope(&faults);
-    faults.fail_kind(host::OpKind::kWrite, true);
     run = run_purge_here({"1/1/95", area.path()});
   }
   EXPECT_EQ(run.exit_code, 9);
@@ -261,6 +279,19 @@ TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
   EXPECT_EQ(after.items, before.items);
   EXPECT_EQ(after.lock_file, before.lock_file);
   EXPECT_EQ(area.verify(), "");
+
+  // When the lock file cannot be written either, the run does not go on
+  // without coordination: it is refused before anything changed.
+  {
+    host::FaultHost faults(host::current_host());
+    testing_support::ScopedHost scope(&faults);
+    faults.fail_kind(host::OpKind::kWrite, true);
+    run = run_purge_here({"1/1/95", area.path()});
+  }
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, "\n  Unable to open " + area.dos_dir() +
+                         "MAILTOCO.\n  (TALVERN.LOK cannot be used: it could not be attached)\n");
+  EXPECT_EQ(area.snapshot().items, before.items);
 }
 
 TEST_F(PurgeLoop, MalformedCipherKeyIsRefusedBeforeAnyTableIsOpened) {
@@ -515,13 +546,13 @@ TEST_F(PurgeLoop, DryRunEndingsAndAMissingIndexFile) {
   EXPECT_EQ(run.out, header(newer, "1/1/95") + dry_run_line(0));
 
   run = run_purge_here({"--dry-run", "1/1/95", empty.path()});
-  EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  POSITION error getting started.\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, header(empty, "1/1/95") + dry_run_line(0));
 
   ::unlink(newer.file("MAILTOCO").c_str());
   run = run_purge_here({"-n", "1/1/95", newer.path()});
   EXPECT_EQ(run.exit_code, 9);
-  EXPECT_EQ(run.out, "\n  Unable to open " + newer.dos_dir() + "MAILTOCO.\n");
+  EXPECT_EQ(run.out, "\n  Unable to open " + newer.dos_dir() + "MAILTOCO.\n  (no MAILTOCO there)\n");
 
   ASSERT_EQ(::unlink(no_index.file("MAILTOCO.I").c_str()), 0);
   const auto files = area_files(no_index);

@@ -50,10 +50,17 @@ class CaptureHost final : public testing_support::ForwardHost {
     ++writes_;
     return static_cast<long>(n);
   }
+  // Standard error is kept apart from the report.
+  long write_stderr(const void* buf, size_t n) override {
+    err_.append(static_cast<const char*>(buf), n);
+    return static_cast<long>(n);
+  }
+  const std::string& err() const { return err_; }
 
  private:
   host::Host* prev_ = nullptr;
   std::string out_;
+  std::string err_;
   int writes_ = 0;
   int opens_ = 0;
 };

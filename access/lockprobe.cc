@@ -1,0 +1,116 @@
+// A look at a directory's lock file before any table of it is opened: is it
+// there, can this program take part in the protocol through it, and which
+// of the tables it is about to use does it list.  The attach itself cannot
+// tell a missing lock file from one it cannot use (both leave the tables
+// without coordination), so a program that must not work alone beside
+// others asks here first.  Nothing is written and no lock is kept.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "access/access.h"
+#include "engine/codec.h"
+#include "host/host.h"
+
+namespace {
+
+constexpr char kLockFileName[] = "TALVERN.LOK";
+constexpr int kNameCell = 13;
+constexpr int kEntrySize = 18;
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// A 13-byte cell holds the name (ended by its NUL or the end of the cell).
+bool cell_names(const uint8_t* cell, const char* name) {
+  int k = 0;
+  for (; k < kNameCell && cell[k] != 0; ++k) {
+    if (name[k] == '\0' || fold(static_cast<char>(cell[k])) != fold(name[k])) return false;
+  }
+  return name[k] == '\0';
+}
+
+const char* open_cause(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM: return "it cannot be opened for writing: permission denied";
+    case EROFS: return "it cannot be opened for writing: read-only file system";
+    case EISDIR: return "it is a directory";
+    default: return "it cannot be opened for writing";
+  }
+}
+
+// The error of the read-write open is the one that tells (the read-only
+// one fails for the same reason or another that hides it).
+void os_error_keep(int* kept, int later) {
+  if (*kept == 0) *kept = later;
+}
+
+}  // namespace
+
+int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
+                    lock_file_probe* out) {
+  *out = lock_file_probe{};
+  for (int i = 0; i < count; ++i) listed[i] = false;
+  std::string path = std::string(dir != nullptr ? dir : "") + kLockFileName;
+  host::Host& os = host::current_host();
+  if (!os.exists(path)) {
+    out->state = kLockFileMissing;
+    return out->state;
+  }
+  int fd = os.open(path, host::Access::kReadWrite);
+  if (fd < 0 && lock_file_read_only_fallback()) {
+    int e = os.last_error();
+    fd = os.open(path, host::Access::kReadOnly);
+    if (fd >= 0) {
+      out->read_only = true;
+    } else {
+      os_error_keep(&e, os.last_error());
+      out->error = e;
+    }
+  }
+  if (fd < 0) {
+    if (out->error == 0) out->error = os.last_error();
+    out->cause = open_cause(out->error);
+    out->state = kLockFileUnusable;
+    return out->state;
+  }
+  out->state = kLockFileUsable;
+  int r = out->read_only ? os.test_region(fd, 0, 4) : os.lock_region(fd, 0, 4);
+  if (r == host::kLockOk) {
+    if (!out->read_only) os.unlock_region(fd, 0, 4);
+  } else if (r == host::kLockUnavailable) {
+    out->state = kLockFileUnusable;
+    out->cause = "the file system offers no region locks on it";
+  } else if (r != host::kLockViolation) {  // held for a moment by another program: lockable
+    out->error = os.last_error();
+    out->state = kLockFileUnusable;
+    out->cause = "it cannot be locked";
+  }
+  uint8_t header[4];
+  if (out->state == kLockFileUsable) {
+    long got = os.read_at(fd, header, sizeof header, 0);
+    int16_t n = got == 4 ? get16(header) : -1;
+    if (got != 4) {
+      out->state = kLockFileUnusable;
+      out->cause = got < 0 ? "it cannot be read" : "its header is incomplete";
+    } else if (n < 0) {
+      out->state = kLockFileUnusable;
+      out->cause = "its header gives a negative number of tables";
+    } else if (get16(header + 2) == -1) {
+      out->state = kLockFileBarred;  // every program's attach fails alike
+    } else {
+      // The names, as an attach reads them: a file that ends early, or an
+      // empty cell, ends the list.
+      for (int i = 0; i < n; ++i) {
+        uint8_t cell[kNameCell];
+        if (os.read_at(fd, cell, kNameCell, static_cast<int64_t>(kEntrySize) * i + 4) != kNameCell) break;
+        if (cell[0] == 0) break;
+        for (int k = 0; k < count; ++k) {
+          if (cell_names(cell, names[k])) listed[k] = true;
+        }
+      }
+    }
+  }
+  os.close(fd);
+  return out->state;
+}

@@ -1,0 +1,61 @@
+// Waits for the locks of the lock file that other workstations hold only
+// for a moment (a header, an open count, a table's update lock): asked for
+// again about every millisecond, without limit unless a limit is set.  A
+// wait that lasts is told once on standard error, so that an administrator
+// sees why the run stands still; a wait that reaches the limit is given up,
+// and from then on no write starts (the program is to stop).
+#include <cstring>
+
+#include "access/access.h"
+#include "host/host.h"
+
+namespace {
+
+// Milliseconds of refusals before a wait is told.
+constexpr int64_t kTellAfterMs = 2000;
+
+int32_t g_limit_s = -1;
+uint32_t g_give_ups = 0;
+const char* g_program = "varnolt";
+
+void tell(const char* text) { host::current_host().write_stderr(text, std::strlen(text)); }
+
+}  // namespace
+
+void set_lock_wait_limit(int32_t seconds) { g_limit_s = seconds; }
+int32_t lock_wait_limit() { return g_limit_s; }
+void set_lock_wait_program(const char* name) { g_program = name != nullptr ? name : "varnolt"; }
+uint32_t lock_wait_give_ups() { return g_give_ups; }
+void clear_lock_wait_give_ups() { g_give_ups = 0; }
+
+bool keep_waiting(lock_wait* w, const char* what, const char* table) {
+  // The time since the first refusal, by a clock that only goes forward
+  // (a busy machine stretches the pauses, not the limits).
+  host::Host& os = host::current_host();
+  int64_t now = os.monotonic_ms();
+  if (w->attempts++ == 0) w->since_ms = now;
+  int64_t waited = now - w->since_ms;
+  if (g_limit_s >= 0 && waited >= static_cast<int64_t>(g_limit_s) * 1000) {
+    ++g_give_ups;
+    return false;
+  }
+  if (!w->told && waited >= kTellAfterMs) {
+    w->told = true;
+    tell(g_program);
+    tell(": waiting for ");
+    tell(what);
+    if (table != nullptr && table[0] != '\0') {
+      // The table as the lock file names it: upper case.
+      char name[16] = " ";
+      size_t n = 1;
+      for (const char* c = table; *c != '\0' && n + 1 < sizeof name; ++c) {
+        name[n++] = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+      }
+      name[n] = '\0';
+      tell(name);
+    }
+    tell(" (another workstation holds it)...\n");
+  }
+  os.pause_ms(1);
+  return true;
+}
