@@ -619,7 +619,7 @@ int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, vo
   int fd = sys_open_shared(path);
   if (fd < 0) return -1;
   int16_t result = 0;
-  int r = wait_lock(fd, 0, kHeaderSize);
+  int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   uint8_t header[kHeaderSize];
   if (!granted(r) || read_bytes(fd, 0, header, kHeaderSize) != kHeaderSize) {
     result = -1;
@@ -634,7 +634,7 @@ int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, vo
       if (read_bytes(fd, name_offset(i), cell, kNameCell) < 0) cell[0] = 0;
       if (report != nullptr) report(context, i, reinterpret_cast<const char*>(cell), count);
       if (dry_run) continue;
-      bool held = granted(wait_lock(fd, open_count_offset(i), 1));
+      bool held = granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, reinterpret_cast<const char*>(cell)));
       uint8_t zero = 0;
       if (write_bytes(fd, open_count_offset(i), &zero, 1) != 1) result = -2;
       if (held) sys_unlock_region(fd, open_count_offset(i), 1);

@@ -395,6 +395,7 @@ bool usable_name(const char* s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  set_lock_wait_program("varnolt-check");
   // Options before the arguments: --help (also -h, /? anywhere before a
   // "--"), --version, the repair's options, and "--", after which every
   // argument is MAILDIR or a table whatever it begins with.
