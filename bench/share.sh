@@ -15,10 +15,11 @@
 #      the backing lock file must show them held and the real varnolt,
 #      purging everything through the mount, must print /LOCKED;
 #   2. for each size N: purges every item dated on or before $CUTOFF from
-#      a copy of aN-$TAG on the share (in-process, host calls counted),
-#      while a probe process (varnolt-probe) takes MAILTOCO's update lock
-#      through the share, gives it back and repeats; and SQLite deletes the
-#      same rows from a database file on the share;
+#      a copy of aN-$TAG on the share (in-process, host calls and requests
+#      counted); then once more from a fresh copy while a probe process
+#      (varnolt-probe) takes MAILTOCO's update lock through the share,
+#      gives it back and repeats; and SQLite deletes the same rows from a
+#      database file on the share;
 #   3. prints the requests the file system received per removed record, by
 #      kind, the time per removed record, and the probe's longest wait.
 #
@@ -131,8 +132,13 @@ rm -rf "$BACK/lk"
 # 2. The purge and SQLite per size.
 for n in $SIZES; do
   area="a$n-$TAG"
-  echo "bench: $n records on the share: purge in-process, with the probe writer"
+  echo "bench: $n records on the share: purge in-process"
   rm -rf "$BACK/r"
+  cp -r "$area" "$BACK/r"
+  "$BENCH" purge "$MNT/r" "$CUTOFF" "$STATS" > "share-purge-$n.txt" || true
+  rm -rf "$BACK/r"
+
+  echo "bench: $n records on the share: purge in-process, with the probe writer"
   cp -r "$area" "$BACK/r"
   mkfifo share-fifo
   "$PROBE" "$MNT/r/TALVERN.LOK" MAILTOCO < share-fifo > "share-probe-$n.txt" &
@@ -140,7 +146,7 @@ for n in $SIZES; do
   exec 4> share-fifo
   ready=$(first_line "share-probe-$n.txt")
   [ "$ready" = ready ] || { echo "bench: the probe did not start: $ready" >&2; exit 1; }
-  "$BENCH" purge "$MNT/r" "$CUTOFF" "$STATS" > "share-purge-$n.txt" || true
+  "$BENCH" purge "$MNT/r" "$CUTOFF" "$STATS" > "share-purge-probed-$n.txt" || true
   exec 4>&-
   wait "$PPID_" || true
   rm -f share-fifo
@@ -163,7 +169,8 @@ echo
 {
   for n in $SIZES; do
     echo "$n $(get "share-purge-$n.txt" removed) $(get "share-purge-$n.txt" wall_s)" \
-      "$(get "share-purge-$n.txt" calls) $(get "share-purge-$n.txt" rc)" \
+      "$(get "share-purge-$n.txt" calls) $(( $(get "share-purge-$n.txt" rc) + $(get "share-purge-probed-$n.txt" rc) ))" \
+      "$(get "share-purge-probed-$n.txt" wall_s)" \
       "$(get "share-sqlite-$n.txt" wall_s)" \
       "$(get "share-probe-$n.txt" max_wait_us) $(get "share-probe-$n.txt" grants)" \
       "$(get "share-purge-$n.txt" fs_counts | tr ',' ' ')"
@@ -171,23 +178,24 @@ echo
 } | awk -v kinds="$KINDS" '
 BEGIN {
   nk = split(kinds, kn, " ")
-  printf "%9s %8s %8s %8s %8s %8s", "records", "removed", "wall s", "ms/item", "requests", "calls"
+  printf "%9s %8s %8s %8s %8s %8s %8s", "records", "removed", "wall s", "ms/item", "+probe", "requests", "calls"
   for (k = 1; k <= nk; k++) if (kn[k] != "fsync" && kn[k] != "flock" && kn[k] != "truncate") printf " %7s", kn[k]
   printf " %8s %8s %9s %7s\n", "sqlite s", "ratio", "probe ms", "grants"
 }
 {
-  n=$1; rm=$2; if (rm < 1) rm = 1; w=$3; calls=$4; sq=$6; pw=$7; pg=$8
-  # the purge'\''s own requests during the purge (the probe'\''s are counted apart)
+  n=$1; rm=$2; if (rm < 1) rm = 1; w=$3; calls=$4; pwall=$6; sq=$7; pw=$8; pg=$9
+  # the purge'\''s own requests during the purge run alone
   tot = 0
-  for (k = 1; k <= nk; k++) { d[k] = $(8 + k); tot += d[k] }
-  printf "%9s %8s %8.2f %8.2f %8.1f %8.1f", n, $2, w, w * 1000 / rm, tot / rm, calls / rm
+  for (k = 1; k <= nk; k++) { d[k] = $(9 + k); tot += d[k] }
+  printf "%9s %8s %8.2f %8.2f %8.2f %8.1f %8.1f", n, $2, w, w * 1000 / rm, pwall * 1000 / rm, tot / rm, calls / rm
   for (k = 1; k <= nk; k++) if (kn[k] != "fsync" && kn[k] != "flock" && kn[k] != "truncate") printf " %7.1f", d[k] / rm
   printf " %8.2f %8.2f %9.2f %7s\n", sq, (sq > 0 ? w / sq : 0), pw / 1000, pg
   if ($5 != 0) bad = 1
 }
 END {
   print ""
-  print "Columns: requests = all file-system requests of the purge per removed record, by kind"
+  print "Columns: ms/item = the purge alone; +probe = the same purge while the probe runs;"
+  print "requests = all file-system requests of the purge (alone) per removed record, by kind"
   print "(getattr includes the look-ups of names; lock = byte-range lock and unlock requests);"
   print "calls = its host-layer calls; sqlite s = SQLite deleting the same rows from a database"
   print "on the share (one autocommit statement per row); ratio = purge wall / SQLite wall;"

@@ -6,7 +6,7 @@
 // Serves the directory BACKING at MOUNTPOINT (in the foreground, until it
 // is unmounted).  Every request the kernel sends waits DELAY_US
 // microseconds before it is answered, as a round trip to a file server
-// would; nothing is cached in the kernel: attributes, directory entries
+// would (waited out on the processor, so that it is that long); nothing is cached in the kernel: attributes, directory entries
 // and missing names are asked for again each time (timeouts 0), and file
 // contents go straight to the backing files (direct I/O, no page cache).
 //
@@ -38,7 +38,6 @@
 #include <fuse3/fuse.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -107,14 +106,21 @@ bool from_probe() {
   return probe;
 }
 
-// One request: counted, then held for the delay.
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One request: counted, then held for the delay.  The delay is waited out
+// on the processor: a sleep of a few hundred microseconds oversleeps by
+// tens of microseconds on a busy machine, which would count as part of
+// the share's latency.
 void request(Kind k) {
   g_counts[from_probe() ? kKinds + k : k].fetch_add(1, std::memory_order_relaxed);
   if (g_delay_us <= 0) return;
-  struct timespec ts;
-  ts.tv_sec = g_delay_us / 1000000;
-  ts.tv_nsec = (g_delay_us % 1000000) * 1000;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  int64_t until = now_ns() + g_delay_us * 1000;
+  while (now_ns() < until) {
   }
 }
 
@@ -335,9 +341,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   g_counts = static_cast<std::atomic<uint64_t>*>(m);
-  // Sleeps of a few hundred microseconds must not be stretched by the
-  // default timer slack (inherited by libfuse's worker threads).
-  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
   struct fuse_operations ops;
   std::memset(&ops, 0, sizeof ops);
