@@ -24,6 +24,8 @@
 #      kind, the time per removed record, and the probe's longest wait.
 #
 # The mount is taken down at the end, also when a step fails.
+# $VARNOLT_HOLD_MS (default 10) is the purge's --hold-ms for the target on
+# the probe's wait.
 set -e
 US=$1
 shift
@@ -175,7 +177,7 @@ echo
       "$(get "share-probe-$n.txt" max_wait_us) $(get "share-probe-$n.txt" grants)" \
       "$(get "share-purge-$n.txt" fs_counts | tr ',' ' ')"
   done
-} | awk -v kinds="$KINDS" '
+} | awk -v kinds="$KINDS" -v us="$US" -v hold="${VARNOLT_HOLD_MS:-10}" '
 BEGIN {
   nk = split(kinds, kn, " ")
   printf "%9s %8s %8s %8s %8s %8s %8s", "records", "removed", "wall s", "ms/item", "+probe", "requests", "calls"
@@ -191,6 +193,7 @@ BEGIN {
   for (k = 1; k <= nk; k++) if (kn[k] != "fsync" && kn[k] != "flock" && kn[k] != "truncate") printf " %7.1f", d[k] / rm
   printf " %8.2f %8.2f %9.2f %7s\n", sq, (sq > 0 ? w / sq : 0), pw / 1000, pg
   if ($5 != 0) bad = 1
+  rows++; item[rows] = w * 1000 / rm; wait[rows] = pw / 1000
 }
 END {
   print ""
@@ -203,4 +206,12 @@ END {
   print "purge (it takes the lock through the share, gives it back, pauses 1 ms, repeats),"
   print "grants = how often it got it."
   if (bad) print "WARNING: a purge ended with a nonzero exit code"
+  print ""
+  print "Targets:"
+  for (i = 1; i <= rows; i++) {
+    if (us + 0 == 200)
+      printf "  time per removed record on the 200 us share <= 8 ms:  %.2f ms   %s\n", item[i], (item[i] <= 8 ? "met" : "NOT met")
+    lim = hold + 2 * item[i]
+    printf "  the probe'\''s longest wait <= %s ms + 2 x one removal (%.1f ms): %.2f ms   %s\n", hold, lim, wait[i], (wait[i] <= lim ? "met" : "NOT met")
+  }
 }'
