@@ -1,10 +1,12 @@
 // varnolt-bench: the measurements behind bench/run.
 //
-//   varnolt-bench purge AREA DATE
+//   varnolt-bench purge AREA DATE [COUNTERS]
 //       Purges the mail area AREA (a copy: it is changed) in this process,
 //       with every file-system call counted by the host layer, standard
 //       output swallowed, and the engine's own count of index blocks and
 //       records transferred.  Then counts what is left in the three tables.
+//       COUNTERS is the request counter file of varnolt-sharefs (the share
+//       benchmark): what it counted during the purge alone is reported too.
 //   varnolt-bench child PROGRAM [ARGS...]
 //       Runs PROGRAM as a child process, its output thrown away, and
 //       reports its exit code, wall time and peak resident memory.
@@ -25,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/bench_common.h"
 #include "bench/counting_host.h"
@@ -37,13 +40,27 @@ extern char** environ;
 namespace {
 
 int usage() {
-  bench::out("usage: varnolt-bench purge AREA DATE\n"
+  bench::out("usage: varnolt-bench purge AREA DATE [COUNTERS]\n"
              "       varnolt-bench child PROGRAM [ARGS...]\n"
              "       varnolt-bench sqlite AREA DATE DBFILE\n");
   return 2;
 }
 
-int cmd_purge(const char* area, const char* date) {
+// The request counters of varnolt-sharefs: its file holds unsigned 64-bit
+// counters (native order).  Empty when it cannot be read.
+std::vector<uint64_t> read_counters(const char* path) {
+  std::vector<uint64_t> v;
+  if (path == nullptr) return v;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return v;
+  uint64_t buf[64];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  if (n > 0) v.assign(buf, buf + n / static_cast<ssize_t>(sizeof(uint64_t)));
+  return v;
+}
+
+int cmd_purge(const char* area, const char* date, const char* counters) {
   bench::CountingHost counting(host::posix_host());
   char prog[] = "varnolt";
   std::string d = date, a = area;
@@ -51,9 +68,11 @@ int cmd_purge(const char* area, const char* date) {
 
   host::Host* before = host::set_host(&counting);
   reset_db_io_counters();
+  std::vector<uint64_t> fs0 = read_counters(counters);
   uint64_t t0 = bench::now_ns();
   int rc = purge_main(3, argv);
   uint64_t t1 = bench::now_ns();
+  std::vector<uint64_t> fs1 = read_counters(counters);
   db_io_counts io = db_io_counters();
   host::set_host(before);
 
@@ -80,6 +99,14 @@ int cmd_purge(const char* area, const char* date) {
   bench::kv(&line, "record_reads", io.record_reads);
   bench::kv(&line, "record_writes", io.record_writes);
   bench::kv(&line, "self_maxrss_kib", static_cast<int64_t>(ru.ru_maxrss));
+  if (counters != nullptr && !fs0.empty() && fs0.size() == fs1.size()) {
+    std::string list;
+    for (size_t i = 0; i < fs0.size(); ++i) {
+      if (i > 0) list += ",";
+      list += std::to_string(fs1[i] - fs0[i]);
+    }
+    line += " fs_counts=" + list;
+  }
 
   // What the purge left: the rows each table still holds.
   bench::table_counts left;
@@ -129,7 +156,7 @@ int cmd_child(char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string cmd = argv[1];
-  if (cmd == "purge" && argc == 4) return cmd_purge(argv[2], argv[3]);
+  if (cmd == "purge" && (argc == 4 || argc == 5)) return cmd_purge(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
   if (cmd == "child" && argc >= 3) return cmd_child(argv + 2);
   if (cmd == "sqlite" && argc == 5) return bench::cmd_sqlite(argv[2], argv[3], argv[4]);
   return usage();

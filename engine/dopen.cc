@@ -35,6 +35,14 @@ char* copy_text(const char* s, const char* suffix) {
   return p;
 }
 
+// Drives whose current directory DOS has told (bit d for drive d), and the
+// host that told it.  The program never changes its current directory, so
+// the answer stands while files stay attached: a run asks once, at its
+// first attach, instead of at every table open.  It is forgotten when the
+// last file is detached or another host is in use.
+uint32_t g_known_dirs = 0;
+const host::Host* g_known_dirs_host = nullptr;
+
 // The part of the canonical-name work that can fail: a path relative to a
 // drive's current directory needs that directory from DOS.
 bool check_current_dir(const char* path) {
@@ -48,12 +56,20 @@ bool check_current_dir(const char* path) {
     rest = path;
   }
   if (rest[0] == '/' || rest[0] == '\\') return true;
+  host::Host* h = &host::current_host();
+  if (g_files == nullptr || g_known_dirs_host != h) {
+    g_known_dirs = 0;
+    g_known_dirs_host = h;
+  }
+  uint32_t bit = drive >= 0 && drive < 32 ? 1u << drive : 0;
+  if (bit != 0 && (g_known_dirs & bit) != 0) return true;
   std::string dir;
-  int r = host::current_host().current_dir(drive, &dir);
+  int r = h->current_dir(drive, &dir);
   if (r != 0) {
     set_db_error(kOpOpen, kErrOpen, path, dostoerrno(r));
     return false;
   }
+  g_known_dirs |= bit;
   return true;
 }
 

@@ -82,7 +82,8 @@ class Host {
   // Closes a handle: 0, or -1.
   virtual int close(int fd) = 0;
   // Reads up to n bytes at byte offset off: the count read (0 at the end of
-  // the file), or -1.
+  // the file), or -1.  Fewer than n means the file ends there, as a DOS
+  // read tells it.
   virtual long read_at(int fd, void* buf, size_t n, int64_t off) = 0;
   // Writes n bytes at byte offset off: the count written, or -1.
   virtual long write_at(int fd, const void* buf, size_t n, int64_t off) = 0;

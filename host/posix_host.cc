@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -31,6 +34,83 @@ int open_retrying(const std::string& p, int flags) {
   return fd;
 }
 
+// The directory's spelling of paths that did not open as given but did in
+// upper case.  The program builds its table file names itself ("mailtoco"
+// and ".TAL", ".d", ".i"); the mail area stores them upper-case, as a DOS
+// file server does, so without this every table open costs a failed open
+// and a look-up of each component of its path, every time.
+//
+// Only a spelling whose components are each the given one or its upper-case
+// form is kept: upper case comes first in byte order among the spellings
+// that differ from the given one, so it stays the one case resolution
+// chooses unless a file of exactly the given spelling appears beside it,
+// which a DOS server cannot hold.  A remembered spelling that no longer
+// opens is forgotten and the path is looked up again; so is one whose file
+// this program deleted.  The memo is small and fixed: when it is full, it
+// starts again empty.
+class SpellingMemo {
+ public:
+  const std::string* find(const std::string& given) const {
+    for (const auto& e : entries_) {
+      if (e.first == given) return &e.second;
+    }
+    return nullptr;
+  }
+
+  void remember(const std::string& given, const std::string& found) {
+    if (found == given || !upper_case_of(given, found)) return;
+    for (auto& e : entries_) {
+      if (e.first == given) {
+        e.second = found;
+        return;
+      }
+    }
+    if (entries_.size() >= kMostEntries) entries_.clear();
+    entries_.emplace_back(given, found);
+  }
+
+  void forget(const std::string& given) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == given) {
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+  // Drops every entry that leads to the file at path (either spelling).
+  void forget_file(const std::string& path) {
+    for (size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].first == path || entries_[i].second == path) {
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMostEntries = 64;
+
+  // Whether found is given with some components upper-cased (the same
+  // separators, each component as given or in upper case).
+  static bool upper_case_of(const std::string& given, const std::string& found) {
+    if (given.size() != found.size()) return false;
+    size_t start = 0;
+    while (start <= given.size()) {
+      size_t end = given.find('/', start);
+      if (end == std::string::npos) end = given.size();
+      if (found.compare(start, end - start, given, start, end - start) != 0) {
+        std::string upper = upper_ascii(given.substr(start, end - start));
+        if (found.compare(start, end - start, upper) != 0) return false;
+      }
+      if (end < given.size() && found[end] != '/') return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
 class PosixHost final : public Host {
  public:
   int open(const std::string& dos_path, Access access, OpenInfo* info) override {
@@ -45,12 +125,21 @@ class PosixHost final : public Host {
     }
     // The path as given opens only when every component exists in exactly
     // that spelling, which is the entry case resolution would choose; so the
-    // names are looked up only when it does not.
-    int fd = open_retrying(p, flags);
+    // names are looked up only when it does not.  A spelling that was found
+    // by upper-casing the given one is remembered and tried first the next
+    // time (see SpellingMemo).
+    int fd = -1;
+    const std::string* known = spellings_.find(p);
+    if (known != nullptr) {
+      fd = open_retrying(*known, flags);
+      if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) spellings_.forget(p);
+    }
+    if (fd < 0) fd = open_retrying(p, flags);
     if (fd < 0) {
       std::string resolved = resolve_case(p);
       if (resolved.empty()) return fail(ENOENT);
       fd = open_retrying(resolved, flags);
+      if (fd >= 0) spellings_.remember(p, resolved);
     }
     if (fd < 0) return fail(errno);
     struct stat st;
@@ -81,6 +170,7 @@ class PosixHost final : public Host {
       fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno);
+    spellings_.remember(p, target);
     return fd;
   }
 
@@ -101,6 +191,10 @@ class PosixHost final : public Host {
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
+      // Linux gives fewer bytes of a regular file than asked only at its
+      // end: that is the end, and it is not asked again only to hear 0.  The dictionary and the field
+      // list are read this way, each in one transfer bigger than the file.
+      if (done < n) break;
     }
     return static_cast<long>(done);
   }
@@ -140,10 +234,14 @@ class PosixHost final : public Host {
     if (!ok || p.empty()) return fail(ENOENT);
     // As in open: the exact spelling, when it names the file, is the one
     // case resolution would choose.
-    if (::unlink(p.c_str()) == 0) return 0;
+    if (::unlink(p.c_str()) == 0) {
+      spellings_.forget_file(p);
+      return 0;
+    }
     std::string resolved = resolve_case(p);
     if (resolved.empty()) return fail(ENOENT);
     if (::unlink(resolved.c_str()) != 0) return fail(errno);
+    spellings_.forget_file(resolved);
     return 0;
   }
 
@@ -165,6 +263,8 @@ class PosixHost final : public Host {
     if (!ok_from || !ok_to || f.empty() || t.empty()) return fail(ENOENT);
     std::string source = resolve_case(f);
     if (::rename(source.c_str(), new_name(t).c_str()) != 0) return fail(errno);
+    // The source name is gone: no remembered spelling may lead to it.
+    spellings_.forget_file(source);
     return 0;
   }
 
@@ -325,6 +425,7 @@ class PosixHost final : public Host {
     if (::lstat(existing.c_str(), &st) == 0) return existing;
     return dir + upper_ascii(base);
   }
+  SpellingMemo spellings_;
 
   int region(int fd, int64_t off, int64_t n, short type) {
     // A zero length would mean "to the end of the file and beyond" to

@@ -285,6 +285,48 @@ TEST_F(OpenTest, CurrentDirectoryFailureOfARelativePath) {
   ::unsetenv("VARNOLT_DRIVE_Q");
 }
 
+// The answer about the current directory is kept only while files stay
+// attached: a table opened alone asks again, and a failure then stops it.
+// While another table is open, a second open of a relative path asks no
+// more.
+TEST_F(OpenTest, CurrentDirectoryIsAskedAgainOnceNothingIsAttached) {
+  class CountingDir : public ForwardHost {
+   public:
+    int current_dir(int drive, std::string* out) override {
+      ++asked;
+      return fail ? 15 : ForwardHost::current_dir(drive, out);
+    }
+    int asked = 0;
+    bool fail = false;
+  } host_double;
+  TableFiles tf(simple_dict(20, kOrgSequential), stored_records(1, 20), "X");
+  TableFiles other(simple_dict(20, kOrgSequential), stored_records(1, 20), "Y");
+  ASSERT_EQ(::setenv("VARNOLT_DRIVE_Q", tf.dir().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("VARNOLT_DRIVE_R", other.dir().c_str(), 1), 0);
+  {
+    ScopedHost use(&host_double);
+    db_table* a = dopen("Q:x", "u");
+    ASSERT_NE(a, nullptr) << derror();
+    EXPECT_EQ(host_double.asked, 1);  // data and index file: one question
+    db_table* b = dopen("Q:x", "r");
+    ASSERT_NE(b, nullptr) << derror();
+    EXPECT_EQ(host_double.asked, 1);
+    db_table* c = dopen("R:y", "u");  // another drive: asked for it once
+    ASSERT_NE(c, nullptr) << derror();
+    EXPECT_EQ(host_double.asked, 2);
+    dclose(c);
+    dclose(b);
+    dclose(a);
+
+    host_double.fail = true;
+    EXPECT_EQ(dopen("Q:x", "u"), nullptr);
+    EXPECT_EQ(derror(), kErrOpen);
+    EXPECT_EQ(host_double.asked, 3);
+  }
+  ::unsetenv("VARNOLT_DRIVE_Q");
+  ::unsetenv("VARNOLT_DRIVE_R");
+}
+
 TEST_F(OpenTest, ReadOnlyFileThenWriteModeOpen) {
   TableFiles tf(simple_dict(20, kOrgSequential), stored_records(3, 20));
   ReadOnlyFiles ro;

@@ -264,4 +264,59 @@ TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
   EXPECT_LT(h.remove(dos("abc")), 0);
 }
 
+// A name found in upper case is tried in that spelling first the next time.
+// Whatever other programs do to the directory in between, each open must
+// still find the entry a fresh look-up would choose, or nothing.
+TEST_F(PathTest, RememberedSpellingFollowsTheDirectory) {
+  host::Host& h = host::posix_host();
+  make_dir("AREA");
+  make_file("AREA/MAILTOCO.TAL", "first");
+  const std::string given = dos("area/mailtoco.TAL");
+  EXPECT_EQ(read_dos(given), "first");
+  EXPECT_EQ(read_dos(given), "first");  // the remembered spelling
+
+  // Replaced by another program under the same name: the new file.
+  ASSERT_EQ(::unlink(at("AREA/MAILTOCO.TAL").c_str()), 0);
+  make_file("AREA/MAILTOCO.TAL", "second");
+  EXPECT_EQ(read_dos(given), "second");
+
+  // Renamed to another spelling: found by the look-up again.
+  ASSERT_EQ(::rename(at("AREA/MAILTOCO.TAL").c_str(), at("AREA/MailToco.tal").c_str()), 0);
+  EXPECT_EQ(read_dos(given), "second");
+  EXPECT_EQ(read_dos(given), "second");
+
+  // Gone: nothing opens, also not a stale handle on an old name.
+  ASSERT_EQ(::unlink(at("AREA/MailToco.tal").c_str()), 0);
+  EXPECT_EQ(read_dos(given), "<none>");
+
+  // Made upper-case by the host, then deleted through the host: when
+  // another program then makes the name in the given spelling and in upper
+  // case, the given spelling wins as always.
+  int fd = h.create(dos("area/mailnote.i"));
+  ASSERT_GE(fd, 0);
+  h.close(fd);
+  EXPECT_EQ(entries("AREA"), (std::vector<std::string>{"MAILNOTE.I"}));
+  EXPECT_EQ(read_dos(dos("area/mailnote.i")), "");
+  EXPECT_EQ(h.remove(dos("area/mailnote.i")), 0);
+  make_file("AREA/mailnote.i", "exact");
+  make_file("AREA/MAILNOTE.I", "upper");
+  EXPECT_EQ(read_dos(dos("area/mailnote.i")), "exact");
+}
+
+// A read asking for more than the file holds gets the rest of the file,
+// wherever it starts.
+TEST_F(PathTest, ReadPastTheEndGivesTheRest) {
+  make_file("F", std::string(700, 'f'));
+  host::Host& h = host::posix_host();
+  int fd = h.open(dos("F"), host::Access::kReadOnly);
+  ASSERT_GE(fd, 0);
+  char buf[4096];
+  EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 0), 700);
+  EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 650), 50);
+  EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 700), 0);
+  EXPECT_EQ(h.read_at(fd, buf, sizeof buf, 9000), 0);
+  EXPECT_EQ(h.read_at(fd, buf, 700, 0), 700);
+  h.close(fd);
+}
+
 }  // namespace
