@@ -16,6 +16,7 @@
 // States 0 and -1 are read but never written here.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -198,14 +199,24 @@ void load_text_block(text_stream* s) {
   }
 }
 
-void delete_text(const char* id, table_handle* h) {
+int16_t delete_text(const char* id, table_handle* h) {
   text_stream* s = open_text_stream(id, "r", h);
-  if (s == nullptr) return;
+  if (s == nullptr) return 0;
+  // The records already deleted (or tried): a block found twice means that
+  // the index leads back to where it was, and the deletion stops there.
+  // Every block found is a record read from the file, so this also bounds
+  // the walk by what the file holds.
+  std::unordered_set<int32_t> met;
   for (;;) {
     if (s->stream_state == kStateNone && next_text_block(s) == nullptr) {
       clear_text(s);
       std::free(s);
-      return;
+      return 0;
+    }
+    if (!met.insert(h->recno).second) {
+      clear_text(s);
+      std::free(s);
+      return kErrIndexBlock;
     }
     int16_t status = stream_command('d', s);
     s->stream_state = kStateNone;

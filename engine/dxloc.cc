@@ -6,10 +6,12 @@
 // The index file is shared with other programs and may be damaged, so no
 // value read from it is trusted: a node must hold 1..M entries, a child
 // number must name a block past the two header blocks, a descent ends
-// within kMaxDepth levels, and the entries a step moves over must be in
-// order.  A block that breaks one of these rules, or that cannot be read in
+// within kMaxDepth levels, and every entry a search or step arrives at must
+// lie strictly on its side of the entry it started from (so that a walk
+// moves strictly in index order and cannot come round again).  A block that breaks one of these rules, or that cannot be read in
 // full, stops the operation with kErrIndexBlock; the index position is then
 // left as it was.
+#include <cstdint>
 #include <cstring>
 
 #include "engine/codec.h"
@@ -120,7 +122,18 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     c = next;
   }
   index_unlock_block(t, c);
-  if (cand_no != 0) set_position(t, cand, cand_no, cand_slot);
+  if (cand_no != 0) {
+    // The entry found must lie on the searched side of the search entry:
+    // below it for mode 3, at or after it otherwise.  A tree whose blocks
+    // are out of order can lead the descent anywhere, and a walk that
+    // steps by such searches would then go round for ever.
+    int r = compare_entries(t, entry_at(t, cand, cand_slot), e, true);
+    if (mode == 3 ? r >= 0 : r < 0) {
+      index_block_fault(t, kOpLoc, cand_no);
+      return kIndexFault;
+    }
+    set_position(t, cand, cand_no, cand_slot);
+  }
   return result;
 }
 
@@ -240,6 +253,12 @@ int32_t index_step(db_table* t, int direction) {
   // remembered one.  Entries never repeat, so record number + 1 in mode 1
   // gives exactly the successor.
   if (prior) return index_descend(t, k, 3);
+  if (get32(k) == INT32_MAX) {
+    // No record number follows it: record number + 1 would wrap round and
+    // find the same entry again.
+    index_block_fault(t, kOpLoc, c);
+    return kIndexFault;
+  }
   put32(k, static_cast<int64_t>(get32(k)) + 1);
   return index_descend(t, k, 1);
 }

@@ -58,6 +58,11 @@ void index_write_root(db_table* t, int32_t value);
 int16_t select_index(db_table* t, int16_t n);
 uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
+// The field types 1..9 that compare_field, dalign and the field copying
+// know.  Table opening refuses a dictionary with any other type.
+inline bool known_field_type(int16_t type) { return type >= 1 && type <= 9; }
+// A part of a type that is not known never compares equal (1 when its
+// bytes are the same), so that no search takes one key for another.
 int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t length);
 int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool tie);
 int block_search(const db_table* t, const uint8_t* key, const uint8_t* block, int* slot);

@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/walkguard.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   bool failed_removal = false;
   bool first_pass = true;
   uint32_t would_delete = 0;  // a dry run's count
+  walk_guard met;  // the items the walk has stood on
   const char* pending = req.report_line;  // the header, printed once
   char line[kItemLineSize];
 
@@ -268,6 +270,7 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     bool new_pass = false;
     bool address_ended = false;
+    bool locked_here = false;  // the walk stands on an item another program holds
     while (rc == 0) {
       if (h->recno < 0) {
         // No current record: the buffer holds nothing new to examine.
@@ -278,8 +281,14 @@ int run_purge(const purge_request& req, const char* date_text) {
         address_ended = true;
         break;
       }
-      if (h->recno == last_recno) {
+      if (locked_here && h->recno == last_recno) {
         new_pass = true;
+        break;
+      }
+      if (met.met_again(h->recno, buf)) {
+        // The walk came round to an item it has already been on: the index
+        // is damaged, and going on would repeat the same steps for ever.
+        rc = kErrIndexBlock;
         break;
       }
       last_recno = h->recno;
@@ -291,6 +300,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       if (table_dispatch('l', h, 2) != 0) {
         join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
         print_text(line);
+        locked_here = true;
         continue;
       }
       int16_t same = still_the_item(h, buf);
