@@ -1,3 +1,5 @@
+// Tables that damage or fuzzing turned up.
+//
 // Walks over damaged indexes end: every step moves strictly in index
 // order, so a tree whose blocks lead back to entries already passed stops
 // the walk with code 1042 instead of going round for ever.  Some inputs
@@ -89,6 +91,44 @@ TEST(WalkBound, AStepThatDoesNotMoveBackwardsIsDamage) {
   }
   EXPECT_LE(steps, bound) << "the walk does not end";
   EXPECT_EQ(derror(), kErrIndexBlock);
+  dclose(t);
+  derror();
+}
+
+// Record 0 with status byte 0 (no chain yet) but a head word naming a
+// record past the file: the verifier names it, and a deletion, which would
+// take that word as the link of the record it frees, refuses it as a
+// record number without a place and leaves the record as it was.
+TEST(ChainHead, AHeadPastTheFileIsAFaultAndNoDeletionChainsToIt) {
+  ts::TempDir dir;
+  ASSERT_TRUE(unpack_table("table-chain-head-past-end.bin", dir));
+  db_table* t = dopen(dir.file("T").c_str(), "u");
+  ASSERT_NE(t, nullptr) << derror();
+  verify_report rep{};
+  ASSERT_GT(dverify(t, &rep), 0);
+  bool named = false;
+  for (int i = 0; i < rep.fault_count && i < 64; ++i) {
+    if (std::strstr(rep.faults[i].what, "head") != nullptr) named = true;
+  }
+  EXPECT_TRUE(named);
+  derror();
+
+  const int32_t count = dnrec(t);
+  int32_t active = -1;
+  std::vector<uint8_t> buf(static_cast<size_t>(t->rec_len), 0);
+  for (int32_t n = 1; n <= count && active < 0; ++n) {
+    if (dsetpos(n, 0, t) == n) active = n;
+    derror();
+  }
+  ASSERT_GT(active, 0);
+  std::vector<uint8_t> data = ts::read_file(dir.file("T"));
+  std::vector<uint8_t> index = ts::read_file(dir.file("T.i"));
+  EXPECT_EQ(ddelete(t), -1);
+  EXPECT_EQ(derror(), kErrRecordNumber);
+  EXPECT_EQ(dread(buf.data(), active, t), active) << "the record is still active";
+  derror();
+  EXPECT_EQ(ts::read_file(dir.file("T")), data);
+  EXPECT_EQ(ts::read_file(dir.file("T.i")), index);
   dclose(t);
   derror();
 }
