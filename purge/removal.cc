@@ -25,19 +25,30 @@ struct mailnote_block {
 };
 mailnote_block* g_mailnote = nullptr;
 
-// Whether the MAILTOCO record r is gone: read it again (into a buffer of
-// its own, so that the caller's buffer keeps the removed record).  Gone
-// means not active (1016) or no longer in the file (1017); a record that
-// reads as active, or that cannot be read at all, has not been shown to be
-// deleted.
-bool record_gone(table_handle* h, int32_t r) {
+// Whether the MAILTOCO record r, which held the item in `was` before its
+// deletion, is gone: read it again (into a buffer of its own, so that the
+// caller's buffer keeps the removed record).  Gone means not active (1016),
+// no longer in the file (1017), or active with another item: another
+// program may have taken the freed place for a new record at once.  The
+// same item is the same primary key (ITEM_ID) and the same index-1 key
+// (address, date and time).  A record that reads as the same item, or that
+// cannot be read at all, has not been shown to be deleted.
+bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
   uint8_t scratch[kMailtocoSize];
   uint8_t* keep = h->record;
   h->record = scratch;
   h->recno = r;
   int16_t s = table_dispatch('x', h, 0);
   h->record = keep;
-  return s == kErrNotActive || s == kErrRecordNumber;
+  if (s == kErrNotActive || s == kErrRecordNumber) return true;
+  if (s != 0) return false;
+  static const size_t kSame[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
+                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
+                                    {kToItemDate, 4},             {kToItemTime, 4}};
+  for (const auto& f : kSame) {
+    if (std::memcmp(scratch + f[0], was + f[0], f[1]) != 0) return true;
+  }
+  return false;
 }
 
 // Removes one enclosure file of the mail area, named by a MAILENCL record.
@@ -226,7 +237,7 @@ int16_t remove_mail_item(bool* deleted) {
   id[kItemIdLength] = '\0';
 
   table_dispatch('d', h, 0);
-  *deleted = record_gone(h, removed);
+  *deleted = record_gone(h, removed, saved);
 
   // Another recipient record of the item?  Only a look-up that positively
   // found nothing lets the shared note text and enclosures go; a look-up
