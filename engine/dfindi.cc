@@ -5,21 +5,6 @@
 #include "engine/codec.h"
 #include "engine/internal.h"
 
-namespace {
-
-// Whether the entry at the index position holds the key of record r as
-// just read (rec_buf).
-bool entry_holds_record_key(db_table* t, int32_t r) {
-  if (t->blk_no < 1 || t->blk_slot < 0 || t->blk_slot >= t->max_entries) return false;
-  uint8_t e[kSearchEntrySize];
-  std::memset(e, 0, sizeof e);
-  put32(e, r);
-  build_key(t, t->cur_index, e + 4, true);
-  return compare_entries(t, e, entry_at(t, t->blk_buf, t->blk_slot), true) == 0;
-}
-
-}  // namespace
-
 int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
   if (!btree_selected(t)) {
@@ -49,18 +34,7 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
       r = kIndexFault;
     }
   }
-  if (r > 0) {
-    int32_t got = dread(buf, r, t);
-    if (got <= 0 || mode != 3 || entry_holds_record_key(t, got)) return got;
-    // A backward walk searches from the key of the record it stands on:
-    // an entry whose key is not its record's would send the next search
-    // back above it, and the walk would go round.
-    index_block_fault(t, op, t->blk_no);
-    restate_index_fault(op);
-    t->have_current = 0;
-    t->cur_recno = -1;
-    return -1;
-  }
+  if (r > 0) return read_found_record(buf, r, op, t);
   if (r == kIndexFault) {
     restate_index_fault(op);
   } else {

@@ -262,3 +262,19 @@ int32_t index_step(db_table* t, int direction) {
   put32(k, static_cast<int64_t>(get32(k)) + 1);
   return index_descend(t, k, 1);
 }
+
+int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t) {
+  int32_t got = dread(buf, r, t);
+  if (got <= 0) return got;
+  if (t->blk_no >= 1 && t->blk_slot >= 0 && t->blk_slot < t->max_entries && key_fits(t)) {
+    uint8_t e[kSearchEntrySize];
+    std::memset(e, 0, sizeof e);
+    put32(e, r);
+    build_key(t, t->cur_index, e + 4, true);
+    if (compare_entries(t, e, entry_at(t, t->blk_buf, t->blk_slot), true) == 0) return got;
+  }
+  index_block_fault(t, op, t->blk_no);
+  t->have_current = 0;
+  t->cur_recno = -1;
+  return -1;
+}

@@ -230,22 +230,32 @@ int run_purge(const purge_request& req, const char* date_text) {
     if (!first_pass) {
       // After a locked item: go on just before it (its key and record
       // number), so that items with the same key are still visited.
-      rc = position_before(h, last_recno);
-    } else if (!req.address_mode) {
-      int16_t p = table_dispatch('p', h, 0);
-      if (p != 0) {
-        position_failure = p;
-      } else {
-        rc = table_dispatch('e', h, 0);
-      }
+      walk_origin from = origin_of(h);
+      from.recno = last_recno;
+      rc = again_under_hold(h, step_before(h, from), [&] { return step_before(h, from); });
     } else {
-      int16_t p = table_dispatch('p', h, 0);
-      if (p == 0) {
-        rc = table_dispatch('b', h, 0);
+      // Each positioning that meets what may be another program's change
+      // is made again under the update lock (again_under_hold).
+      walk_origin start = origin_of(h);
+      auto find = [&] {
+        std::memcpy(buf, start.record, kMailtocoSize);
+        return table_dispatch('p', h, 0);
+      };
+      auto last = [&] { return table_dispatch('e', h, 0); };
+      int16_t p = again_under_hold(h, table_dispatch('p', h, 0), find);
+      if (!req.address_mode) {
+        if (p != 0) {
+          position_failure = p;
+        } else {
+          rc = again_under_hold(h, last(), last);
+        }
+      } else if (p == 0) {
+        walk_origin from = origin_of(h);
+        rc = again_under_hold(h, table_dispatch('b', h, 0), [&] { return step_before(h, from); });
       } else if (p != kErrNotFound && p != kErrIndexEmpty) {
         position_failure = p;
       } else {
-        int16_t e = table_dispatch('e', h, 0);
+        int16_t e = again_under_hold(h, last(), last);
         if (e != 0) position_failure = e;
       }
     }
@@ -292,8 +302,10 @@ int run_purge(const purge_request& req, const char* date_text) {
         break;
       }
       last_recno = h->recno;
+      walk_origin from = origin_of(h);  // where each step below goes back from
+      auto back = [&] { return step_before(h, from); };
       if (get32(buf + kToItemDate) > req.cutoff_day) {
-        rc = table_dispatch('b', h, 0);
+        rc = again_under_hold(h, table_dispatch('b', h, 0), back);
         continue;
       }
       build_item_line(line, sizeof line, buf, req.address_mode);
@@ -304,6 +316,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         continue;
       }
       int16_t same = still_the_item(h, buf);
+      same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
       if (same != kSameItem) {
         table_dispatch('n', h, 0);
         if (same != kOtherItem) {
@@ -312,23 +325,22 @@ int run_purge(const purge_request& req, const char* date_text) {
         }
         // Removed by another program since it was read: nothing to do
         // here; the walk goes on just before its entry.
-        rc = position_before(h, h->recno);
+        rc = again_under_hold(h, back(), back);
         continue;
       }
       if (req.dry_run) {
         // Nothing is removed: the lock goes back at once, and the walk
         // goes on just before the item (its key and record number), where
         // the removal would have left it.
-        int32_t item = h->recno;
         table_dispatch('n', h, 0);
         ++would_delete;
         join_strings(line, sizeof line, {line, "\n"});
         print_text(line);
-        rc = position_before(h, item);
+        rc = again_under_hold(h, back(), back);
         continue;
       }
       bool deleted = false;
-      rc = remove_mail_item(&deleted);
+      rc = again_under_hold(h, remove_mail_item(&deleted), back);
       if (deleted) {
         none_deleted = false;
       } else {

@@ -2,12 +2,15 @@
 // tables of the mail area.
 #include "purge/removal.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/walkguard.h"
 
 table_handle* mailtoco_handle = nullptr;
 uint8_t* mailtoco_record = nullptr;
@@ -66,15 +69,32 @@ void delete_enclosure_file(const uint8_t* name_field) {
 
 // Each enclosure record of the item: locked with retries, its file deleted,
 // then the record.  An enclosure that another program holds stays whole.
+// Another purge may be removing the same item's enclosures at the same
+// time: a step that meets its change in progress is made again from the
+// root under MAILENCL's update lock, on the item's first enclosure record
+// not handled here yet.
 void remove_enclosures(const char* id) {
   if (open_mailencl() != 0) return;
+  table_handle* h = mailencl_handle;
+  std::vector<int32_t> handled;  // deleted, or passed over as held elsewhere
+  auto is_handled = [&](int32_t r) { return std::find(handled.begin(), handled.end(), r) != handled.end(); };
+  auto of_item = [&] {
+    const char* found = reinterpret_cast<const char*>(mailencl_record + kEnclItemId);
+    return std::strncmp(found, id, kEnclItemIdSize) == 0;
+  };
+  auto first_not_handled = [&] {
+    std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
+    int16_t s = table_dispatch('p', h, 0);
+    while (s == 0 && of_item() && is_handled(h->recno)) s = table_dispatch('r', h, 0);
+    return s;
+  };
   std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
   char command = 'p';
   for (;;) {
-    if (table_dispatch(command, mailencl_handle, 0) != 0) break;
+    if (again_under_hold(h, table_dispatch(command, h, 0), first_not_handled) != 0) break;
     command = 'r';
-    const char* found = reinterpret_cast<const char*>(mailencl_record + kEnclItemId);
-    if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
+    if (!of_item() || is_handled(h->recno)) break;
+    handled.push_back(h->recno);
     if (table_dispatch('g', mailencl_handle, 2) != 0) continue;
     delete_enclosure_file(mailencl_record + kEnclFile);
     table_dispatch('d', mailencl_handle, 0);
@@ -244,7 +264,11 @@ int16_t remove_mail_item(bool* deleted) {
   // that failed for another reason keeps them.
   h->index_no = 0;
   table_dispatch('s', h, 0);
-  if (table_dispatch('f', h, 0) == kErrNotFound) {
+  auto look_up = [&] {
+    std::memcpy(mailtoco_record, saved, kMailtocoSize);
+    return table_dispatch('f', h, 0);
+  };
+  if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (open_mailnote() == 0) {
       delete_text(id, mailnote_handle);
       close_mailnote();

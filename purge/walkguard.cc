@@ -1,5 +1,8 @@
-// The purge walk's record of the items it has met.
+// Guards of the purge walk: the items it has met, and steps made again
+// under the update lock.
 #include "purge/walkguard.h"
+
+#include <cstring>
 
 #include "purge/removal.h"
 
@@ -35,4 +38,21 @@ bool walk_guard::met_again(int32_t recno, const uint8_t* buf) {
   if (seen_[at] == d) return true;
   seen_[at] = d;
   return false;
+}
+
+walk_origin origin_of(const table_handle* h) {
+  walk_origin o;
+  o.recno = h->recno;
+  std::memcpy(o.record, h->record, kMailtocoSize);
+  return o;
+}
+
+int16_t step_before(table_handle* h, const walk_origin& from) {
+  std::memcpy(h->record, from.record, kMailtocoSize);
+  return position_before(h, from.recno);
+}
+
+bool change_in_progress_can_give(int16_t status) {
+  return status == kErrIndexBlock || status == kErrNotActive || status == kErrRecordNumber ||
+         status == kErrShortTransfer;
 }
