@@ -21,6 +21,10 @@ namespace {
 
 constexpr int kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
 
+// Whether the last search or step found its entry next to where it
+// started within one read of one leaf (see dstep_confirmed).
+bool g_step_confirmed = false;
+
 // Reads block n into buf and checks that it is a node with 1..M entries.
 // Records the fault and returns false otherwise.
 bool read_node(db_table* t, uint8_t* buf, int32_t n) {
@@ -75,6 +79,7 @@ bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 }  // namespace
 
 int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
+  g_step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
   if (!read_root(t, &root)) {
@@ -132,6 +137,13 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
       index_block_fault(t, kOpLoc, cand_no);
       return kIndexFault;
     }
+    // Confirmed when the entry on the other side of the search entry lies
+    // next to it in the same leaf, as read at one moment.
+    const int other = mode == 3 ? cand_slot + 1 : cand_slot - 1;
+    if (is_leaf(cand) && other >= 0 && other < block_count(cand)) {
+      int q = compare_entries(t, entry_at(t, cand, other), e, true);
+      g_step_confirmed = mode == 3 ? q >= 0 : q < 0;
+    }
     set_position(t, cand, cand_no, cand_slot);
   }
   return result;
@@ -173,6 +185,7 @@ int index_last_leaf_ok(db_table* t) {
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
 int32_t index_step(db_table* t, int direction) {
+  g_step_confirmed = false;
   const bool prior = direction == 3;
   int32_t c = t->blk_no;
   if (c < 1) return -1;
@@ -221,6 +234,7 @@ int32_t index_step(db_table* t, int direction) {
         index_block_fault(t, kOpLoc, c);
         return kIndexFault;
       }
+      g_step_confirmed = true;
     }
     set_position(t, f, c, s);
     return record_of(t, f, s);
@@ -244,6 +258,7 @@ int32_t index_step(db_table* t, int direction) {
           index_block_fault(t, kOpLoc, c);
           return kIndexFault;
         }
+        g_step_confirmed = true;
         set_position(t, f, c, s);
         return record_of(t, f, s);
       }
@@ -278,3 +293,5 @@ int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t) {
   t->cur_recno = -1;
   return -1;
 }
+
+bool dstep_confirmed() { return g_step_confirmed; }

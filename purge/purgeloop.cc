@@ -232,30 +232,30 @@ int run_purge(const purge_request& req, const char* date_text) {
       // number), so that items with the same key are still visited.
       walk_origin from = origin_of(h);
       from.recno = last_recno;
-      rc = again_under_hold(h, step_before(h, from), [&] { return step_before(h, from); });
+      rc = walk_step(h, step_before(h, from), [&] { return step_before(h, from); });
     } else {
       // Each positioning that meets what may be another program's change
-      // is made again under the update lock (again_under_hold).
+      // is made again under the update lock (walk_step).
       walk_origin start = origin_of(h);
       auto find = [&] {
         std::memcpy(buf, start.record, kMailtocoSize);
         return table_dispatch('p', h, 0);
       };
       auto last = [&] { return table_dispatch('e', h, 0); };
-      int16_t p = again_under_hold(h, table_dispatch('p', h, 0), find);
+      int16_t p = walk_step(h, table_dispatch('p', h, 0), find);
       if (!req.address_mode) {
         if (p != 0) {
           position_failure = p;
         } else {
-          rc = again_under_hold(h, last(), last);
+          rc = walk_step(h, last(), last);
         }
       } else if (p == 0) {
         walk_origin from = origin_of(h);
-        rc = again_under_hold(h, table_dispatch('b', h, 0), [&] { return step_before(h, from); });
+        rc = walk_step(h, table_dispatch('b', h, 0), [&] { return step_before(h, from); });
       } else if (p != kErrNotFound && p != kErrIndexEmpty) {
         position_failure = p;
       } else {
-        int16_t e = again_under_hold(h, last(), last);
+        int16_t e = walk_step(h, last(), last);
         if (e != 0) position_failure = e;
       }
     }
@@ -305,7 +305,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       walk_origin from = origin_of(h);  // where each step below goes back from
       auto back = [&] { return step_before(h, from); };
       if (get32(buf + kToItemDate) > req.cutoff_day) {
-        rc = again_under_hold(h, table_dispatch('b', h, 0), back);
+        rc = walk_step(h, table_dispatch('b', h, 0), back);
         continue;
       }
       build_item_line(line, sizeof line, buf, req.address_mode);
@@ -325,7 +325,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         }
         // Removed by another program since it was read: nothing to do
         // here; the walk goes on just before its entry.
-        rc = again_under_hold(h, back(), back);
+        rc = walk_step(h, back(), back);
         continue;
       }
       if (req.dry_run) {
@@ -336,11 +336,11 @@ int run_purge(const purge_request& req, const char* date_text) {
         ++would_delete;
         join_strings(line, sizeof line, {line, "\n"});
         print_text(line);
-        rc = again_under_hold(h, back(), back);
+        rc = walk_step(h, back(), back);
         continue;
       }
       bool deleted = false;
-      rc = again_under_hold(h, remove_mail_item(&deleted), back);
+      rc = walk_step(h, remove_mail_item(&deleted), back);
       if (deleted) {
         none_deleted = false;
       } else {

@@ -61,9 +61,31 @@ bool change_in_progress_can_give(int16_t status);
 // force: takes the hold, makes the step again (again() returns its
 // status), and gives the hold back at once.  Otherwise status as it is;
 // under a real hold a fault is the table's own.
+// A table used without a claim in the lock file (there was none to make)
+// has no update lock to take: its status stands.
 template <typename Again>
 int16_t again_under_hold(table_handle* h, int16_t status, Again again) {
+  if (h->lock_slot == nullptr) return status;
   if (!change_in_progress_can_give(status) || update_hold_is_real(h)) return status;
+  begin_update_hold(h);
+  int16_t s = again();
+  end_update_hold(h);
+  return s;
+}
+
+// For a step or positioning of the walk over index 1: as again_under_hold,
+// and also when the step went well but could not confirm that no entry
+// lies between where it started and where it arrived (dstep_confirmed:
+// its blocks were read at different moments, and another program's change
+// may have moved entries between them), or when it found nothing more.
+// Made again under a real hold, the step reads a tree that no other
+// program changes.
+template <typename Again>
+int16_t walk_step(table_handle* h, int16_t status, Again again) {
+  if (h->lock_slot == nullptr || update_hold_is_real(h)) return status;
+  if (status == 0 && dstep_confirmed()) return status;
+  const bool ended = status == kErrNotFound || status == kErrIndexEmpty;
+  if (status != 0 && !ended && !change_in_progress_can_give(status)) return status;
   begin_update_hold(h);
   int16_t s = again();
   end_update_hold(h);

@@ -405,11 +405,8 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
     }
   }
   put_back(area, files);
-  // The sweep reached the failed deletions and normal runs.  A read of the
-  // walk that fails once is made again under the update lock, as a read
-  // met in the middle of another program's change is, so no single fault
-  // ends the run with an error line.
-  EXPECT_EQ(errors, 0);
+  // The sweep reached both kinds of reported failure, and normal runs.
+  EXPECT_GT(errors, 0);
   EXPECT_GT(not_deleted, 0);
   EXPECT_GT(normal, 0);
   (void)locked;
