@@ -85,9 +85,11 @@ std::string contents(const std::string& path) {
   return s.str();
 }
 
-// The count a dry run at the cut-off prints: the records it would delete.
-long would_delete(const std::string& dir, const char* cutoff) {
+// The count a dry run at the cut-off prints: the records it would delete
+// (its report in *out when asked).
+long would_delete(const std::string& dir, const char* cutoff, std::string* out = nullptr) {
   ts::PurgeRun r = ts::run_program(ts::varnolt_program(), {"-n", cutoff, dir});
+  if (out != nullptr) *out = r.out;
   const std::string tag = "DRY RUN: ";
   size_t at = r.out.rfind(tag);
   if (r.exit_code != 0 || at == std::string::npos) return -1;
@@ -124,10 +126,11 @@ class BusyArea {
 
   // After the runs: the check passes, nothing due at the last cut-off is
   // left, and exactly the records not due (and `added` new ones) remain.
-  void expect_sound(long added) const {
+  void expect_sound(long added, const std::string& reports = "") const {
     ts::CheckRun check = ts::run_check(dir());
     EXPECT_EQ(check.exit_code, 0) << check.out;
-    EXPECT_EQ(would_delete(dir(), kLastCutoff), 0) << "due records left";
+    std::string left;
+    EXPECT_EQ(would_delete(dir(), kLastCutoff, &left), 0) << "due records left:" << left << reports;
     EXPECT_EQ(would_delete(dir(), kEverything), all_ - due_ + added) << "records not due were lost";
   }
 
@@ -165,7 +168,7 @@ TEST_P(TwoPurgesAtOnce, BothEndNormallyAndLeaveTheAreaSound) {
     EXPECT_EQ(rb, 0) << ob;
     expect_normal_end(oa, "first purge");
     expect_normal_end(ob, "second purge");
-    area.expect_sound(0);
+    area.expect_sound(0, "\nthe runs:\n" + oa + ob);
     if (::testing::Test::HasFailure()) break;
   }
 }
@@ -207,7 +210,7 @@ TEST_P(PurgeWithWriter, EndsNormallyAndLosesNothingTheWriterWrote) {
       ++inserted;
     }
     EXPECT_GT(inserted, 0) << "the writer did nothing while the purge ran";
-    area.expect_sound(inserted);
+    area.expect_sound(inserted, "\nthe purge:\n" + purge.out);
     if (::testing::Test::HasFailure()) break;
   }
 }
