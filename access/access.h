@@ -300,7 +300,9 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
 text_stream* next_text_block(text_stream* s);
 void load_text_block(text_stream* s);
 int16_t stream_command(char command, text_stream* s);
-// Deletes every text block of the note id; the number of blocks deleted.
+// Deletes every text block of the identifier: the number of blocks
+// deleted, or -1 when the index led back to a block already met (a
+// damaged index; the blocks not yet reached stay).
 int32_t delete_text(const char* id, table_handle* h);
 char* read_text_line(char* out, int n, text_stream* s);
 const char* write_text(const char* text, text_stream* s);

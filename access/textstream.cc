@@ -16,6 +16,7 @@
 // States 0 and -1 are read but never written here.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -83,6 +84,8 @@ int16_t cipher_whole_block(uint8_t* text) {
   cipher_guard = guard;
   return k;
 }
+
+text_stream* next_block(text_stream* s, int16_t* status);
 
 // Issues a command with another buffer as the handle's record.
 int16_t dispatch_on(char command, table_handle* h, uint8_t* record) {
@@ -158,6 +161,15 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
 }
 
 text_stream* next_text_block(text_stream* s) {
+  int16_t status = 0;
+  return next_block(s, &status);
+}
+
+namespace {
+
+// next_text_block, telling the status of its look-up (0 found; 1009 when
+// the table has no such block, or a block of another identifier came up).
+text_stream* next_block(text_stream* s, int16_t* status) {
   clear_text(s);
   // The header as it stands, so that the end of the text leaves the block
   // on the stream's own text: a look-up that lands on the first block of
@@ -166,7 +178,9 @@ text_stream* next_text_block(text_stream* s) {
   std::memcpy(header, s->block.bytes, kTbText);
   int32_t wanted = static_cast<int32_t>(block_no(s->block)) + 1;
   set_block_no(s->block, wanted);
-  bool found = wanted <= kLastBlockNumber && stream_command('p', s) == 0 && same_id(s, s->block);
+  *status = wanted <= kLastBlockNumber ? stream_command('p', s) : static_cast<int16_t>(kErrNotFound);
+  if (*status == 0 && !same_id(s, s->block)) *status = kErrNotFound;
+  bool found = *status == 0;
   if (!found) {
     std::memcpy(s->block.bytes, header, kTbText);
     std::memcpy(s->block.bytes + kTbNoteId, s->note_id, sizeof s->note_id);
@@ -178,6 +192,8 @@ text_stream* next_text_block(text_stream* s) {
   load_text_block(s);
   return s;
 }
+
+}  // namespace
 
 void load_text_block(text_stream* s) {
   s->pos = 0;
@@ -199,14 +215,36 @@ void load_text_block(text_stream* s) {
 }
 
 int32_t delete_text(const char* id, table_handle* h) {
-  text_stream* s = open_text_stream(id, "r", h);
+  // Opened without reading: the first look-up is the loop's own.
+  text_stream* s = open_text_stream(id, "d", h);
   if (s == nullptr) return 0;
+  // The records already deleted (or tried): a block found twice means that
+  // the index leads back to where it was, and the deletion stops there.
+  // Every block found is a record read from the file, so this also bounds
+  // the walk by what the file holds.
+  std::unordered_set<int32_t> met;
   int32_t deleted = 0;
   for (;;) {
-    if (s->stream_state == kStateNone && next_text_block(s) == nullptr) {
+    int16_t found = 0;
+    if (s->stream_state == kStateNone && next_block(s, &found) == nullptr && found != kErrNotFound &&
+        found != kErrIndexEmpty && h->lock_slot != nullptr && !update_hold_is_real(h)) {
+      // Another program (another purge removing the same item) may be
+      // deleting these blocks at this moment: the look-up is made again
+      // under the table's update lock, while no one else changes it.
+      set_block_no(s->block, static_cast<int32_t>(block_no(s->block)) - 1);
+      begin_update_hold(h);
+      next_block(s, &found);
+      end_update_hold(h);
+    }
+    if (s->stream_state == kStateNone) {
       clear_text(s);
       std::free(s);
       return deleted;
+    }
+    if (!met.insert(h->recno).second) {
+      clear_text(s);
+      std::free(s);
+      return -1;
     }
     int16_t status = stream_command('d', s);
     if (status == 0) ++deleted;

@@ -16,6 +16,18 @@ namespace {
 
 bool link_fits(const db_table* t) { return t->rec_base >= 1 && t->rec_base + 4 <= t->rec_len; }
 
+// Whether a chain link names nothing (0) or a record of the data file.  The
+// file's length is asked only when the link lies past what is known of it.
+bool link_in_file(db_table* t, int32_t link) {
+  if (link == 0) return true;
+  if (link < 1) return false;
+  if (link <= known_record_count(t)) return true;
+  db_error before = save_error();
+  int32_t count = dnrec(t);
+  restore_error(before);
+  return count >= 0 && link <= count;
+}
+
 // The record being deleted, as stored, for putting its entries back.
 uint8_t g_record[kMaxRecordLen];
 
@@ -93,6 +105,14 @@ int32_t ddelete(db_table* t) {
   if (chain) {
     if (!read_record(t, 0)) {
       put_back_entries(t, r, false);
+      return -1;
+    }
+    // A head that names no record of the file is damage: chaining record r
+    // to it would hand that number to the next insert.
+    int32_t head = get32(t->rec_buf + t->rec_base);
+    if (!link_in_file(t, head)) {
+      put_back_entries(t, r, false);
+      set_db_error(kOpDelete, kErrRecordNumber, t->path, head);
       return -1;
     }
     // Record r becomes a copy of the chain header marked deleted: it links

@@ -25,8 +25,16 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
     put32(e, recno);
     build_key(t, t->cur_index, e + 4, true);
     r = index_descend(t, e, mode);
+    // The entry just before (key, recno) cannot name recno itself: a
+    // record has one entry in each index, with its own key.  Another entry
+    // of it lies about its key, and a walk stepping back from the record
+    // would stand still on it.
+    if (mode == 3 && recno > 0 && r == recno) {
+      index_block_fault(t, op, t->blk_no);
+      r = kIndexFault;
+    }
   }
-  if (r > 0) return dread(buf, r, t);
+  if (r > 0) return read_found_record(buf, r, op, t);
   if (r == kIndexFault) {
     restate_index_fault(op);
   } else {

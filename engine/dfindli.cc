@@ -10,7 +10,7 @@ int32_t dfindli(void* buf, db_table* t) {
     return -1;
   }
   int32_t r = index_last_leaf_ok(t) ? index_step(t, 3) : kIndexFault;
-  if (r > 0) return dread(buf, r, t);
+  if (r > 0) return read_found_record(buf, r, kOpFindli, t);
   if (r == kIndexFault) {
     restate_index_fault(kOpFindli);
   } else {

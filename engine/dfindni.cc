@@ -10,7 +10,7 @@ int32_t dfindni(void* buf, db_table* t) {
     return -1;
   }
   int32_t r = index_step(t, 2);
-  if (r > 0) return dread(buf, r, t);
+  if (r > 0) return read_found_record(buf, r, kOpFindni, t);
   if (r == kIndexFault) {
     restate_index_fault(kOpFindni);
   } else {

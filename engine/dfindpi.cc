@@ -10,7 +10,7 @@ int32_t dfindpi(void* buf, db_table* t) {
     return -1;
   }
   int32_t r = index_step(t, 3);
-  if (r > 0) return dread(buf, r, t);
+  if (r > 0) return read_found_record(buf, r, kOpFindpi, t);
   if (r == kIndexFault) {
     restate_index_fault(kOpFindpi);
   } else {

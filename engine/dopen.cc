@@ -119,6 +119,10 @@ bool check_dictionary(const db_table* t, const data_dict* d) {
         static_cast<int32_t>(t->rec_base) + f.offset + f.length > t->rec_len) {
       ok = false;
     }
+    // The key comparison, the buffer placement and the field copying know
+    // the types 1 to 9 only; any other type in a shared file is damage (a
+    // key of such a field would compare equal to every other).
+    if (!known_field_type(f.type)) ok = false;
   }
   if (!ok) set_db_error(kOpOpen, kErrDictionary, t->path, 0);
   return ok;

@@ -294,12 +294,21 @@ void check_free_records(verifier& v, int32_t count, const uint8_t* status) {
   db_table* t = v.t;
   if (!read_record(t, 0)) return;  // no record 0 yet: no chain
   uint8_t st = t->rec_buf[0];
-  if (st == 0) return;
-  if (st != kRecActive) {
+  if (st != 0 && st != kRecActive) {
     fault(v, -1, 0, 0, "record 0 has status byte 0x%02x, not a chain header", st);
     return;
   }
   if (t->rec_base < 1 || t->rec_base + 4 > t->rec_len) return;
+  if (st == 0) {
+    // No chain yet; but a deletion takes the head word as it stands, so a
+    // head past the records of the file would be chained to.
+    int32_t head = get32(t->rec_buf + t->rec_base);
+    if (head < 0 || head > count) {
+      fault(v, -1, 0, 0, "the free-record chain's head names record %ld outside 0..%ld",
+            static_cast<long>(head), static_cast<long>(count));
+    }
+    return;
+  }
   uint8_t* on_chain = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
   if (on_chain == nullptr) {
     v.out_of_memory = true;

@@ -6,10 +6,12 @@
 // The index file is shared with other programs and may be damaged, so no
 // value read from it is trusted: a node must hold 1..M entries, a child
 // number must name a block past the two header blocks, a descent ends
-// within kMaxDepth levels, and the entries a step moves over must be in
-// order.  A block that breaks one of these rules, or that cannot be read in
+// within kMaxDepth levels, and every entry a search or step arrives at must
+// lie strictly on its side of the entry it started from (so that a walk
+// moves strictly in index order and cannot come round again).  A block that breaks one of these rules, or that cannot be read in
 // full, stops the operation with kErrIndexBlock; the index position is then
 // left as it was.
+#include <cstdint>
 #include <cstring>
 
 #include "engine/codec.h"
@@ -18,6 +20,10 @@
 namespace {
 
 constexpr int kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
+
+// Whether the last search or step found its entry next to where it
+// started within one read of one leaf (see dstep_confirmed).
+bool g_step_confirmed = false;
 
 // Reads block n into buf and checks that it is a node with 1..M entries.
 // Records the fault and returns false otherwise.
@@ -73,6 +79,7 @@ bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 }  // namespace
 
 int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
+  g_step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
   if (!read_root(t, &root)) {
@@ -120,7 +127,25 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     c = next;
   }
   index_unlock_block(t, c);
-  if (cand_no != 0) set_position(t, cand, cand_no, cand_slot);
+  if (cand_no != 0) {
+    // The entry found must lie on the searched side of the search entry:
+    // below it for mode 3, at or after it otherwise.  A tree whose blocks
+    // are out of order can lead the descent anywhere, and a walk that
+    // steps by such searches would then go round for ever.
+    int r = compare_entries(t, entry_at(t, cand, cand_slot), e, true);
+    if (mode == 3 ? r >= 0 : r < 0) {
+      index_block_fault(t, kOpLoc, cand_no);
+      return kIndexFault;
+    }
+    // Confirmed when the entry on the other side of the search entry lies
+    // next to it in the same leaf, as read at one moment.
+    const int other = mode == 3 ? cand_slot + 1 : cand_slot - 1;
+    if (is_leaf(cand) && other >= 0 && other < block_count(cand)) {
+      int q = compare_entries(t, entry_at(t, cand, other), e, true);
+      g_step_confirmed = mode == 3 ? q >= 0 : q < 0;
+    }
+    set_position(t, cand, cand_no, cand_slot);
+  }
   return result;
 }
 
@@ -160,6 +185,7 @@ int index_last_leaf_ok(db_table* t) {
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
 int32_t index_step(db_table* t, int direction) {
+  g_step_confirmed = false;
   const bool prior = direction == 3;
   int32_t c = t->blk_no;
   if (c < 1) return -1;
@@ -208,6 +234,7 @@ int32_t index_step(db_table* t, int direction) {
         index_block_fault(t, kOpLoc, c);
         return kIndexFault;
       }
+      g_step_confirmed = true;
     }
     set_position(t, f, c, s);
     return record_of(t, f, s);
@@ -231,6 +258,7 @@ int32_t index_step(db_table* t, int direction) {
           index_block_fault(t, kOpLoc, c);
           return kIndexFault;
         }
+        g_step_confirmed = true;
         set_position(t, f, c, s);
         return record_of(t, f, s);
       }
@@ -240,6 +268,30 @@ int32_t index_step(db_table* t, int direction) {
   // remembered one.  Entries never repeat, so record number + 1 in mode 1
   // gives exactly the successor.
   if (prior) return index_descend(t, k, 3);
+  if (get32(k) == INT32_MAX) {
+    // No record number follows it: record number + 1 would wrap round and
+    // find the same entry again.
+    index_block_fault(t, kOpLoc, c);
+    return kIndexFault;
+  }
   put32(k, static_cast<int64_t>(get32(k)) + 1);
   return index_descend(t, k, 1);
 }
+
+int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t) {
+  int32_t got = dread(buf, r, t);
+  if (got <= 0) return got;
+  if (t->blk_no >= 1 && t->blk_slot >= 0 && t->blk_slot < t->max_entries && key_fits(t)) {
+    uint8_t e[kSearchEntrySize];
+    std::memset(e, 0, sizeof e);
+    put32(e, r);
+    build_key(t, t->cur_index, e + 4, true);
+    if (compare_entries(t, e, entry_at(t, t->blk_buf, t->blk_slot), true) == 0) return got;
+  }
+  index_block_fault(t, op, t->blk_no);
+  t->have_current = 0;
+  t->cur_recno = -1;
+  return -1;
+}
+
+bool dstep_confirmed() { return g_step_confirmed; }

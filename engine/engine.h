@@ -288,6 +288,16 @@ int32_t dfindli(void* buf, db_table* t);
 // this is the entry a backward walk visits next after (key, recno), whether
 // that entry still exists or not.  Not found: code 1009 (operation 34).
 int32_t dfindbi(void* buf, int32_t recno, db_table* t);
+// Whether the last search or step of an index (dfindi, dfindpi, dfindni,
+// dfindli, dfindbi, of any table) found its entry next to the entry it
+// started from, or next to the search entry, within one read of one leaf
+// block.  Then no entry lay between the two at that moment, whatever other
+// programs were changing.  Otherwise (a step across blocks, a descent
+// from the root, the end of an index, a failure) the blocks were read at
+// different moments, and a reader without the update lock may have seen
+// parts of another program's change: entries moved between blocks can be
+// passed over.
+bool dstep_confirmed();
 int32_t dsetpos(int32_t n, int16_t index, db_table* t);
 
 // Changes.

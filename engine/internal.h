@@ -58,6 +58,11 @@ void index_write_root(db_table* t, int32_t value);
 int16_t select_index(db_table* t, int16_t n);
 uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
+// The field types 1..9 that compare_field, dalign and the field copying
+// know.  Table opening refuses a dictionary with any other type.
+inline bool known_field_type(int16_t type) { return type >= 1 && type <= 9; }
+// A part of a type that is not known never compares equal (1 when its
+// bytes are the same), so that no search takes one key for another.
 int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t length);
 int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool tie);
 int block_search(const db_table* t, const uint8_t* key, const uint8_t* block, int* slot);
@@ -124,6 +129,14 @@ void index_last_leaf(db_table* t);
 // it (kErrIndexBlock recorded, the position left as it was).
 int index_last_leaf_ok(db_table* t);
 int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
+// Reads record r, which the entry at the index position names, into buf
+// (dread) and checks that the entry holds the record's own key.  A walk
+// goes on from the key of the record it stands on, so an entry that lies
+// about its record's key would send it back above itself; and a record
+// read while another program changes it can disagree with the entry read
+// just before.  Such a mismatch is kErrIndexBlock (recorded under op,
+// detail the block); the result is r, or -1 with cur_recno -1.
+int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t);
 // dloc, first_probe and next_probe return kIndexFault too when a B-tree
 // lookup met a damaged index.  dloc returns kRecordFault when a B-tree
 // lookup could not read the record an index entry names: the read's own

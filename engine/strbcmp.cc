@@ -73,8 +73,12 @@ int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t leng
     case 7:
       return sign(std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
                                static_cast<size_t>(length)));
-    default:
-      return 0;
+    default: {
+      // Not a type of this engine (table opening refuses it): ordered by
+      // its bytes, and never equal.
+      int r = std::memcmp(a, b, static_cast<size_t>(length));
+      return r < 0 ? -1 : 1;
+    }
   }
 }
 

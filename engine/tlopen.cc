@@ -30,9 +30,9 @@ int tlopen(const char* path) {
   int fd = h.open(path, host::Access::kWriteOnly);
   if (fd < 0) {
     set_db_error(kOpCheck, kErrOpen, path, h.last_error());
-    // Nothing is open: forget the path, or no log could ever be opened
-    // again (log_close has no open file to close).
-    g_log.path[0] = '\0';
+    // The path stays: the log named first is the log of this run, so a
+    // later tlopen of the same path tries it again, and any other log is
+    // refused (1039) until it opens.
     return 0;
   }
   g_log.fd = fd;

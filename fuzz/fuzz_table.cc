@@ -6,8 +6,9 @@
 // updated and deleted, and the table is checked again and closed.
 //
 // Besides memory errors the target fails on:
-//  * a walk that does not end within kMostSteps (a loop: no valid index
-//    file of the sizes fuzzed holds that many entries);
+//  * a walk that takes more steps than the index file can hold entries
+//    (every block past the two header blocks full): each step must move
+//    strictly in index order, so a longer walk has gone round;
 //  * a verifier whose result disagrees with its own fault count;
 //  * on a table the verifier found clean: a walk that does not visit every
 //    entry exactly, or engine changes that leave the table faulty;
@@ -23,7 +24,13 @@
 
 namespace {
 
-constexpr int kMostSteps = 10000;
+// The most entries the index file can hold with the selected index's
+// block capacity; set before each index is walked.
+int64_t g_most_steps = 0;
+void set_most_steps(const db_table* t, size_t index_bytes) {
+  int64_t blocks = static_cast<int64_t>(index_bytes / kBlockSize);
+  g_most_steps = (blocks > 2 ? blocks - 2 : 0) * (t->max_entries > 0 ? t->max_entries : 0);
+}
 constexpr int kMostIndexes = 8;
 constexpr int kMostOps = 12;
 
@@ -54,12 +61,12 @@ int verify(db_table* t, verify_report* rep) {
 
 // Walks index k from its last entry backwards: the number of records
 // visited.
-int walk_backward(db_table* t, Buffer& buf) {
-  int steps = 0;
+int64_t walk_backward(db_table* t, Buffer& buf) {
+  int64_t steps = 0;
   buf.clear();
   int32_t r = dfindli(buf.p, t);
   while (r > 0) {
-    if (++steps > kMostSteps) fuzzing::fail("backward walk does not end");
+    if (++steps > g_most_steps) fuzzing::fail("backward walk does not end");
     r = dfindpi(buf.p, t);
   }
   derror();
@@ -67,12 +74,26 @@ int walk_backward(db_table* t, Buffer& buf) {
 }
 
 // Walks forwards from the first entry at or after the buffer's key.
-int walk_forward(db_table* t, Buffer& buf) {
-  int steps = 0;
+int64_t walk_forward(db_table* t, Buffer& buf) {
+  int64_t steps = 0;
   int32_t r = dfindi(buf.p, t);
   while (r > 0) {
-    if (++steps > kMostSteps) fuzzing::fail("forward walk does not end");
+    if (++steps > g_most_steps) fuzzing::fail("forward walk does not end");
     r = dfindni(buf.p, t);
+  }
+  derror();
+  return steps;
+}
+
+// Walks backwards as the purge does: each time to the entry just before
+// the record stood on (its key as read, and its number).
+int64_t walk_before(db_table* t, Buffer& buf) {
+  int64_t steps = 0;
+  buf.clear();
+  int32_t r = dfindli(buf.p, t);
+  while (r > 0) {
+    if (++steps > g_most_steps) fuzzing::fail("backward walk by search does not end");
+    r = dfindbi(buf.p, r, t);
   }
   derror();
   return steps;
@@ -82,11 +103,11 @@ int walk_forward(db_table* t, Buffer& buf) {
 // backwards from the end; -1 when the index is empty.
 int32_t first_record(db_table* t, Buffer& buf) {
   int32_t first = -1;
-  int steps = 0;
+  int64_t steps = 0;
   int32_t r = dfindli(buf.p, t);
   while (r > 0) {
     first = r;
-    if (++steps > kMostSteps) fuzzing::fail("backward walk does not end");
+    if (++steps > g_most_steps) fuzzing::fail("backward walk does not end");
     r = dfindpi(buf.p, t);
   }
   derror();
@@ -132,21 +153,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         derror();
         continue;
       }
-      int back = walk_backward(t, buf);
+      set_most_steps(t, s.parts[2].size());
+      int64_t back = walk_backward(t, buf);
+      int64_t by_search = walk_before(t, buf);
       int32_t first = first_record(t, buf);
-      int fwd = 0;
+      int64_t fwd = 0;
       if (first > 0 && dsetpos(first, static_cast<int16_t>(k), t) == first) {
         // dsetpos leaves the index on the record's own entry; count it and
         // every entry after it.
         fwd = 1;
         int32_t r = dfindni(buf.p, t);
         while (r > 0) {
-          if (++fwd > kMostSteps) fuzzing::fail("forward walk does not end");
+          if (++fwd > g_most_steps) fuzzing::fail("forward walk does not end");
           r = dfindni(buf.p, t);
         }
       }
       derror();
-      if (clean && (back != rep->entries[k] || fwd != rep->entries[k])) {
+      if (clean && (back != rep->entries[k] || fwd != rep->entries[k] ||
+                    by_search != rep->entries[k])) {
         fuzzing::fail("a walk over a clean index missed or repeated entries");
       }
       // From a key of the script, both ways.

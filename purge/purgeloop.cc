@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/walkguard.h"
 
 namespace {
 
@@ -547,6 +548,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   bool failed_removal = false;
   bool first_pass = true;
   uint32_t would_delete = 0;  // a dry run's count
+  walk_guard met;  // the items the walk has stood on
   const char* pending = req.report_line;  // the header, printed once
   char line[kItemLineSize];
 
@@ -560,28 +562,38 @@ int run_purge(const purge_request& req, const char* date_text) {
     if (!first_pass) {
       // After a locked item: go on just before it (its key and record
       // number), so that items with the same key are still visited.
-      rc = position_before(h, last_recno);
-    } else if (!req.address_mode) {
-      int16_t p = table_dispatch('p', h, 0);
-      if (p == kErrNotFound || p == kErrIndexEmpty) {
-        // Nothing found from the start: an empty index answers "e" with
-        // 1011.
-        int16_t e = table_dispatch('e', h, 0);
-        empty = e == kErrIndexEmpty;
-        if (!empty) position_failure = p;
-      } else if (p != 0) {
-        position_failure = p;
-      } else {
-        rc = table_dispatch('e', h, 0);
-      }
+      walk_origin from = origin_of(h);
+      from.recno = last_recno;
+      rc = walk_step(h, step_before(h, from), [&] { return step_before(h, from); });
     } else {
-      int16_t p = table_dispatch('p', h, 0);
-      if (p == 0) {
-        rc = table_dispatch('b', h, 0);
+      // Each positioning that meets what may be another program's change
+      // is made again under the update lock (walk_step).
+      walk_origin start = origin_of(h);
+      auto find = [&] {
+        std::memcpy(buf, start.record, kMailtocoSize);
+        return table_dispatch('p', h, 0);
+      };
+      auto last = [&] { return table_dispatch('e', h, 0); };
+      int16_t p = walk_step(h, table_dispatch('p', h, 0), find);
+      if (!req.address_mode) {
+        if (p == kErrNotFound || p == kErrIndexEmpty) {
+          // Nothing found from the start: an empty index answers "e" with
+          // 1011.
+          int16_t e = walk_step(h, last(), last);
+          empty = e == kErrIndexEmpty;
+          if (!empty) position_failure = p;
+        } else if (p != 0) {
+          position_failure = p;
+        } else {
+          rc = walk_step(h, last(), last);
+        }
+      } else if (p == 0) {
+        walk_origin from = origin_of(h);
+        rc = walk_step(h, table_dispatch('b', h, 0), [&] { return step_before(h, from); });
       } else if (p != kErrNotFound && p != kErrIndexEmpty) {
         position_failure = p;
       } else {
-        int16_t e = table_dispatch('e', h, 0);
+        int16_t e = walk_step(h, last(), last);
         if (e == kErrIndexEmpty) {
           empty = true;
         } else if (e != 0) {
@@ -621,6 +633,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     bool new_pass = false;
     bool address_ended = false;
     bool stopped = false;
+    bool locked_here = false;  // the walk stands on an item another program holds
     while (rc == 0) {
       if (stop_asked() || lock_wait_give_ups() != 0) {
         // Between items: the walk ends here, the tables are closed below.
@@ -636,13 +649,21 @@ int run_purge(const purge_request& req, const char* date_text) {
         address_ended = true;
         break;
       }
-      if (h->recno == last_recno) {
+      if (locked_here && h->recno == last_recno) {
         new_pass = true;
         break;
       }
+      if (met.met_again(h->recno, buf)) {
+        // The walk came round to an item it has already been on: the index
+        // is damaged, and going on would repeat the same steps for ever.
+        rc = kErrIndexBlock;
+        break;
+      }
       last_recno = h->recno;
+      walk_origin from = origin_of(h);  // where each step below goes back from
+      auto back = [&] { return step_before(h, from); };
       if (get32(buf + kToItemDate) > req.cutoff_day) {
-        rc = table_dispatch('b', h, 0);
+        rc = walk_step(h, table_dispatch('b', h, 0), back);
         continue;
       }
       build_item_line(line, sizeof line, buf, req.address_mode);
@@ -650,9 +671,11 @@ int run_purge(const purge_request& req, const char* date_text) {
         ++counts.locked;
         join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
         print_text(line);
+        locked_here = true;
         continue;
       }
       int16_t same = still_the_item(h, buf);
+      same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
       if (same != kSameItem) {
         table_dispatch('n', h, 0);
         if (same != kOtherItem) {
@@ -661,7 +684,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         }
         // Removed by another program since it was read: nothing to do
         // here; the walk goes on just before its entry.
-        rc = position_before(h, h->recno);
+        rc = walk_step(h, back(), back);
         continue;
       }
       if (req.summary) {
@@ -673,17 +696,16 @@ int run_purge(const purge_request& req, const char* date_text) {
         // Nothing is removed: the lock goes back at once, and the walk
         // goes on just before the item (its key and record number), where
         // the removal would have left it.
-        int32_t item = h->recno;
         table_dispatch('n', h, 0);
         ++would_delete;
         ++counts.records;
         join_strings(line, sizeof line, {line, "\n"});
         print_text(line);
-        rc = position_before(h, item);
+        rc = walk_step(h, back(), back);
         continue;
       }
       bool deleted = false;
-      rc = remove_mail_item(&deleted);
+      rc = walk_step(h, remove_mail_item(&deleted), back);
       if (deleted) {
         none_deleted = false;
         ++counts.records;

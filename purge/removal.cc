@@ -2,12 +2,15 @@
 // tables of the mail area.
 #include "purge/removal.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/walkguard.h"
 
 table_handle* mailtoco_handle = nullptr;
 uint8_t* mailtoco_record = nullptr;
@@ -27,19 +30,30 @@ struct mailnote_block {
 };
 mailnote_block* g_mailnote = nullptr;
 
-// Whether the MAILTOCO record r is gone: read it again (into a buffer of
-// its own, so that the caller's buffer keeps the removed record).  Gone
-// means not active (1016) or no longer in the file (1017); a record that
-// reads as active, or that cannot be read at all, has not been shown to be
-// deleted.
-bool record_gone(table_handle* h, int32_t r) {
+// Whether the MAILTOCO record r, which held the item in `was` before its
+// deletion, is gone: read it again (into a buffer of its own, so that the
+// caller's buffer keeps the removed record).  Gone means not active (1016),
+// no longer in the file (1017), or active with another item: another
+// program may have taken the freed place for a new record at once.  The
+// same item is the same primary key (ITEM_ID) and the same index-1 key
+// (address, date and time).  A record that reads as the same item, or that
+// cannot be read at all, has not been shown to be deleted.
+bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
   uint8_t scratch[kMailtocoSize];
   uint8_t* keep = h->record;
   h->record = scratch;
   h->recno = r;
   int16_t s = table_dispatch('x', h, 0);
   h->record = keep;
-  return s == kErrNotActive || s == kErrRecordNumber;
+  if (s == kErrNotActive || s == kErrRecordNumber) return true;
+  if (s != 0) return false;
+  static const size_t kSame[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
+                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
+                                    {kToItemDate, 4},             {kToItemTime, 4}};
+  for (const auto& f : kSame) {
+    if (std::memcmp(scratch + f[0], was + f[0], f[1]) != 0) return true;
+  }
+  return false;
 }
 
 // Removes one enclosure file of the mail area, named by a MAILENCL record.
@@ -208,16 +222,34 @@ int close_mailnote() {
 
 // Each enclosure record of the item: locked with retries, its file deleted,
 // then the record.  An enclosure that another program holds stays whole.
+// Each enclosure record of the item: locked with retries, its file deleted,
+// then the record.  An enclosure that another program holds stays whole.
+// Another purge may be removing the same item's enclosures at the same
+// time: a step that meets its change in progress is made again from the
+// root under MAILENCL's update lock, on the item's first enclosure record
+// not handled here yet.
 void remove_item_enclosures(const char* id, table_handle* h) {
   uint8_t* record = h->record;
+  std::vector<int32_t> handled;  // deleted, or passed over as held elsewhere
+  auto is_handled = [&](int32_t r) { return std::find(handled.begin(), handled.end(), r) != handled.end(); };
+  auto of_item = [&] {
+    const char* found = reinterpret_cast<const char*>(record + kEnclItemId);
+    return std::strncmp(found, id, kEnclItemIdSize) == 0;
+  };
+  auto first_not_handled = [&] {
+    std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
+    int16_t s = table_dispatch('p', h, 0);
+    while (s == 0 && of_item() && is_handled(h->recno)) s = table_dispatch('r', h, 0);
+    return s;
+  };
   std::memset(record, 0, kMailenclSize);
   std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
   char command = 'p';
   for (;;) {
-    if (table_dispatch(command, h, 0) != 0) break;
+    if (again_under_hold(h, table_dispatch(command, h, 0), first_not_handled) != 0) break;
     command = 'r';
-    const char* found = reinterpret_cast<const char*>(record + kEnclItemId);
-    if (std::strncmp(found, id, kEnclItemIdSize) != 0) break;
+    if (!of_item() || is_handled(h->recno)) break;
+    handled.push_back(h->recno);
     if (table_dispatch('g', h, 2) != 0) continue;
     delete_enclosure_file(record + kEnclFile);
     if (table_dispatch('d', h, 0) == 0) ++removal_counts.enclosure_records;
@@ -255,14 +287,18 @@ int16_t remove_mail_item(bool* deleted) {
   id[kItemIdLength] = '\0';
 
   table_dispatch('d', h, 0);
-  *deleted = record_gone(h, removed);
+  *deleted = record_gone(h, removed, saved);
 
   // Another recipient record of the item?  Only a look-up that positively
   // found nothing lets the shared note text and enclosures go; a look-up
   // that failed for another reason keeps them.
   h->index_no = 0;
   table_dispatch('s', h, 0);
-  if (table_dispatch('f', h, 0) == kErrNotFound) {
+  auto look_up = [&] {
+    std::memcpy(mailtoco_record, saved, kMailtocoSize);
+    return table_dispatch('f', h, 0);
+  };
+  if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (open_mailnote() == 0) {
       int32_t blocks = delete_text(id, mailnote_handle);
       if (blocks > 0) {

@@ -377,6 +377,11 @@ TEST(DamagedDictionary, RefusedWhenOpening) {
        },
        nullptr},
       {"key names a missing field", [](DictSpec& s) { s.keys = {{1, 3}}; }, nullptr},
+      // Types no comparison knows, in a key and outside one.
+      {"key field of type 149", [](DictSpec& s) { s.fields[0].type = 149; }, nullptr},
+      {"field of type 0", [](DictSpec& s) { s.fields[1].type = 0; }, nullptr},
+      {"field of type 10", [](DictSpec& s) { s.fields[1].type = 10; }, nullptr},
+      {"field of type -1", [](DictSpec& s) { s.fields[1].type = -1; }, nullptr},
   };
   for (const Case& c : cases) {
     DictSpec s;

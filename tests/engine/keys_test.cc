@@ -113,8 +113,13 @@ TEST(CompareField, EveryTypeCode) {
   EXPECT_EQ(compare_field(7, u("AB"), u("AB "), 3), -1);
   EXPECT_EQ(compare_field(1, u("AB"), u("AB "), 3), 0);
 
-  // Unknown codes: every value is equal.
-  for (int16_t type : {0, -1, 10, 12}) EXPECT_EQ(compare_field(type, u("A"), u("B"), 1), 0) << type;
+  // Unknown codes (table opening refuses them): never equal, not even
+  // for the same bytes, so no search takes one key for another.
+  for (int16_t type : {0, -1, 10, 12, 149}) {
+    EXPECT_LT(compare_field(type, u("A"), u("B"), 1), 0) << type;
+    EXPECT_GT(compare_field(type, u("B"), u("A"), 1), 0) << type;
+    EXPECT_NE(compare_field(type, u("A"), u("A"), 1), 0) << type;
+  }
 }
 
 TEST(CompareField, ShortValuesReadOnlyTheirBytes) {

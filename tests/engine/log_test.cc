@@ -38,6 +38,7 @@ class LogTest : public ::testing::Test {
       dclose(t_);
     }
     log_close();
+    g_log.path[0] = '\0';  // a failed open keeps its path
     dlon(nullptr);
   }
   std::vector<uint8_t> log() const { return read_file(log_path_); }
@@ -226,7 +227,15 @@ TEST_F(LogTest, OpeningAndClosingTheLogFile) {
   EXPECT_EQ(db_error_state().operation, kOpCheck);
   EXPECT_EQ(db_error_state().detail, 2);
   EXPECT_FALSE(host::current_host().exists(missing));  // never created
-  // The failed open holds nothing: another log file can be opened.
+  // The failed open keeps its path: every other log is refused until that
+  // file opens, and the same path is tried again.
+  EXPECT_EQ(tlopen(log_path_.c_str()), 0);
+  EXPECT_EQ(derror(), kErrLogOpen);
+  EXPECT_EQ(tlopen(missing.c_str()), 0);
+  EXPECT_EQ(derror(), kErrOpen);
+  write_file(missing, {});
+  EXPECT_EQ(tlopen(missing.c_str()), 1);
+  EXPECT_EQ(log_close(), 1);
   EXPECT_EQ(tlopen(log_path_.c_str()), 1);
 }
 

@@ -248,7 +248,7 @@ TEST_F(Verify, FreeRecordChainFaultsAreFound) {
       d[o] = status;
       put32(&d[o + 1], link);
     };
-    set_rec(0, kRecActive, c.head);
+    set_rec(0, kRecActive, 0);
     set_data(d);
     // Records 4 and 7 are deleted properly (entries removed), then linked
     // as the case says.

@@ -204,6 +204,69 @@ TEST(RemoveMailItem, FailedDeletionIsKnownFromTheRecord) {
   EXPECT_EQ(area.verify(), "");
 }
 
+// Another program takes the record place at once: as soon as the deletion
+// has written record r as deleted, a new item lands in the same place (as
+// an insert with reuse of deleted records would put it).  The record at r
+// is active again, but with another item: the removed one is deleted.
+class ReuseAtOnce : public testing_support::ForwardHost {
+ public:
+  ReuseAtOnce(int64_t place, const std::vector<uint8_t>& newcomer)
+      : ForwardHost(host::current_host()), place_(place), newcomer_(newcomer) {}
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    long w = ForwardHost::write_at(fd, b, n, off);
+    if (!done_ && off == place_ && n == newcomer_.size() &&
+        static_cast<const uint8_t*>(b)[0] == kRecDeleted) {
+      done_ = true;
+      ForwardHost::write_at(fd, newcomer_.data(), newcomer_.size(), off);
+    }
+    return w;
+  }
+
+ private:
+  int64_t place_;
+  std::vector<uint8_t> newcomer_;
+  bool done_ = false;
+};
+
+TEST(RemoveMailItem, APlaceTakenAtOnceByAnotherItemStillCountsAsDeleted) {
+  struct reuse_case {
+    const char* what;
+    size_t field;  // the field of the newcomer that differs, in the stored record
+    bool deleted;
+  };
+  // Stored MAILTOCO: 2 engine bytes, then ITEM_ID (0), TO_USERID (8),
+  // TO_WORKGROUP (18), TO_DOMAIN (28), ITEM_DATE (38), ITEM_TIME (42), ...
+  const reuse_case cases[] = {
+      {"another item id", 2 + 0, true},
+      {"another recipient", 2 + 8, true},
+      {"another domain", 2 + 28, true},
+      {"another date", 2 + 38, true},
+      {"another time", 2 + 42, true},
+      {"only the subject differs", 2 + 56, false},
+  };
+  for (const reuse_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MailArea area({full_item("0000000A", {kBob}), full_item("0000000B", {kAnn})});
+    ASSERT_TRUE(area.ok()) << area.error();
+    int32_t r = area.recno_of("0000000A", kBob);
+    Toco toco(area);
+    ASSERT_TRUE(toco.stand_on(r));
+    const int64_t rec_len = mailtoco_handle->table->rec_len;
+    std::vector<uint8_t> data = testing_support::read_file(area.file("MAILTOCO"));
+    const int64_t place = (mailtoco_handle->table->file_flags & kReuseDeleted) != 0
+                              ? r * rec_len
+                              : (r - 1) * rec_len;
+    ASSERT_LE(place + rec_len, static_cast<int64_t>(data.size()));
+    std::vector<uint8_t> newcomer(data.begin() + place, data.begin() + place + rec_len);
+    newcomer[c.field] ^= 0x01;
+    ReuseAtOnce reuse(place, newcomer);
+    testing_support::ScopedHost scope(&reuse);
+    bool deleted = !c.deleted;
+    remove_mail_item(&deleted);
+    EXPECT_EQ(deleted, c.deleted);
+  }
+}
+
 // Enclosure records name files of the mail area; a name that could reach
 // outside it is never used as a path, but its record goes all the same.
 TEST(RemoveMailItem, EnclosureNamesThatAreNotPlainFileNames) {

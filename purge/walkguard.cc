@@ -1,0 +1,58 @@
+// Guards of the purge walk: the items it has met, and steps made again
+// under the update lock.
+#include "purge/walkguard.h"
+
+#include <cstring>
+
+#include "purge/removal.h"
+
+namespace {
+
+// The fields that tell one item for one recipient from another: the item
+// identifier, the address, date and time.
+constexpr size_t kIdentity[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
+                                   {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
+                                   {kToItemDate, 4},             {kToItemTime, 4}};
+
+// A 64-bit FNV-1a digest of the identity fields, never 0.
+uint64_t digest(const uint8_t* buf) {
+  uint64_t h = 14695981039346656037ull;
+  for (const auto& f : kIdentity) {
+    for (size_t i = 0; i < f[1]; ++i) {
+      h ^= buf[f[0] + i];
+      h *= 1099511628211ull;
+    }
+  }
+  return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+bool walk_guard::met_again(int32_t recno, const uint8_t* buf) {
+  if (recno < 0) return false;
+  size_t at = static_cast<size_t>(recno);
+  // The record was read, so its number lies inside the data file: the
+  // table grows only as far as the file does.
+  if (at >= seen_.size()) seen_.resize(at + 1 + at / 2, 0);
+  uint64_t d = digest(buf);
+  if (seen_[at] == d) return true;
+  seen_[at] = d;
+  return false;
+}
+
+walk_origin origin_of(const table_handle* h) {
+  walk_origin o;
+  o.recno = h->recno;
+  std::memcpy(o.record, h->record, kMailtocoSize);
+  return o;
+}
+
+int16_t step_before(table_handle* h, const walk_origin& from) {
+  std::memcpy(h->record, from.record, kMailtocoSize);
+  return position_before(h, from.recno);
+}
+
+bool change_in_progress_can_give(int16_t status) {
+  return status == kErrIndexBlock || status == kErrNotActive || status == kErrRecordNumber ||
+         status == kErrShortTransfer;
+}

@@ -1,0 +1,93 @@
+// Guards of the purge walk over MAILTOCO: what the walk has met so far,
+// and steps made again under the update lock.
+//
+// For each MAILTOCO record number the walk keeps the item the record held
+// when the walk last stood on it.
+//
+// The walk goes strictly backwards through index 1, so it can never meet
+// the same item in the same record twice: another program that takes a
+// freed record place puts another item there.  Meeting it again means that
+// the walk came round (a damaged index, or records whose keys do not match
+// their index entries), and the run must stop instead of going round for
+// ever.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "access/access.h"
+#include "purge/removal.h"
+
+class walk_guard {
+ public:
+  // Notes that the walk stands on record recno holding the MAILTOCO
+  // application buffer buf.  True when it stood on the same item in that
+  // record before.
+  bool met_again(int32_t recno, const uint8_t* buf);
+
+ private:
+  std::vector<uint64_t> seen_;  // by record number; 0 not met
+};
+
+// ---------------------------------------------------------------------------
+// Steps made again under the update lock.
+//
+// The walk reads MAILTOCO without the table's update lock, so it can meet
+// an index block, a record or a key in the middle of another program's
+// change: a block that looks damaged (1042), an entry whose record is
+// already deleted (1016) or not yet in the file (1017, 1018).  Such a step
+// is made again from the root under the update lock, while no other
+// program changes the table; only a fault that is met there too is the
+// table's own.
+// ---------------------------------------------------------------------------
+
+// The entry the walk stands on before a step: its record number and its
+// record as read, from which the step can be made again.
+struct walk_origin {
+  int32_t recno;
+  uint8_t record[kMailtocoSize];
+};
+walk_origin origin_of(const table_handle* h);
+
+// The step back from an origin, made from the root: the entry just before
+// (its key, its record number), as position_before finds it.
+int16_t step_before(table_handle* h, const walk_origin& from);
+
+// Whether a read without the update lock can give this status because
+// another program is changing the table at that moment.
+bool change_in_progress_can_give(int16_t status);
+
+// When status is such a status and no real hold of h's update lock is in
+// force: takes the hold, makes the step again (again() returns its
+// status), and gives the hold back at once.  Otherwise status as it is;
+// under a real hold a fault is the table's own.
+// A table used without a claim in the lock file (there was none to make)
+// has no update lock to take: its status stands.
+template <typename Again>
+int16_t again_under_hold(table_handle* h, int16_t status, Again again) {
+  if (h->lock_slot == nullptr) return status;
+  if (!change_in_progress_can_give(status) || update_hold_is_real(h)) return status;
+  begin_update_hold(h);
+  int16_t s = again();
+  end_update_hold(h);
+  return s;
+}
+
+// For a step or positioning of the walk over index 1: as again_under_hold,
+// and also when the step went well but could not confirm that no entry
+// lies between where it started and where it arrived (dstep_confirmed:
+// its blocks were read at different moments, and another program's change
+// may have moved entries between them), or when it found nothing more.
+// Made again under a real hold, the step reads a tree that no other
+// program changes.
+template <typename Again>
+int16_t walk_step(table_handle* h, int16_t status, Again again) {
+  if (h->lock_slot == nullptr || update_hold_is_real(h)) return status;
+  if (status == 0 && dstep_confirmed()) return status;
+  const bool ended = status == kErrNotFound || status == kErrIndexEmpty;
+  if (status != 0 && !ended && !change_in_progress_can_give(status)) return status;
+  begin_update_hold(h);
+  int16_t s = again();
+  end_update_hold(h);
+  return s;
+}
