@@ -59,10 +59,10 @@ bool change_in_progress_can_give(int16_t status);
 
 // When status is such a status and no real hold of h's update lock is in
 // force: takes the hold, makes the step again (again() returns its
-// status), and gives the hold back at once.  Otherwise status as it is;
-// under a real hold a fault is the table's own.
-// A table used without a claim in the lock file (there was none to make)
-// has no update lock to take: its status stands.
+// status), and gives the hold back at once.  Otherwise status as it is:
+// under a real hold a fault is the table's own, and a table used without
+// a claim in the lock file (there was none to make) has no update lock to
+// take.
 template <typename Again>
 int16_t again_under_hold(table_handle* h, int16_t status, Again again) {
   if (h->lock_slot == nullptr) return status;
