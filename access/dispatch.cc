@@ -50,14 +50,27 @@ int16_t status_of(int32_t result) {
   return 0;
 }
 
+// The refusal of a region that another program holds.
+constexpr int16_t kDosRegionHeld = 33;
+
 }  // namespace
 
 bool begin_update_hold(table_handle* h) {
   if (h->update_holds++ > 0) return h->update_hold_real;
   if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
   bool held = false;
+  // A lock file opened only to look cannot be locked at all: such a hold
+  // holds nothing (and the program that opened it that way writes nothing).
+  if (h->lock_slot != nullptr && h->lock_slot->read_only) {
+    h->update_hold_real = false;
+    return false;
+  }
   lock_wait w;
-  while (lock_table_update_held(h, &held) != 0) {
+  for (;;) {
+    int16_t r = lock_table_update_held(h, &held);
+    // Only another program's hold is waited out: any other refusal would
+    // be given again for ever, and is no hold.
+    if (r != kDosRegionHeld) break;
     if (!keep_waiting(&w, "the update lock of", h->name)) break;
   }
   h->update_hold_real = held;

@@ -292,8 +292,10 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
         << holder.reply();
     Ran r = run({"--lock-timeout", "1", "1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + " 1/01/90 12:00am To:BOB@SALES@ACME - old/NOT DELETED\n" +
-                         "\n  ERROR 99 reading MAILTOCO.\n");
+    // The walk's first positioning already waits for the update lock (it
+    // confirms under the lock that nothing lies beyond), so the run gives
+    // up before it reaches the item.
+    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + "\n  ERROR 99 reading MAILTOCO.\n");
     EXPECT_EQ(r.err, "");  // given up before it was told
     holder.stop();
     const ts::AreaSnapshot after = area.snapshot();
