@@ -29,8 +29,9 @@ struct table_handle {
   const char* dir;          // the table's directory (DOS text, "" or ends in "\")
   // Update-lock holds taken through begin_update_hold, nested; and whether
   // the outermost one really locked the region (see begin_update_hold).
-  int16_t update_holds = 0;
-  bool update_hold_real = false;
+  // Zero in a fresh handle (handles are zero-filled before use).
+  int16_t update_holds;
+  bool update_hold_real;
 };
 
 // ---------------------------------------------------------------------------
