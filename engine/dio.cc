@@ -65,9 +65,12 @@ int read_record(db_table* t, int32_t n) {
   // means that the record lies at or past the end of the file (no such
   // record), a part of it that the file ends inside the record.
   long got = 0;
-  if (off >= 0) {
+  if (off >= 0 && cache_read(t->data_fd, off, t->rec_buf, static_cast<size_t>(t->rec_len))) {
+    got = t->rec_len;
+  } else if (off >= 0) {
     ++g_db_io_counts.record_reads;
     got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+    if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
   }
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
