@@ -55,8 +55,12 @@ void delete_enclosure_file(const uint8_t* name_field) {
 
 // Each enclosure record of the item: locked with retries, its file deleted,
 // then the record.  An enclosure that another program holds stays whole.
+// MAILENCL's update lock is held once around the whole loop (the deletes
+// nest in it).  The other programs take one update lock at a time, so
+// holding it while the purge holds MAILTOCO's forms no cycle.
 void remove_enclosures(const char* id) {
   if (open_mailencl() != 0) return;
+  begin_update_hold(mailencl_handle);
   std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
   char command = 'p';
   for (;;) {
@@ -68,6 +72,7 @@ void remove_enclosures(const char* id) {
     delete_enclosure_file(mailencl_record + kEnclFile);
     table_dispatch('d', mailencl_handle, 0);
   }
+  end_update_hold(mailencl_handle);
   close_mailencl();
 }
 
@@ -235,7 +240,12 @@ int16_t remove_mail_item(bool* deleted) {
   table_dispatch('s', h, 0);
   if (table_dispatch('f', h, 0) == kErrNotFound) {
     if (open_mailnote() == 0) {
+      // One hold of MAILNOTE's update lock for the whole text (its block
+      // deletes nest in it).  The other programs take one update lock at a
+      // time, so holding it while the purge holds MAILTOCO's forms no cycle.
+      begin_update_hold(mailnote_handle);
       delete_text(id, mailnote_handle);
+      end_update_hold(mailnote_handle);
       close_mailnote();
     }
     remove_enclosures(id);
