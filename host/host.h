@@ -115,6 +115,10 @@ class Host {
 
   // The current time in seconds since the Unix epoch.
   virtual int64_t now() = 0;
+  // Milliseconds of a clock that only moves forward (how long a lock has
+  // been held), not the time of day.  Every host has the system's; a test
+  // double may give its own.
+  virtual int64_t clock_ms();
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).
   virtual void pause_ms(int ms) = 0;

@@ -3,7 +3,8 @@
 //   VARNOLT [options] [delete date] {path to the mail area} {user mail address}
 //
 // Options are the arguments before the date that begin with "-": -n or
-// --dry-run, --help, --version (and -h, -? for the usage text).  Every
+// --dry-run, --hold-ms N (or --hold-ms=N), --help, --version (and -h, -?
+// for the usage text).  Every
 // argument from the date on is positional, whatever it begins with, so a
 // command line without options means what it always meant.
 //
@@ -30,12 +31,19 @@ constexpr size_t kAddressMaxLength = 29;
 // when it does not fit (a long date text or path is shown whole).
 constexpr size_t kReportLineSize = 256;
 
+// The default of --hold-ms, and its largest value.
+constexpr int32_t kDefaultHoldMs = 10;
+constexpr int32_t kMostHoldMs = 1000;
+
 // What the command line hands to the purge loop.
 struct purge_request {
   int32_t cutoff_day = 0;     // day number of argument 1
   bool address_mode = false;  // argument 3 was given
   // -n / --dry-run: walk and report as a real run, but remove nothing.
   bool dry_run = false;
+  // --hold-ms N: how long (milliseconds) the purge may keep MAILTOCO's
+  // update lock across consecutive removals; 0: one removal at a time.
+  int32_t hold_ms = kDefaultHoldMs;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,

@@ -160,6 +160,45 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
   return kSameItem;
 }
 
+// MAILTOCO's update lock across consecutive removals and the walk steps
+// between them (--hold-ms): taken just after the first due item's record
+// lock, and given back before the next step or removal once it has been
+// held for limit_ms.  While it lasts, what the walk reads of MAILTOCO is
+// read from the file once (the engine keeps it for the hold), and MAILNOTE
+// and MAILENCL stay open (begin_side_batch).  Record locks are still taken
+// and given back per item.  With limit_ms 0 there is no such hold: every
+// delete takes the lock for itself.  A dry run removes nothing and takes
+// none.
+struct removal_hold {
+  table_handle* h = nullptr;
+  int32_t limit_ms = 0;
+  bool on = false;
+  int64_t since = 0;
+};
+
+void begin_removal_hold(removal_hold* b) {
+  if (b->on || b->limit_ms <= 0) return;
+  // While this hold lasts, the removals take MAILNOTE's and MAILENCL's
+  // update locks as well.  That is safe: the other programs take one
+  // update lock at a time and never wait for a second one while holding
+  // the first, so no cycle of waits can form.
+  begin_update_hold(b->h);
+  b->on = true;
+  b->since = host::current_host().clock_ms();
+  begin_side_batch();
+}
+
+void end_removal_hold(removal_hold* b) {
+  if (!b->on) return;
+  end_update_hold(b->h);
+  end_side_batch();
+  b->on = false;
+}
+
+void end_removal_hold_when_due(removal_hold* b) {
+  if (b->on && host::current_host().clock_ms() - b->since >= b->limit_ms) end_removal_hold(b);
+}
+
 }  // namespace
 
 int run_purge(const purge_request& req, const char* date_text) {
@@ -216,6 +255,9 @@ int run_purge(const purge_request& req, const char* date_text) {
   bool failed_removal = false;
   bool first_pass = true;
   uint32_t would_delete = 0;  // a dry run's count
+  removal_hold hold;
+  hold.h = h;
+  hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
   const char* pending = req.report_line;  // the header, printed once
   char line[kItemLineSize];
 
@@ -258,6 +300,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       } else if (none_deleted) {
         print_text("\n  NO mail items deleted.\n");
       }
+      end_removal_hold(&hold);
       close_mailtoco();
       return kExitFailed;
     }
@@ -269,6 +312,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     bool new_pass = false;
     bool address_ended = false;
     while (rc == 0) {
+      end_removal_hold_when_due(&hold);
       if (h->recno < 0) {
         // No current record: the buffer holds nothing new to examine.
         rc = kErrNotFound;
@@ -293,6 +337,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         print_text(line);
         continue;
       }
+      begin_removal_hold(&hold);
       int16_t same = still_the_item(h, buf);
       if (same != kSameItem) {
         table_dispatch('n', h, 0);
@@ -334,6 +379,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       first_pass = false;
       continue;
     }
+    end_removal_hold(&hold);
     if (!address_ended && !nothing_more(rc)) {
       print_status_error(rc);
       close_mailtoco();

@@ -25,6 +25,53 @@ struct mailnote_block {
 };
 mailnote_block* g_mailnote = nullptr;
 
+// The side tables during a batch of removals (begin_side_batch): which of
+// them the batch keeps open, and which it no longer tries to open.
+struct side_batch {
+  bool active;
+  bool note_kept;    // the batch holds a count of MAILNOTE's open
+  bool note_failed;  // MAILNOTE's open failed within the batch
+  bool encl_kept;    // MAILENCL stays open until the batch ends
+  bool encl_failed;
+};
+side_batch g_batch = {};
+
+// MAILNOTE for one item: 0 when open (closed again by close_note_for_item).
+// Within a batch an open that failed is not tried again, and the first
+// that succeeds is kept until the batch ends.
+int open_note_for_item() {
+  if (g_batch.active && g_batch.note_failed) return -1;
+  int r = open_mailnote();
+  if (r != 0) {
+    g_batch.note_failed = g_batch.active;
+    return r;
+  }
+  if (g_batch.active && !g_batch.note_kept && open_mailnote() == 0) g_batch.note_kept = true;
+  return 0;
+}
+
+// MAILENCL for one item, as open_note_for_item.
+int open_encl_for_item() {
+  if (g_batch.active && g_batch.encl_kept) return 0;
+  if (g_batch.active && g_batch.encl_failed) return -1;
+  int r = open_mailencl();
+  if (r != 0) {
+    g_batch.encl_failed = g_batch.active;
+    return r;
+  }
+  g_batch.encl_kept = g_batch.active;
+  return 0;
+}
+
+void close_encl_for_item() {
+  if (g_batch.encl_kept) {
+    // Record locks stay per item: none outlives the item's removal.
+    table_dispatch('k', mailencl_handle, 0);
+    return;
+  }
+  close_mailencl();
+}
+
 // Whether the MAILTOCO record r is gone: read it again (into a buffer of
 // its own, so that the caller's buffer keeps the removed record).  Gone
 // means not active (1016) or no longer in the file (1017); a record that
@@ -59,8 +106,11 @@ void delete_enclosure_file(const uint8_t* name_field) {
 // nest in it).  The other programs take one update lock at a time, so
 // holding it while the purge holds MAILTOCO's forms no cycle.
 void remove_enclosures(const char* id) {
-  if (open_mailencl() != 0) return;
+  if (open_encl_for_item() != 0) return;
   begin_update_hold(mailencl_handle);
+  // The search starts from the identifier alone, as in a freshly opened
+  // buffer (a batch keeps the table open across items).
+  std::memset(mailencl_record, 0, kMailenclSize);
   std::memcpy(mailencl_record + kEnclItemId, id, std::strlen(id) + 1);
   char command = 'p';
   for (;;) {
@@ -73,7 +123,7 @@ void remove_enclosures(const char* id) {
     table_dispatch('d', mailencl_handle, 0);
   }
   end_update_hold(mailencl_handle);
-  close_mailencl();
+  close_encl_for_item();
 }
 
 // Where the purge expects a field in a table's application buffer.
@@ -208,6 +258,17 @@ int close_mailnote() {
   return 0;
 }
 
+void begin_side_batch() {
+  end_side_batch();
+  g_batch.active = true;
+}
+
+void end_side_batch() {
+  if (g_batch.note_kept) close_mailnote();
+  if (g_batch.encl_kept) close_mailencl();
+  g_batch = side_batch{};
+}
+
 bool plain_file_name(const uint8_t* name, size_t size) {
   size_t n = 0;
   while (n < size && name[n] != 0) ++n;
@@ -239,7 +300,7 @@ int16_t remove_mail_item(bool* deleted) {
   h->index_no = 0;
   table_dispatch('s', h, 0);
   if (table_dispatch('f', h, 0) == kErrNotFound) {
-    if (open_mailnote() == 0) {
+    if (open_note_for_item() == 0) {
       // One hold of MAILNOTE's update lock for the whole text (its block
       // deletes nest in it).  The other programs take one update lock at a
       // time, so holding it while the purge holds MAILTOCO's forms no cycle.
