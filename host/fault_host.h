@@ -109,6 +109,7 @@ class FaultHost final : public Host {
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
+  int64_t clock_ms() override { return base_.clock_ms(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   int last_error() const override { return injected_ ? err_ : base_.last_error(); }
