@@ -4,9 +4,9 @@
 //
 // Options are the arguments before the date that begin with "-": -n or
 // --dry-run, --hold-ms N (or --hold-ms=N), --help, --version (and -h, -?
-// for the usage text).  Every
-// argument from the date on is positional, whatever it begins with, so a
-// command line without options means what it always meant.
+// for the usage text).  Every argument from the date on is positional,
+// whatever it begins with, so a command line without options means what it
+// always meant.
 //
 // It is read into a purge_request, which the purge loop then works from;
 // the mail-area directory goes into the process-wide mail_area_path.

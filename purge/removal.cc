@@ -36,9 +36,10 @@ struct side_batch {
 };
 side_batch g_batch = {};
 
-// MAILNOTE for one item: 0 when open (closed again by close_note_for_item).
-// Within a batch an open that failed is not tried again, and the first
-// that succeeds is kept until the batch ends.
+// MAILNOTE for one item: 0 when open (the caller closes it again with
+// close_mailnote).  Within a batch an open that failed is not tried again,
+// and the first that succeeds takes a second count, kept until the batch
+// ends.
 int open_note_for_item() {
   if (g_batch.active && g_batch.note_failed) return -1;
   int r = open_mailnote();
@@ -50,7 +51,8 @@ int open_note_for_item() {
   return 0;
 }
 
-// MAILENCL for one item, as open_note_for_item.
+// MAILENCL for one item, as open_note_for_item; closed again by
+// close_encl_for_item, which leaves it open within a batch.
 int open_encl_for_item() {
   if (g_batch.active && g_batch.encl_kept) return 0;
   if (g_batch.active && g_batch.encl_failed) return -1;
