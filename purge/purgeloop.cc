@@ -161,14 +161,21 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
 }
 
 // MAILTOCO's update lock across consecutive removals and the walk steps
-// between them (--hold-ms): taken just after the first due item's record
-// lock, and given back before the next step or removal once it has been
-// held for limit_ms.  While it lasts, what the walk reads of MAILTOCO is
-// read from the file once (the engine keeps it for the hold), and MAILNOTE
-// and MAILENCL stay open (begin_side_batch).  Record locks are still taken
-// and given back per item.  With limit_ms 0 there is no such hold: every
+// between them (--hold-ms): taken just after a due item's record lock, and
+// given back before the next step or removal once it has been held for
+// limit_ms.  While it lasts, what the walk reads of MAILTOCO is read from
+// the file once (the engine keeps it for the hold), and MAILNOTE and
+// MAILENCL stay open (begin_side_batch).  Record locks are still taken and
+// given back per item.  With limit_ms 0 there is no such hold: every
 // delete takes the lock for itself.  A dry run removes nothing and takes
 // none.
+//
+// A hold that ends because it lasted limit_ms is followed by a pause of
+// kHoldGapMs before the walk goes on: a program waiting for the lock asks
+// for it about once a millisecond (as begin_update_hold does), and taking
+// it back at once would leave it only a moment to get it.
+constexpr int kHoldGapMs = 2;
+
 struct removal_hold {
   table_handle* h = nullptr;
   int32_t limit_ms = 0;
@@ -196,7 +203,9 @@ void end_removal_hold(removal_hold* b) {
 }
 
 void end_removal_hold_when_due(removal_hold* b) {
-  if (b->on && host::current_host().clock_ms() - b->since >= b->limit_ms) end_removal_hold(b);
+  if (!b->on || host::current_host().clock_ms() - b->since < b->limit_ms) return;
+  end_removal_hold(b);
+  host::current_host().pause_ms(kHoldGapMs);
 }
 
 }  // namespace

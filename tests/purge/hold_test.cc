@@ -77,6 +77,7 @@ class HoldClock : public ts::ForwardHost {
     if (!is_lock_file(fd) || n != 1) return r;
     if (off == kTocoUpdate && r == host::kLockOk) {
       held_since_ = ticks_;
+      starts.push_back(ticks_);
       note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
       encl_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailenclSlot));
     }
@@ -93,12 +94,14 @@ class HoldClock : public ts::ForwardHost {
     ++ticks_;
     if (is_lock_file(fd) && off == kTocoUpdate && n == 1 && held_since_ >= 0) {
       holds.push_back(ticks_ - held_since_);
+      ends.push_back(ticks_);
       held_since_ = -1;
     }
     return ForwardHost::unlock_region(fd, off, n);
   }
 
   std::vector<int64_t> holds;             // ticks each hold lasted
+  std::vector<int64_t> starts, ends;      // when each began and ended
   std::vector<int64_t> record_lock_ticks;  // when MAILTOCO record locks were asked for
   std::vector<int> note_open_counts;       // at the start of each hold
   std::vector<int> encl_open_counts;
@@ -127,6 +130,7 @@ struct HoldRun {
   ts::PurgeRun purge;
   std::map<std::string, std::vector<uint8_t>> files;
   std::vector<int64_t> holds;
+  int64_t shortest_gap = 1 << 30;  // between the end of a hold and the next
   int64_t longest_step = 0;  // the longest time between two record locks
   std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
@@ -161,6 +165,9 @@ class PurgeHolds : public ::testing::Test {
     if (exclusive) holder.stop();
     run.files = files_of(area.path());
     run.holds = clock.holds;
+    for (size_t i = 1; i < clock.starts.size() && i <= clock.ends.size(); ++i) {
+      run.shortest_gap = std::min(run.shortest_gap, clock.starts[i] - clock.ends[i - 1]);
+    }
     for (size_t i = 1; i < clock.record_lock_ticks.size(); ++i) {
       run.longest_step =
           std::max(run.longest_step, clock.record_lock_ticks[i] - clock.record_lock_ticks[i - 1]);
@@ -199,6 +206,9 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
       EXPECT_LT(static_cast<long>(r.holds.size()), removed / 2);
     }
     for (int64_t d : r.holds) EXPECT_LE(d, hold_ms + r.longest_step);
+    // Between two holds a gap of 2 ms, for another program waiting for
+    // the lock (it asks about once a millisecond).
+    EXPECT_GE(r.shortest_gap, 2);
     // The side tables are open only within a hold: never at its start.
     for (int n : r.note_open_counts) EXPECT_EQ(n, 0);
     for (int n : r.encl_open_counts) EXPECT_EQ(n, 0);
@@ -229,8 +239,10 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
     EXPECT_LT(held.holds.size(), alone.holds.size());
     int tries = 0;
     for (const auto& [hold, n] : held.note_exclusive_tries) {
-      EXPECT_GE(hold, 0) << "MAILNOTE claimed outside a hold";
-      EXPECT_LE(n, 20) << "more than one refused claim in hold " << hold;
+      // (Between holds each removal claims for itself, as without holds.)
+      if (hold >= 0) {
+        EXPECT_LE(n, 20) << "more than one refused claim in hold " << hold;
+      }
       tries += n;
     }
     EXPECT_LT(tries, alone_tries);
