@@ -172,9 +172,10 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
 //
 // A hold that ends because it lasted limit_ms is followed by a pause of
 // kHoldGapMs before the walk goes on: a program waiting for the lock asks
-// for it about once a millisecond (as begin_update_hold does), and taking
-// it back at once would leave it only a moment to get it.
-constexpr int kHoldGapMs = 2;
+// for it again and again, about once a millisecond when it pauses between
+// the requests as begin_update_hold does, and taking the lock back at once
+// would leave it only a moment to get it.
+constexpr int kHoldGapMs = 1;
 
 struct removal_hold {
   table_handle* h = nullptr;

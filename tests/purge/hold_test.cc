@@ -39,7 +39,10 @@ class HoldClock : public ts::ForwardHost {
   explicit HoldClock(std::string lock_file) : lock_file_(std::move(lock_file)) {}
 
   int64_t clock_ms() override { return ticks_; }
-  void pause_ms(int ms) override { ticks_ += ms; }
+  void pause_ms(int ms) override {
+    ticks_ += ms;
+    if (held_since_ < 0) paused_ += ms;
+  }
 
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     ++ticks_;
@@ -77,7 +80,8 @@ class HoldClock : public ts::ForwardHost {
     if (!is_lock_file(fd) || n != 1) return r;
     if (off == kTocoUpdate && r == host::kLockOk) {
       held_since_ = ticks_;
-      starts.push_back(ticks_);
+      paused_before.push_back(paused_);
+      paused_ = 0;
       note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
       encl_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailenclSlot));
     }
@@ -94,14 +98,13 @@ class HoldClock : public ts::ForwardHost {
     ++ticks_;
     if (is_lock_file(fd) && off == kTocoUpdate && n == 1 && held_since_ >= 0) {
       holds.push_back(ticks_ - held_since_);
-      ends.push_back(ticks_);
       held_since_ = -1;
     }
     return ForwardHost::unlock_region(fd, off, n);
   }
 
   std::vector<int64_t> holds;             // ticks each hold lasted
-  std::vector<int64_t> starts, ends;      // when each began and ended
+  std::vector<int64_t> paused_before;     // ms paused since the hold before
   std::vector<int64_t> record_lock_ticks;  // when MAILTOCO record locks were asked for
   std::vector<int> note_open_counts;       // at the start of each hold
   std::vector<int> encl_open_counts;
@@ -115,6 +118,7 @@ class HoldClock : public ts::ForwardHost {
   std::vector<int> lock_fds_;
   int64_t ticks_ = 0;
   int64_t held_since_ = -1;
+  int64_t paused_ = 0;
 };
 
 // Every file of a directory, by name.
@@ -130,7 +134,7 @@ struct HoldRun {
   ts::PurgeRun purge;
   std::map<std::string, std::vector<uint8_t>> files;
   std::vector<int64_t> holds;
-  int64_t shortest_gap = 1 << 30;  // between the end of a hold and the next
+  int64_t shortest_pause = 1 << 30;  // between the end of a hold and the next
   int64_t longest_step = 0;  // the longest time between two record locks
   std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
@@ -165,8 +169,8 @@ class PurgeHolds : public ::testing::Test {
     if (exclusive) holder.stop();
     run.files = files_of(area.path());
     run.holds = clock.holds;
-    for (size_t i = 1; i < clock.starts.size() && i <= clock.ends.size(); ++i) {
-      run.shortest_gap = std::min(run.shortest_gap, clock.starts[i] - clock.ends[i - 1]);
+    for (size_t i = 1; i < clock.paused_before.size(); ++i) {
+      run.shortest_pause = std::min(run.shortest_pause, clock.paused_before[i]);
     }
     for (size_t i = 1; i < clock.record_lock_ticks.size(); ++i) {
       run.longest_step =
@@ -206,9 +210,11 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
       EXPECT_LT(static_cast<long>(r.holds.size()), removed / 2);
     }
     for (int64_t d : r.holds) EXPECT_LE(d, hold_ms + r.longest_step);
-    // Between two holds a gap of 2 ms, for another program waiting for
-    // the lock (it asks about once a millisecond).
-    EXPECT_GE(r.shortest_gap, 2);
+    // Between two holds a pause, for another program waiting for the lock
+    // (it asks about once a millisecond).
+    if (r.holds.size() > 1) {
+      EXPECT_GE(r.shortest_pause, 1);
+    }
     // The side tables are open only within a hold: never at its start.
     for (int n : r.note_open_counts) EXPECT_EQ(n, 0);
     for (int n : r.encl_open_counts) EXPECT_EQ(n, 0);
