@@ -74,12 +74,17 @@ bool begin_update_hold(table_handle* h) {
     if (!keep_waiting(&w, "the update lock of", h->name)) break;
   }
   h->update_hold_real = held;
+  // Only a region truly locked lets the engine keep what it reads until
+  // the hold ends.
+  if (held) dhold(h->table, true);
   return held;
 }
 
 void end_update_hold(table_handle* h) {
   if (h->update_holds <= 0) return;
   if (--h->update_holds > 0) return;
+  // What the engine kept goes before the lock does.
+  if (h->update_hold_real) dhold(h->table, false);
   if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
   unlock_table_update(h);
   h->update_hold_real = false;

@@ -5,6 +5,7 @@
 
 int dclose(db_table* t) {
   if (!check_table(t, 0)) return -1;
+  dhold(t, false);
   if ((t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) != 0 && t->logged != 0) {
     log_close_image(t);  // its result does not stop the close
   }

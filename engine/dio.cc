@@ -65,9 +65,12 @@ int read_record(db_table* t, int32_t n) {
   // means that the record lies at or past the end of the file (no such
   // record), a part of it that the file ends inside the record.
   long got = 0;
-  if (off >= 0) {
+  if (off >= 0 && cache_read(t->data_fd, off, t->rec_buf, static_cast<size_t>(t->rec_len))) {
+    got = t->rec_len;
+  } else if (off >= 0) {
     ++g_db_io_counts.record_reads;
     got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+    if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
   }
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
@@ -92,6 +95,9 @@ int write_record(db_table* t, int32_t n) {
     return 0;
   }
   host::Host& h = host::current_host();
+  // Only a record that ends past what is known to be in the file can grow
+  // it; one inside the file leaves its length as it was.
+  bool may_grow = t->data_file == nullptr || off + t->rec_len > t->data_file->known_size;
   ++g_db_io_counts.record_writes;
   long put = rom_write(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
   if (put != t->rec_len) {
@@ -99,9 +105,9 @@ int write_record(db_table* t, int32_t n) {
     return 0;
   }
   note_data_length(t, off + t->rec_len);
-  // The file has grown past the last counted record: make its new length
-  // durable (and visible to the other workstations).
-  if (n > t->dict_long) h.dup_close(t->data_fd);
+  // The file may have grown past the last counted record: make its new
+  // length durable (and visible to the other workstations).
+  if (may_grow && n > t->dict_long) h.dup_close(t->data_fd);
   return 1;
 }
 

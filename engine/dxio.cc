@@ -4,8 +4,10 @@
 //
 // Block n of the index file lies at byte n * 512; the header word of index i
 // (its root block number) is the 4 bytes at 4 * i.  Every transfer is one
-// positioned read or write of the whole unit: nothing is cached, since
-// other programs change the file at any moment.
+// positioned read or write of the whole unit.  Nothing read is kept, since
+// other programs change the file at any moment, except during a hold of
+// the table's update lock (dhold), when a repeated read is answered from
+// the hold's cache (dcache).
 #include <cstring>
 
 #include "engine/codec.h"
@@ -31,10 +33,13 @@ const key_part* parts_of(const db_table* t, int16_t n) {
 
 int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
+  int64_t off = static_cast<int64_t>(n) * kBlockSize;
+  if (cache_read(t->index_fd, off, buf, kBlockSize)) return 1;
   ++g_db_io_counts.index_block_reads;
-  long got = host::current_host().read_at(t->index_fd, buf, kBlockSize,
-                                          static_cast<int64_t>(n) * kBlockSize);
-  return got == kBlockSize ? 1 : 0;
+  long got = host::current_host().read_at(t->index_fd, buf, kBlockSize, off);
+  if (got != kBlockSize) return 0;
+  cache_keep(t->index_fd, off, buf, kBlockSize);
+  return 1;
 }
 
 int index_write_block(db_table* t, const uint8_t* buf, int32_t n) {
@@ -49,9 +54,12 @@ int index_read_root_word(db_table* t, int32_t* root) {
   int64_t off = root_word_offset(t);
   if (off < 0) return 0;
   uint8_t word[4];
-  ++g_db_io_counts.header_word_reads;
-  long got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
-  if (got != static_cast<long>(sizeof word)) return 0;
+  if (!cache_read(t->index_fd, off, word, sizeof word)) {
+    ++g_db_io_counts.header_word_reads;
+    long got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
+    if (got != static_cast<long>(sizeof word)) return 0;
+    cache_keep(t->index_fd, off, word, sizeof word);
+  }
   *root = get32(word);
   return 1;
 }

@@ -9,8 +9,9 @@
 // when it fails, after recording the reason in the engine's single error
 // state; the caller fetches the reason once with derror().  The engine never
 // prints and never ends the program.  Records and index blocks are written
-// through at once; nothing is cached across operations, since other
-// programs read and write the same files at any moment.
+// through at once; nothing read is kept across operations, since other
+// programs read and write the same files at any moment, except while the
+// caller holds the table's update lock and says so (dhold).
 //
 // Paths are DOS path texts; the host layer maps them when a file is touched.
 #pragma once
@@ -225,6 +226,9 @@ struct db_table {
   key_part* part_storage;
   // Identifier of the open table in transaction-log image heads.
   int16_t log_id;
+  // This program holds the table's update lock (dhold): what is read of
+  // its files may be answered from the hold's read cache.
+  bool held;
 };
 
 constexpr int16_t kReuseDeleted = 1;
@@ -304,6 +308,18 @@ int32_t dsetpos(int32_t n, int16_t index, db_table* t);
 int32_t dinsert(const void* buf, db_table* t);
 int32_t dupdate(const void* buf, db_table* t);
 int32_t ddelete(db_table* t);
+
+// The caller's hold of the table's update lock: dhold(t, true) when this
+// program has really locked it (no other program can change the table's
+// files until it gives the lock back), dhold(t, false) when the hold ends,
+// before the lock is given back.  During the hold the engine keeps what it
+// reads and writes of the table's index blocks, index header words and
+// data records (the free-record chain head included) and answers repeated
+// reads from that copy; when the hold ends all of it is dropped, and
+// outside a hold every read goes to the file.  Writes go to the file at
+// once, as always.  Bounded (256 units, 128 KiB per file).  Repeated calls
+// with the same value change nothing; dclose ends a hold still in force.
+void dhold(db_table* t, bool held);
 
 // ---------------------------------------------------------------------------
 // Transaction log (no table of this system is logged; the format is the

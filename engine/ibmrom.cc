@@ -2,9 +2,12 @@
 // blocks of a new index file and the transaction log all go through here.
 // It is the plain host write at a byte offset; the engine has no console
 // mode of its own.
-#include "engine/engine.h"
+// The read cache of an update-lock hold learns every write here.
+#include "engine/internal.h"
 #include "host/host.h"
 
 long rom_write(int fd, const void* buf, size_t n, int64_t off) {
-  return host::current_host().write_at(fd, buf, n, off);
+  long put = host::current_host().write_at(fd, buf, n, off);
+  cache_written(fd, off, buf, n, put);
+  return put;
 }

@@ -49,6 +49,31 @@ int32_t known_record_count(const db_table* t);
 void note_data_length(db_table* t, int64_t length);
 
 // ---------------------------------------------------------------------------
+// The read cache of a hold (dcache)
+// ---------------------------------------------------------------------------
+// The n bytes at off of the file fd as kept during the hold: true with buf
+// filled, false when the file must be read (no hold, or not kept).
+bool cache_read(int fd, int64_t off, void* buf, size_t n);
+// Keeps n bytes read in full at off of fd, when a hold is in force on it.
+void cache_keep(int fd, int64_t off, const void* buf, size_t n);
+// A write of n bytes at off of fd that wrote `put` bytes (-1 failed): the
+// kept units it overlaps take its bytes, or are dropped when it did not
+// complete.  Called by rom_write.
+void cache_written(int fd, int64_t off, const void* buf, size_t n, long put);
+// Figures for tests: answers from the cache and reads it could not answer
+// (during holds) since the last reset; the caches in force, their bytes
+// and the most units one of them keeps.
+struct cache_counts {
+  uint64_t hits;
+  uint64_t misses;
+  int files;
+  size_t bytes;
+  int most_units;
+};
+cache_counts dcache_counts();
+void reset_dcache_counts();
+
+// ---------------------------------------------------------------------------
 // Index blocks, keys and comparison (dxio, strbcmp)
 // ---------------------------------------------------------------------------
 int index_read_block(db_table* t, uint8_t* buf, int32_t n);         // 1 or 0

@@ -59,6 +59,7 @@ class QuietHost final : public host::Host {
   int current_drive() override { return b_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return b_.current_dir(drive, out); }
   int64_t now() override { return b_.now(); }
+  int64_t monotonic_ms() override { return b_.monotonic_ms(); }
   // Lock waits are immediate retries under the fuzzer: nothing else holds
   // the scratch files.
   void pause_ms(int) override {}

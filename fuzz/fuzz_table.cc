@@ -198,6 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Changes: inserts, updates and deletes through the engine.
   for (int op = 0; op < kMostOps && !script.done(); ++op) {
     uint8_t what = script.byte();
+    // Stretches of changes as under an update-lock hold: what the engine
+    // reads is then answered from the hold's cache.
+    if ((what & 0x40) != 0) dhold(t, !t->held);
     switch (what % 4) {
       case 0: {
         buf.clear();

@@ -118,6 +118,7 @@ class FaultHost final : public Host {
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
+  int64_t monotonic_ms() override { return base_.monotonic_ms(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }

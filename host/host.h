@@ -126,8 +126,9 @@ class Host {
 
   // The current time in seconds since the Unix epoch.
   virtual int64_t now() = 0;
-  // Milliseconds of a clock that only goes forward (for the time a run
-  // took).  The default is the POSIX host's.
+  // Milliseconds of a clock that only moves forward (how long a run took,
+  // how long a lock has been held or waited for), not the time of day.
+  // The default is the POSIX host's; a test double may give its own.
   virtual int64_t monotonic_ms();
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).

@@ -44,6 +44,9 @@ const char* const kHelp[] = {
     "    --lock-timeout SECONDS\n",
     "                   give up waiting for a lock another workstation holds\n",
     "                   after SECONDS (default: wait without limit)\n",
+    "    --hold-ms N    keep MAILTOCO's update lock across removals for at most\n",
+    "                   N milliseconds (0 to 1000, default 10; 0: one removal\n",
+    "                   at a time)\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "    --             end of the options: the next argument is the date\n",
@@ -73,6 +76,32 @@ bool is_usage_request(const char* a) {
 constexpr int kOptionTaken = -1;
 constexpr int kValueTaken = -2;
 constexpr int kOptionsEnd = -3;
+constexpr int kNotHoldMs = -4;
+
+// --hold-ms N or --hold-ms=N at argv[*at]: the value (decimal, 0 to
+// kMostHoldMs) goes into the request and *at onto its last argument.  A
+// missing or unusable value is refused with the usage text.
+int read_hold_ms(int argc, char** argv, int* at, purge_request* req) {
+  static const char kName[] = "--hold-ms";
+  const char* a = argv[*at];
+  size_t n = sizeof kName - 1;
+  if (std::strncmp(a, kName, n) != 0 || (a[n] != '\0' && a[n] != '=')) return kNotHoldMs;
+  const char* v = a[n] == '=' ? a + n + 1 : (*at + 1 < argc ? argv[*at + 1] : nullptr);
+  int32_t ms = 0;
+  bool ok = v != nullptr && *v != '\0';
+  for (const char* p = v; ok && *p != '\0'; ++p) {
+    ok = *p >= '0' && *p <= '9' && ms <= kMostHoldMs;
+    if (ok) ms = ms * 10 + (*p - '0');
+  }
+  if (!ok || ms > kMostHoldMs) {
+    print_text("\n  The option --hold-ms needs a number of milliseconds from 0 to 1000.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
+  req->hold_ms = ms;
+  if (a[n] == '\0') ++*at;
+  return kOptionTaken;
+}
 
 // The seconds of --lock-timeout: 0 to kMaxLockTimeout, digits only.
 bool read_seconds(const char* v, int32_t* out) {
@@ -325,8 +354,11 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   // The options, then the date and what follows it.
   int first = 1;
   for (; first < argc && argv[first] != nullptr && argv[first][0] == '-'; ++first) {
-    const char* value = first + 1 < argc ? argv[first + 1] : nullptr;
-    int r = read_option(argv[first], value, req);
+    int r = read_hold_ms(argc, argv, &first, req);
+    if (r == kNotHoldMs) {
+      const char* value = first + 1 < argc ? argv[first + 1] : nullptr;
+      r = read_option(argv[first], value, req);
+    }
     if (r == kOptionsEnd) {
       ++first;
       break;

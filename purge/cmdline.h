@@ -3,11 +3,12 @@
 //   VARNOLT [options] [delete date] {path to the mail area} {user mail address}
 //
 // Options are the arguments before the date that begin with "-": -n or
-// --dry-run, -s or --summary, --no-locking, --lock-timeout SECONDS, --help,
-// --version (and -h, -? for the usage text); "--" ends them, so that the
-// next argument is the date whatever it begins with.  Every argument from
-// the date on is positional, whatever it begins with, so a command line
-// without options means what it always meant.
+// --dry-run, -s or --summary, --no-locking, --lock-timeout SECONDS,
+// --hold-ms N (or --hold-ms=N), --help, --version (and -h, -? for the
+// usage text); "--" ends them, so that the next argument is the date
+// whatever it begins with.  Every argument from the date on is positional,
+// whatever it begins with, so a command line without options means what it
+// always meant.
 //
 // It is read into a purge_request, which the purge loop then works from;
 // the mail-area directory goes into the process-wide mail_area_path.
@@ -32,6 +33,10 @@ constexpr size_t kAddressMaxLength = 29;
 // when it does not fit (a long date text or path is shown whole).
 constexpr size_t kReportLineSize = 256;
 
+// The default of --hold-ms, and its largest value.
+constexpr int32_t kDefaultHoldMs = 10;
+constexpr int32_t kMostHoldMs = 1000;
+
 // What the command line hands to the purge loop.
 struct purge_request {
   int32_t cutoff_day = 0;     // day number of argument 1
@@ -46,6 +51,9 @@ struct purge_request {
   // --lock-timeout SECONDS: give up a wait for a lock of the lock file or
   // an update lock after that long; -1 waits without limit.
   int32_t lock_timeout_s = -1;
+  // --hold-ms N: how long (milliseconds) the purge may keep MAILTOCO's
+  // update lock across consecutive removals; 0: one removal at a time.
+  int32_t hold_ms = kDefaultHoldMs;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,

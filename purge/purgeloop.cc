@@ -444,6 +444,55 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
   return kSameItem;
 }
 
+// MAILTOCO's update lock across consecutive removals and the walk steps
+// between them (--hold-ms): taken just after a due item's record lock, and
+// given back before the next step or removal once it has been held for
+// limit_ms.  While it lasts, what the walk reads of MAILTOCO is read from
+// the file once (the engine keeps it for the hold), and MAILNOTE and
+// MAILENCL stay open (begin_side_batch).  Record locks are still taken and
+// given back per item.  With limit_ms 0 there is no such hold: every
+// delete takes the lock for itself.  A dry run removes nothing and takes
+// none.
+//
+// A hold that ends because it lasted limit_ms is followed by a pause of
+// kHoldGapMs before the walk goes on: a program waiting for the lock asks
+// for it again and again, about once a millisecond when it pauses between
+// the requests as begin_update_hold does, and taking the lock back at once
+// would leave it only a moment to get it.
+constexpr int kHoldGapMs = 1;
+
+struct removal_hold {
+  table_handle* h = nullptr;
+  int32_t limit_ms = 0;
+  bool on = false;
+  int64_t since = 0;
+};
+
+void begin_removal_hold(removal_hold* b) {
+  if (b->on || b->limit_ms <= 0) return;
+  // While this hold lasts, the removals take MAILNOTE's and MAILENCL's
+  // update locks as well.  That is safe: the other programs take one
+  // update lock at a time and never wait for a second one while holding
+  // the first, so no cycle of waits can form.
+  begin_update_hold(b->h);
+  b->on = true;
+  b->since = host::current_host().monotonic_ms();
+  begin_side_batch();
+}
+
+void end_removal_hold(removal_hold* b) {
+  if (!b->on) return;
+  end_update_hold(b->h);
+  end_side_batch();
+  b->on = false;
+}
+
+void end_removal_hold_when_due(removal_hold* b) {
+  if (!b->on || host::current_host().monotonic_ms() - b->since < b->limit_ms) return;
+  end_removal_hold(b);
+  host::current_host().pause_ms(kHoldGapMs);
+}
+
 }  // namespace
 
 int run_purge(const purge_request& req, const char* date_text) {
@@ -468,7 +517,9 @@ int run_purge(const purge_request& req, const char* date_text) {
   // so (nothing is printed once the output failed) and ends with 9; a
   // signal that comes after the walk ended changes nothing.
   bool read_only = false;  // a dry run's read-only look at MAILTOCO
+  removal_hold hold;  // MAILTOCO's update lock across removals (--hold-ms)
   auto finish = [&](int code, bool stopped = false) {
+    end_removal_hold(&hold);
     if (mailtoco_handle != nullptr) {
       if (req.dry_run && req.summary && !stopped && !stop_asked()) {
         set_catalogue_mode(read_only ? "r" : "u");
@@ -549,6 +600,8 @@ int run_purge(const purge_request& req, const char* date_text) {
   bool first_pass = true;
   uint32_t would_delete = 0;  // a dry run's count
   walk_guard met;  // the items the walk has stood on
+  hold.h = h;
+  hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
   const char* pending = req.report_line;  // the header, printed once
   char line[kItemLineSize];
 
@@ -635,6 +688,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     bool stopped = false;
     bool locked_here = false;  // the walk stands on an item another program holds
     while (rc == 0) {
+      end_removal_hold_when_due(&hold);
       if (stop_asked() || lock_wait_give_ups() != 0) {
         // Between items: the walk ends here, the tables are closed below.
         stopped = true;
@@ -674,6 +728,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         locked_here = true;
         continue;
       }
+      begin_removal_hold(&hold);
       int16_t same = still_the_item(h, buf);
       same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
       if (same != kSameItem) {
@@ -730,6 +785,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       first_pass = false;
       continue;
     }
+    end_removal_hold(&hold);
     if (!address_ended && !nothing_more(rc)) {
       print_status_error(rc);
       return finish(kExitFailed);

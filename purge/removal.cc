@@ -30,6 +30,55 @@ struct mailnote_block {
 };
 mailnote_block* g_mailnote = nullptr;
 
+// The side tables during a batch of removals (begin_side_batch): which of
+// them the batch keeps open, and which it no longer tries to open.
+struct side_batch {
+  bool active;
+  bool note_kept;    // the batch holds a count of MAILNOTE's open
+  bool note_failed;  // MAILNOTE's open failed within the batch
+  bool encl_kept;    // MAILENCL stays open until the batch ends
+  bool encl_failed;
+};
+side_batch g_batch = {};
+
+// MAILNOTE for one item: 0 when open (the caller closes it again with
+// close_mailnote).  Within a batch an open that failed is not tried again,
+// and the first that succeeds takes a second count, kept until the batch
+// ends.
+int open_note_for_item() {
+  if (g_batch.active && g_batch.note_failed) return -1;
+  int r = open_mailnote();
+  if (r != 0) {
+    g_batch.note_failed = g_batch.active;
+    return r;
+  }
+  if (g_batch.active && !g_batch.note_kept && open_mailnote() == 0) g_batch.note_kept = true;
+  return 0;
+}
+
+// MAILENCL for one item, as open_note_for_item; closed again by
+// close_encl_for_item, which leaves it open within a batch.
+int open_encl_for_item() {
+  if (g_batch.active && g_batch.encl_kept) return 0;
+  if (g_batch.active && g_batch.encl_failed) return -1;
+  int r = open_mailencl();
+  if (r != 0) {
+    g_batch.encl_failed = g_batch.active;
+    return r;
+  }
+  g_batch.encl_kept = g_batch.active;
+  return 0;
+}
+
+void close_encl_for_item() {
+  if (g_batch.encl_kept) {
+    // Record locks stay per item: none outlives the item's removal.
+    table_dispatch('k', mailencl_handle, 0);
+    return;
+  }
+  close_mailencl();
+}
+
 // Whether the MAILTOCO record r, which held the item in `was` before its
 // deletion, is gone: read it again (into a buffer of its own, so that the
 // caller's buffer keeps the removed record).  Gone means not active (1016),
@@ -82,10 +131,15 @@ void delete_enclosure_file(const uint8_t* name_field) {
   }
 }
 
+// MAILENCL's update lock is held once around the whole loop (the deletes
+// nest in it).  The other programs take one update lock at a time, so
+// holding it while the purge holds MAILTOCO's forms no cycle.
 void remove_enclosures(const char* id) {
-  if (open_mailencl() != 0) return;
+  if (open_encl_for_item() != 0) return;
+  begin_update_hold(mailencl_handle);
   remove_item_enclosures(id, mailencl_handle);
-  close_mailencl();
+  end_update_hold(mailencl_handle);
+  close_encl_for_item();
 }
 
 // Where the purge expects a field in a table's application buffer.
@@ -222,8 +276,6 @@ int close_mailnote() {
 
 // Each enclosure record of the item: locked with retries, its file deleted,
 // then the record.  An enclosure that another program holds stays whole.
-// Each enclosure record of the item: locked with retries, its file deleted,
-// then the record.  An enclosure that another program holds stays whole.
 // Another purge may be removing the same item's enclosures at the same
 // time: a step that meets its change in progress is made again from the
 // root under MAILENCL's update lock, on the item's first enclosure record
@@ -264,6 +316,17 @@ bool mailnote_layout_fits(const table_handle* h) {
   return field_list_fits(h, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize);
 }
 
+void begin_side_batch() {
+  end_side_batch();
+  g_batch.active = true;
+}
+
+void end_side_batch() {
+  if (g_batch.note_kept) close_mailnote();
+  if (g_batch.encl_kept) close_mailencl();
+  g_batch = side_batch{};
+}
+
 bool plain_file_name(const uint8_t* name, size_t size) {
   size_t n = 0;
   while (n < size && name[n] != 0) ++n;
@@ -299,8 +362,13 @@ int16_t remove_mail_item(bool* deleted) {
     return table_dispatch('f', h, 0);
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
-    if (open_mailnote() == 0) {
+    if (open_note_for_item() == 0) {
+      // One hold of MAILNOTE's update lock for the whole text (its block
+      // deletes nest in it).  The other programs take one update lock at a
+      // time, so holding it while the purge holds MAILTOCO's forms no cycle.
+      begin_update_hold(mailnote_handle);
       int32_t blocks = delete_text(id, mailnote_handle);
+      end_update_hold(mailnote_handle);
       if (blocks > 0) {
         ++removal_counts.note_texts;
         removal_counts.note_blocks += static_cast<uint32_t>(blocks);

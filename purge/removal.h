@@ -57,6 +57,17 @@ int16_t close_mailencl();
 int open_mailnote();
 int close_mailnote();
 
+// A batch of removals within one hold of MAILTOCO's update lock.  Between
+// begin_side_batch and end_side_batch, MAILNOTE and MAILENCL stay open
+// (claimed) once a removal has opened them, and a side table whose open
+// failed is not tried again: a table that another program holds open
+// exclusively costs one refused claim per batch, and the later items of
+// the batch keep their note text or enclosures, as an item whose open is
+// refused always does.  end_side_batch closes what the batch kept open;
+// without a batch every removal opens and closes them itself.
+void begin_side_batch();
+void end_side_batch();
+
 // Whether an enclosure file name taken from a MAILENCL record may be used as
 // a file of the mail area: not empty, NUL-terminated within its 13 bytes,
 // not "." or "..", without "\", "/" or ":" (a record must not make the

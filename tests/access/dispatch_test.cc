@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "access/access.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"
 
@@ -388,6 +390,86 @@ TEST_F(DispatchTest, UnknownCommandsChangeNothing) {
   insert_items(1);
   EXPECT_EQ(table_dispatch('q', &h_, 0), 0);
   EXPECT_EQ(h_.recno, 1);
+}
+
+// A host whose file system has no byte-range locks.
+class NoLocksHost : public testing_support::ForwardHost {
+ public:
+  int lock_region(int, int64_t, int64_t) override { return host::kLockUnavailable; }
+  int unlock_region(int, int64_t, int64_t) override { return host::kLockUnavailable; }
+};
+
+// Another workstation's change of item 2's subject, made straight in the
+// data file.
+void change_subject_elsewhere(const std::string& data_path, const char* from, const char* to) {
+  std::vector<uint8_t> bytes = testing_support::read_file(data_path);
+  std::string text(bytes.begin(), bytes.end());
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos);
+  FILE* f = std::fopen(data_path.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(at), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(to, 1, std::strlen(to), f), std::strlen(to));
+  std::fclose(f);
+}
+
+// Only a real hold of the update lock lets the engine answer from what it
+// read during the hold, and its end drops that: a change another program
+// makes after the hold is seen.  Without an entry in the lock file, or
+// without locking, a hold is no hold and every read goes to the file.
+TEST_F(DispatchTest, OnlyARealHoldKeepsWhatWasReadAndOnlyUntilItEnds) {
+  open();
+  insert_items(3);
+  const std::string data = host::resolve_case(area_.file("MAILTOCO"));
+  {
+    CountingHost counting;
+    ASSERT_TRUE(begin_update_hold(&h_));
+    EXPECT_TRUE(h_.table->held);
+    h_.recno = 2;
+    ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+    EXPECT_EQ(subject(), "subject 2");
+    uint64_t reads = counting->count(host::OpKind::kRead);
+    ASSERT_TRUE(begin_update_hold(&h_));  // nested: the same hold
+    ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+    end_update_hold(&h_);
+    EXPECT_TRUE(h_.table->held);
+    ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+    EXPECT_EQ(counting->count(host::OpKind::kRead), reads) << "read again within the hold";
+    end_update_hold(&h_);
+    EXPECT_FALSE(h_.table->held);
+  }
+  ASSERT_NO_FATAL_FAILURE(change_subject_elsewhere(data, "subject 2", "SUBJECT 2"));
+  ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+  EXPECT_EQ(subject(), "SUBJECT 2") << "the end of the hold did not drop what it kept";
+
+  // Locking unavailable: the hold is not real and keeps nothing.
+  {
+    NoLocksHost no_locks;
+    testing_support::ScopedHost use(&no_locks);
+    EXPECT_FALSE(begin_update_hold(&h_));
+    EXPECT_FALSE(h_.table->held);
+    ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+    ASSERT_NO_FATAL_FAILURE(change_subject_elsewhere(data, "SUBJECT 2", "Subject 2"));
+    ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+    EXPECT_EQ(subject(), "Subject 2");
+    end_update_hold(&h_);
+  }
+
+  // No entry in the lock file: likewise.
+  table_dispatch('c', &h_, 0);
+  testing_support::reset_lock_file_cache();
+  std::vector<testing_support::LockEntrySpec> entries = testing_support::sample_lock_entries();
+  entries[kMailtocoSlot].name = "MAILTOC0";
+  ASSERT_TRUE(area_.write_lock_file(entries));
+  open();
+  EXPECT_FALSE(begin_update_hold(&h_));
+  EXPECT_FALSE(h_.table->held);
+  h_.recno = 2;
+  ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(change_subject_elsewhere(data, "Subject 2", "subject 2"));
+  ASSERT_EQ(table_dispatch('x', &h_, 0), 0);
+  EXPECT_EQ(subject(), "subject 2");
+  end_update_hold(&h_);
 }
 
 // Record numbers beyond 16 bits: a sequential table of 70010 records.

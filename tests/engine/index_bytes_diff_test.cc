@@ -11,6 +11,11 @@
 // Other programs read and write the same files: stale bytes beyond a
 // block's count, zeroed blocks on allocation, the free-block list order and
 // the free-record chain are all part of what must match.
+//
+// The same runs go once more with the engine told, for stretches of
+// operations, that the table's update lock is held (dhold): what it reads
+// is then answered from the hold's cache, and every write and every byte
+// of both files must still be the model's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -330,8 +335,11 @@ struct Plan {
 // both and is compared at once.
 class IndexBytes {
  public:
-  IndexBytes(const Layout& layout, uint32_t seed)
-      : layout_(layout), tt_(layout.dspec), ref_(layout.dspec), rng_(seed) {
+  // With `holds`, the operations run in stretches under dhold, begun and
+  // ended at seeded random points.
+  IndexBytes(const Layout& layout, uint32_t seed, bool holds = false)
+      : layout_(layout), tt_(layout.dspec), ref_(layout.dspec), rng_(seed), holds_(holds),
+        hold_rng_(seed ^ 0x9e3779b9u) {
     keys_.pool = {"amber", "AMBER", "amber!", "amberly", "\xE9t\xE9", "b", "", "zz", " lead"};
   }
 
@@ -367,6 +375,7 @@ class IndexBytes {
     ASSERT_NO_FATAL_FAILURE(phase("shrink", 10, 80, [&] { return size() == 0; }, 0));
     ASSERT_NO_FATAL_FAILURE(phase("regrow", 70, 20, [&] { return size() >= plan.regrow; }, 0));
     ASSERT_NO_FATAL_FAILURE(phase("churn again", 40, 50, [] { return false; }, plan.churn / 2));
+    if (holds_) dhold(t_, false);
   }
 
   // Single operations (for runs from prepared files).  Each returns the
@@ -486,6 +495,7 @@ class IndexBytes {
     phase_ = name;
     for (int n = 0; limit == 0 ? !done() : n < limit; ++n) {
       ASSERT_LT(n, 100000) << "phase " << name << " does not end";
+      if (holds_ && pick(hold_rng_, 0, 15) == 0) dhold(t_, !t_->held);
       int x = pick(rng_, 0, 99);
       if (x < insert_pct || live_.empty()) {
         Bytes buf(static_cast<size_t>(ref_.buffer_len()), 0);
@@ -656,6 +666,8 @@ class IndexBytes {
   std::map<int32_t, Bytes> live_;
   std::string phase_ = "single";
   long ops_ = 0;
+  bool holds_ = false;
+  Rng hold_rng_;
 };
 
 // ---------------------------------------------------------------------------
@@ -723,16 +735,36 @@ TEST_P(IndexBytesRun, EveryOperationWritesTheAlgorithmsBytesInOrder) {
   for (const Seen& s : seen) EXPECT_GT(s.n, 0) << c.name << ": never reached: " << s.what;
 }
 
+// The same runs with holds: the cache changes no byte and no write.
+class IndexBytesHeld : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(IndexBytesHeld, WritesAndFilesAreTheSameUnderHolds) {
+  const RunCase& c = GetParam();
+  Plan plan{c.plan.grow / kScaleDown, c.plan.churn / kScaleDown, c.plan.regrow / kScaleDown};
+  Layout layout = c.layout(c.flags);
+  IndexBytes run(layout, c.seed, true);
+  reset_dcache_counts();
+  ASSERT_NO_FATAL_FAILURE(run.run(plan));
+  EXPECT_GT(dcache_counts().hits, 0u) << "no read was answered from a hold";
+  EXPECT_EQ(dcache_counts().files, 0);
+}
+
+const RunCase kRunCases[] = {
+    RunCase{"Text100", text100_layout, 0, 11u, {300, 1200, 150}},
+    RunCase{"Text100Reuse", text100_layout, kReuseDeleted, 12u, {300, 1200, 150}},
+    RunCase{"Mixed", mixed_layout, 0, 21u, {400, 1200, 200}},
+    RunCase{"MixedReuse", mixed_layout, kReuseDeleted, 22u, {400, 1200, 200}},
+    RunCase{"Mailtoco", mailtoco_layout, kReuseDeleted, 31u, {700, 1200, 300}},
+    RunCase{"MailtocoNoReuse", mailtoco_layout, 0, 32u, {700, 1200, 300}},
+    RunCase{"Wide", wide_layout, kReuseDeleted, 51u, {200, 800, 100}},
+    RunCase{"Mailencl", mailencl_layout, 0, 41u, {900, 1000, 300}}};
+
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, IndexBytesRun,
-    ::testing::Values(RunCase{"Text100", text100_layout, 0, 11u, {300, 1200, 150}},
-                      RunCase{"Text100Reuse", text100_layout, kReuseDeleted, 12u, {300, 1200, 150}},
-                      RunCase{"Mixed", mixed_layout, 0, 21u, {400, 1200, 200}},
-                      RunCase{"MixedReuse", mixed_layout, kReuseDeleted, 22u, {400, 1200, 200}},
-                      RunCase{"Mailtoco", mailtoco_layout, kReuseDeleted, 31u, {700, 1200, 300}},
-                      RunCase{"MailtocoNoReuse", mailtoco_layout, 0, 32u, {700, 1200, 300}},
-                      RunCase{"Wide", wide_layout, kReuseDeleted, 51u, {200, 800, 100}},
-                      RunCase{"Mailencl", mailencl_layout, 0, 41u, {900, 1000, 300}}),
+    Layouts, IndexBytesHeld, ::testing::ValuesIn(kRunCases),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, IndexBytesRun, ::testing::ValuesIn(kRunCases),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------

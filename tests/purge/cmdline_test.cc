@@ -166,6 +166,49 @@ TEST(CommandLine, DryRunOptionOnlyBeforeTheDate) {
   EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n  (no such directory: -n)\n");
 }
 
+// --hold-ms N (or --hold-ms=N) before the date: how long MAILTOCO's
+// update lock may be kept across removals; 0 to 1000, default 10.
+TEST(CommandLine, HoldMsOption) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t hold_ms;  // -1: refused
+  };
+  const Case cases[] = {
+      {{"1/1/90", "F:\\MAIL"}, kDefaultHoldMs},
+      {{"--hold-ms", "0", "1/1/90"}, 0},
+      {{"--hold-ms=25", "-n", "1/1/90", "F:\\MAIL"}, 25},
+      {{"-n", "--hold-ms", "1000", "1/1/90"}, 1000},
+      {{"--hold-ms", "5", "--hold-ms=7", "1/1/90"}, 7},
+      {{"--hold-ms"}, -1},
+      {{"--hold-ms", "1/1/90"}, -1},
+      {{"--hold-ms", "1001", "1/1/90"}, -1},
+      {{"--hold-ms=-1", "1/1/90"}, -1},
+      {{"--hold-ms=", "1/1/90"}, -1},
+      {{"--hold-ms", "99999999999", "1/1/90"}, -1},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    Parsed p(c.args);
+    if (c.hold_ms < 0) {
+      EXPECT_EQ(p.rc, kCmdlineUsage) << shown;
+      EXPECT_EQ(p.out, std::string("\n  The option --hold-ms needs a number of milliseconds from 0 "
+                                   "to 1000.\n") + kUsageText)
+          << shown;
+      EXPECT_EQ(p.opens, 0);
+      continue;
+    }
+    ASSERT_EQ(p.rc, kCmdlineRun) << shown << p.out;
+    EXPECT_EQ(p.req.hold_ms, c.hold_ms) << shown;
+    EXPECT_EQ(p.date_text, "1/1/90") << shown;
+  }
+  // Only before the date: after it, it is the mail area's path.
+  EXPECT_EQ(Parsed({"1/1/90", "--hold-ms"}).path, "--hold-ms\\");
+  // Near misses are unknown options.
+  EXPECT_EQ(Parsed({"--hold-msx", "1/1/90"}).rc, kCmdlineUsage);
+  EXPECT_NE(Parsed({"--hold", "1/1/90"}).out.find("Unknown option --hold:"), std::string::npos);
+}
+
 // Any other argument before the date that begins with "-" is refused: a
 // mistyped option must not be taken as a date (a date text beginning with
 // "-" would give day 0 and purge every undated item).

@@ -1,0 +1,231 @@
+// The read cache of a table's files during a hold of its update lock.
+//
+// While this program holds a table's update lock no other program changes
+// the table's data file or index file (every writer takes the same lock),
+// so what was read of them, or written to them, during the hold stays true
+// until the lock is given back.  dhold tells the engine when such a hold
+// begins and ends; in between, index blocks, index header words and data
+// records are kept here as they were read or written, and a repeated read
+// of the same bytes is answered from the copy.  Outside a hold there is no
+// cache: every read goes to the file.
+//
+// One cache per open file (file handle), shared by every descriptor of that
+// file; it lives from the first hold that begins on the file to the end of
+// the last one, and everything in it goes when that hold ends.  Bounded:
+// at most kMaxSlots units and kMaxBytes bytes per file, a unit of at most
+// kMaxUnit bytes; when full, a clock sweep gives up a unit that was not
+// used since the hand last passed it.
+//
+// Writes are not held back: rom_write writes to the file at once, in the
+// order the engine issues them, and then tells the cache, which takes the
+// written bytes into every unit they overlap (or, when the write did not
+// complete, drops those units, since the file's bytes are then unknown).
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/internal.h"
+
+namespace {
+
+constexpr int kMaxSlots = 256;
+constexpr int kBuckets = 512;  // a power of two
+constexpr size_t kMaxUnit = 1024;
+constexpr size_t kMaxBytes = 128 * 1024;
+
+struct cache_slot {
+  int64_t off;
+  size_t len;       // 0: empty
+  size_t cap;       // bytes allocated at `bytes`
+  int16_t next;     // hash chain, -1 ends it
+  bool used;        // asked for since the clock hand last passed
+  uint8_t* bytes;
+};
+
+struct file_cache {
+  int fd;
+  int16_t holds;    // descriptors of this file in a hold
+  int16_t count;    // slots in use (0..count-1 have been handed out)
+  int16_t hand;     // the clock hand
+  size_t bytes;     // allocated at the slots
+  int16_t bucket[kBuckets];
+  cache_slot slot[kMaxSlots];
+  file_cache* next;
+};
+
+file_cache* g_caches = nullptr;
+cache_counts g_counts = {};
+
+file_cache* cache_of(int fd) {
+  for (file_cache* c = g_caches; c != nullptr; c = c->next) {
+    if (c->fd == fd) return c;
+  }
+  return nullptr;
+}
+
+int bucket_of(int64_t off) {
+  return static_cast<int>((static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull) >> 55) &
+         (kBuckets - 1);
+}
+
+int find_slot(const file_cache* c, int64_t off, size_t n) {
+  for (int i = c->bucket[bucket_of(off)]; i >= 0; i = c->slot[i].next) {
+    if (c->slot[i].off == off && c->slot[i].len == n) return i;
+  }
+  return -1;
+}
+
+void unlink_slot(file_cache* c, int i) {
+  int16_t* link = &c->bucket[bucket_of(c->slot[i].off)];
+  while (*link >= 0 && *link != i) link = &c->slot[*link].next;
+  if (*link == i) *link = c->slot[i].next;
+  c->slot[i].len = 0;
+  c->slot[i].next = -1;
+}
+
+// A slot for a new unit of n bytes: a fresh one while the bounds allow,
+// else the first the clock hand finds unused since it last passed.  -1
+// when no memory can be had.
+int take_slot(file_cache* c, size_t n) {
+  int i = -1;
+  if (c->count < kMaxSlots && c->bytes + n <= kMaxBytes) {
+    i = c->count++;
+    c->slot[i] = cache_slot{0, 0, 0, -1, false, nullptr};
+  } else {
+    for (int step = 0; step < 2 * kMaxSlots && i < 0; ++step) {
+      cache_slot& s = c->slot[c->hand];
+      if (s.len == 0 || !s.used) i = c->hand;
+      s.used = false;
+      c->hand = static_cast<int16_t>((c->hand + 1) % c->count);
+    }
+    if (i < 0) i = c->hand;  // cannot happen: the second round finds one
+    if (c->slot[i].len != 0) unlink_slot(c, i);
+  }
+  cache_slot& s = c->slot[i];
+  if (s.cap < n) {
+    // Within the byte bound: a slot only grows while fresh slots are
+    // handed out, and then by the bound's own check.
+    if (c->bytes - s.cap + n > kMaxBytes) return -1;
+    uint8_t* b = static_cast<uint8_t*>(std::realloc(s.bytes, n));
+    if (b == nullptr) return -1;
+    c->bytes = c->bytes - s.cap + n;
+    s.bytes = b;
+    s.cap = n;
+  }
+  return i;
+}
+
+void keep_unit(file_cache* c, int64_t off, const void* buf, size_t n) {
+  if (n == 0 || n > kMaxUnit) return;
+  int i = find_slot(c, off, n);
+  if (i < 0) {
+    i = take_slot(c, n);
+    if (i < 0) return;
+    cache_slot& s = c->slot[i];
+    s.off = off;
+    s.len = n;
+    int b = bucket_of(off);
+    s.next = c->bucket[b];
+    c->bucket[b] = static_cast<int16_t>(i);
+  }
+  std::memcpy(c->slot[i].bytes, buf, n);
+  c->slot[i].used = true;
+}
+
+void free_cache(file_cache* c) {
+  for (int i = 0; i < c->count; ++i) std::free(c->slot[i].bytes);
+  file_cache** link = &g_caches;
+  while (*link != nullptr && *link != c) link = &(*link)->next;
+  if (*link == c) *link = c->next;
+  std::free(c);
+}
+
+void hold_file(int fd, bool begin) {
+  if (fd < 0) return;
+  file_cache* c = cache_of(fd);
+  if (begin) {
+    if (c == nullptr) {
+      c = static_cast<file_cache*>(std::malloc(sizeof(file_cache)));
+      if (c == nullptr) return;  // no cache: every read goes to the file
+      c->fd = fd;
+      c->holds = 0;
+      c->count = 0;
+      c->hand = 0;
+      c->bytes = 0;
+      for (int16_t& b : c->bucket) b = -1;
+      c->next = g_caches;
+      g_caches = c;
+    }
+    ++c->holds;
+    return;
+  }
+  if (c != nullptr && --c->holds <= 0) free_cache(c);
+}
+
+}  // namespace
+
+void dhold(db_table* t, bool held) {
+  if (t == nullptr || t->held == held) return;
+  t->held = held;
+  hold_file(t->data_fd, held);
+  if (has_index_file(t) && t->index_fd != t->data_fd) hold_file(t->index_fd, held);
+}
+
+bool cache_read(int fd, int64_t off, void* buf, size_t n) {
+  if (g_caches == nullptr) return false;
+  file_cache* c = cache_of(fd);
+  if (c == nullptr) return false;
+  int i = find_slot(c, off, n);
+  if (i < 0) {
+    ++g_counts.misses;
+    return false;
+  }
+  std::memcpy(buf, c->slot[i].bytes, n);
+  c->slot[i].used = true;
+  ++g_counts.hits;
+  return true;
+}
+
+void cache_keep(int fd, int64_t off, const void* buf, size_t n) {
+  if (g_caches == nullptr) return;
+  file_cache* c = cache_of(fd);
+  if (c != nullptr) keep_unit(c, off, buf, n);
+}
+
+void cache_written(int fd, int64_t off, const void* buf, size_t n, long put) {
+  if (g_caches == nullptr) return;
+  file_cache* c = cache_of(fd);
+  if (c == nullptr) return;
+  bool whole = put >= 0 && static_cast<size_t>(put) == n;
+  const uint8_t* src = static_cast<const uint8_t*>(buf);
+  int64_t end = off + static_cast<int64_t>(n);
+  for (int i = 0; i < c->count; ++i) {
+    cache_slot& s = c->slot[i];
+    if (s.len == 0) continue;
+    int64_t s_end = s.off + static_cast<int64_t>(s.len);
+    if (s_end <= off || s.off >= end) continue;
+    if (!whole) {
+      unlink_slot(c, i);
+      continue;
+    }
+    int64_t from = s.off > off ? s.off : off;
+    int64_t to = s_end < end ? s_end : end;
+    std::memcpy(s.bytes + (from - s.off), src + (from - off), static_cast<size_t>(to - from));
+  }
+  if (whole) keep_unit(c, off, buf, n);
+}
+
+cache_counts dcache_counts() {
+  cache_counts r = g_counts;
+  r.files = 0;
+  r.bytes = 0;
+  for (const file_cache* c = g_caches; c != nullptr; c = c->next) {
+    ++r.files;
+    r.bytes += c->bytes + sizeof(file_cache);
+    int units = 0;
+    for (int i = 0; i < c->count; ++i) units += c->slot[i].len != 0 ? 1 : 0;
+    if (units > r.most_units) r.most_units = units;
+  }
+  return r;
+}
+
+void reset_dcache_counts() { g_counts = cache_counts{}; }

@@ -1,0 +1,264 @@
+// How long the purge holds MAILTOCO's update lock (--hold-ms), measured on
+// a clock that moves one millisecond per file operation: no hold outlasts
+// --hold-ms by more than one removal, holds take several removals when
+// allowed, --hold-ms 0 takes the lock for each delete alone as always,
+// MAILNOTE and MAILENCL are open only within a hold, a side table that
+// another program holds exclusively costs at most one refused claim per
+// hold, and every report and every file ends the same whatever the limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "access/access.h"
+#include "purge/purge.h"
+#include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/lockfile_fixture.h"
+#include "tests/support/sample_tables.h"
+
+namespace {
+
+namespace ts = testing_support;
+
+constexpr uint32_t kTocoUpdate = ts::lock_update_at(ts::kMailtocoSlot);
+constexpr uint32_t kNoteExclusive = ts::lock_exclusive_at(ts::kMailnoteSlot);
+
+// A clock of one tick (millisecond) per file operation and per millisecond
+// paused (without sleeping), and a log of the lock file's requests: each
+// hold of MAILTOCO's update lock (its ticks), the record locks of MAILTOCO,
+// the claims' tries of MAILNOTE's exclusive byte, and the open counts of
+// the side tables whenever a hold begins.
+class HoldClock : public ts::ForwardHost {
+ public:
+  explicit HoldClock(std::string lock_file) : lock_file_(std::move(lock_file)) {}
+
+  int64_t monotonic_ms() override { return ticks_; }
+  void pause_ms(int ms) override {
+    ticks_ += ms;
+    if (held_since_ < 0) paused_ += ms;
+  }
+
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    ++ticks_;
+    int fd = ForwardHost::open(p, a, info);
+    bool mapped = false;
+    std::string name = std::filesystem::path(host::map_path(p, &mapped)).filename().string();
+    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+    if (fd >= 0 && name == "TALVERN.LOK") lock_fds_.push_back(fd);
+    return fd;
+  }
+  int close(int fd) override {
+    ++ticks_;
+    lock_fds_.erase(std::remove(lock_fds_.begin(), lock_fds_.end(), fd), lock_fds_.end());
+    return ForwardHost::close(fd);
+  }
+  long read_at(int fd, void* b, size_t n, int64_t off) override {
+    ++ticks_;
+    return ForwardHost::read_at(fd, b, n, off);
+  }
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    ++ticks_;
+    return ForwardHost::write_at(fd, b, n, off);
+  }
+  int64_t size(int fd) override {
+    ++ticks_;
+    return ForwardHost::size(fd);
+  }
+  int remove(const std::string& p) override {
+    ++ticks_;
+    return ForwardHost::remove(p);
+  }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    ++ticks_;
+    int r = ForwardHost::lock_region(fd, off, n);
+    if (!is_lock_file(fd) || n != 1) return r;
+    if (off == kTocoUpdate && r == host::kLockOk) {
+      held_since_ = ticks_;
+      paused_before.push_back(paused_);
+      paused_ = 0;
+      note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
+      encl_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailenclSlot));
+    }
+    if (off == kNoteExclusive) {
+      ++note_exclusive_tries[held_since_ >= 0 ? static_cast<long>(holds.size()) : -1L];
+    }
+    if (off >= ts::sample_record_lock_at(1, 0) &&
+        (static_cast<uint32_t>(off) - ts::sample_record_lock_at(0, 0)) % 32 == ts::kMailtocoSlot) {
+      record_lock_ticks.push_back(ticks_);
+    }
+    return r;
+  }
+  int unlock_region(int fd, int64_t off, int64_t n) override {
+    ++ticks_;
+    if (is_lock_file(fd) && off == kTocoUpdate && n == 1 && held_since_ >= 0) {
+      holds.push_back(ticks_ - held_since_);
+      held_since_ = -1;
+    }
+    return ForwardHost::unlock_region(fd, off, n);
+  }
+
+  std::vector<int64_t> holds;             // ticks each hold lasted
+  std::vector<int64_t> paused_before;     // ms paused since the hold before
+  std::vector<int64_t> record_lock_ticks;  // when MAILTOCO record locks were asked for
+  std::vector<int> note_open_counts;       // at the start of each hold
+  std::vector<int> encl_open_counts;
+  std::map<long, int> note_exclusive_tries;  // by hold (its index), -1 outside holds
+
+ private:
+  bool is_lock_file(int fd) const {
+    return std::find(lock_fds_.begin(), lock_fds_.end(), fd) != lock_fds_.end();
+  }
+  std::string lock_file_;
+  std::vector<int> lock_fds_;
+  int64_t ticks_ = 0;
+  int64_t held_since_ = -1;
+  int64_t paused_ = 0;
+};
+
+// Every file of a directory, by name.
+std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = ts::read_file(e.path().string());
+  }
+  return out;
+}
+
+struct HoldRun {
+  ts::PurgeRun purge;
+  std::map<std::string, std::vector<uint8_t>> files;
+  std::vector<int64_t> holds;
+  int64_t shortest_pause = 1 << 30;  // between the end of a hold and the next
+  int64_t longest_step = 0;  // the longest time between two record locks
+  std::vector<int> note_open_counts;
+  std::vector<int> encl_open_counts;
+  std::map<long, int> note_exclusive_tries;
+};
+
+class PurgeHolds : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ts::reset_lock_file_cache();
+    mail_area_path[0] = '\0';
+  }
+
+  // Purges a fresh copy of the area (with `exclusive`, while another
+  // process holds MAILNOTE open exclusively).
+  HoldRun purge(const ts::MailArea& area, const ts::DirImage& image, int hold_ms,
+                bool exclusive = false) {
+    HoldRun run;
+    EXPECT_TRUE(image.restore());
+    // (restore writes every file afresh: the holder locks the new one.)
+    ts::LockHolder holder;
+    if (exclusive) {
+      EXPECT_TRUE(holder.start(area.file("TALVERN.LOK"), {{kNoteExclusive, 1}})) << holder.reply();
+    }
+    HoldClock clock(area.file("TALVERN.LOK"));
+    {
+      ts::ScopedHost use(&clock);
+      run.purge = ts::run_purge_here(
+          {"--hold-ms", std::to_string(hold_ms), ts::kReliabilityCutoff, area.dos_dir()});
+    }
+    ts::reset_lock_file_cache();
+    if (exclusive) holder.stop();
+    run.files = files_of(area.path());
+    run.holds = clock.holds;
+    for (size_t i = 1; i < clock.paused_before.size(); ++i) {
+      run.shortest_pause = std::min(run.shortest_pause, clock.paused_before[i]);
+    }
+    for (size_t i = 1; i < clock.record_lock_ticks.size(); ++i) {
+      run.longest_step =
+          std::max(run.longest_step, clock.record_lock_ticks[i] - clock.record_lock_ticks[i - 1]);
+    }
+    run.note_open_counts = clock.note_open_counts;
+    run.encl_open_counts = clock.encl_open_counts;
+    run.note_exclusive_tries = clock.note_exclusive_tries;
+    return run;
+  }
+};
+
+TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(60);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ts::DirImage image(area.path());
+
+  // --hold-ms 0: the lock is taken for each delete alone, as always.
+  HoldRun alone = purge(area, image, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  const long removed = std::count(alone.purge.out.begin(), alone.purge.out.end(), '\n') - 4;
+  ASSERT_GT(removed, 20);
+  EXPECT_EQ(static_cast<long>(alone.holds.size()), removed);
+
+  for (int hold_ms : {5, 40, 200, 1000}) {
+    SCOPED_TRACE("--hold-ms " + std::to_string(hold_ms));
+    HoldRun r = purge(area, image, hold_ms);
+    EXPECT_EQ(r.purge.exit_code, 0);
+    EXPECT_EQ(r.purge.out, alone.purge.out);
+    EXPECT_TRUE(r.files == alone.files) << "the files end otherwise";
+    ASSERT_FALSE(r.holds.empty());
+    // Several removals per hold once a removal takes less than the limit,
+    // and no hold beyond its limit by more than one step of the walk (a
+    // removal, or the look at an item).
+    if (hold_ms >= 200) {
+      EXPECT_LT(static_cast<long>(r.holds.size()), removed / 2);
+    }
+    for (int64_t d : r.holds) EXPECT_LE(d, hold_ms + r.longest_step);
+    // Between two holds a pause, for another program waiting for the lock
+    // (it asks about once a millisecond).
+    if (r.holds.size() > 1) {
+      EXPECT_GE(r.shortest_pause, 1);
+    }
+    // The side tables are open only within a hold: never at its start.
+    for (int n : r.note_open_counts) EXPECT_EQ(n, 0);
+    for (int n : r.encl_open_counts) EXPECT_EQ(n, 0);
+    // With a limit hardly in reach, a few holds for the whole run.
+    if (hold_ms == 1000) {
+      EXPECT_LE(r.holds.size(), 3u);
+    }
+  }
+}
+
+TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ts::DirImage image(area.path());
+
+  HoldRun alone = purge(area, image, 0, true);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  int alone_tries = 0;
+  for (const auto& [hold, n] : alone.note_exclusive_tries) alone_tries += n;
+  EXPECT_GE(alone_tries, 2 * 20) << "MAILNOTE was not refused for each item";
+
+  for (int hold_ms : {200, 1000}) {
+    SCOPED_TRACE("--hold-ms " + std::to_string(hold_ms));
+    HoldRun held = purge(area, image, hold_ms, true);
+    EXPECT_EQ(held.purge.out, alone.purge.out);
+    EXPECT_TRUE(held.files == alone.files) << "the remains differ";
+    EXPECT_LT(held.holds.size(), alone.holds.size());
+    int tries = 0;
+    for (const auto& [hold, n] : held.note_exclusive_tries) {
+      // (Between holds each removal claims for itself, as without holds.)
+      if (hold >= 0) {
+        EXPECT_LE(n, 20) << "more than one refused claim in hold " << hold;
+      }
+      tries += n;
+    }
+    EXPECT_LT(tries, alone_tries);
+  }
+  // The remains are those of a removal whose MAILNOTE open is refused:
+  // every note block is still there.
+  HoldRun free_run = purge(area, image, 0);
+  EXPECT_EQ(free_run.purge.out, alone.purge.out);
+  EXPECT_FALSE(free_run.files == alone.files);
+  EXPECT_TRUE(free_run.files.at("MAILNOTE") != alone.files.at("MAILNOTE"));
+}
+
+}  // namespace
