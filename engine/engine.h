@@ -364,3 +364,12 @@ extern db_io_counts g_db_io_counts;
 // A copy of the counters, and their reset to zero.
 db_io_counts db_io_counters();
 void reset_db_io_counters();
+
+// ---------------------------------------------------------------------------
+// Checksums (dchecksum): a 64-bit checksum of n bytes for the change files
+// and the purge's removal file, which must recognise a torn or altered
+// write.  Mixes every byte and the length; any change of the input changes
+// the result with overwhelming likelihood (it is not a cryptographic hash:
+// it guards against accidents, not against an adversary).
+// ---------------------------------------------------------------------------
+uint64_t db_checksum(const void* data, size_t n);

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint8_t* record = static_cast<uint8_t*>(std::calloc(kTextBlockSize, 1));
   table_handle h;
-  std::memset(&h, 0, sizeof h);
+  h = table_handle{};
   h.name = "MAILNOTE";
   h.dir = g_dir.c_str();
   h.mode = "u";

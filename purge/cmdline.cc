@@ -2,6 +2,7 @@
 // directory and the optional user address become a purge_request and its
 // report header.
 #include "purge/cmdline.h"
+#include "purge/removalfile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -306,6 +307,7 @@ int purge_main(int argc, char** argv) {
   if (r == kCmdlineVersion) return 0;
   if (r != kCmdlineRun) return r;
   int rc = run_purge(req, req.date_text);
+  close_removal_file();
   free_purge_request(&req);
   return rc;
 }

@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/removalfile.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   }
   table_handle* h = mailtoco_handle;
   uint8_t* buf = mailtoco_record;
+  finish_interrupted_removals(req.dry_run);
 
   if (req.address_mode) {
     // The search key lies after every item of the address.

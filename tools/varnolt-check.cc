@@ -185,7 +185,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   }
 
   table_handle h;
-  std::memset(&h, 0, sizeof h);
+  h = table_handle{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";
@@ -279,7 +279,7 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   id_list l;
   table_handle h;
-  std::memset(&h, 0, sizeof h);
+  h = table_handle{};
   h.name = name;
   h.dir = dir;
   h.mode = "r";

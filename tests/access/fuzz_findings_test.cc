@@ -19,7 +19,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
   ASSERT_TRUE(area.ok());
   uint8_t rec[kTextBlockSize];
   table_handle h;
-  std::memset(&h, 0, sizeof h);
+  h = table_handle{};
   h.name = "MAILNOTE";
   h.dir = area.dir();
   h.mode = "u";
@@ -56,7 +56,7 @@ TEST(FuzzFindings, SeekPastThePositionRangeIsRefused) {
   ASSERT_TRUE(area.ok());
   uint8_t rec[kTextBlockSize];
   table_handle h;
-  std::memset(&h, 0, sizeof h);
+  h = table_handle{};
   h.name = "MAILNOTE";
   h.dir = area.dir();
   h.mode = "u";

@@ -64,7 +64,7 @@ class LockFileTest : public ::testing::Test {
   table_handle handle(const char* name) { return handle_in(name, dir_.c_str()); }
   static table_handle handle_in(const char* name, const char* dir) {
     table_handle h;
-    std::memset(&h, 0, sizeof h);
+    h = table_handle{};
     h.name = name;
     h.dir = dir;
     h.mode = "u";
