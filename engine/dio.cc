@@ -68,6 +68,7 @@ int read_record(db_table* t, int32_t n) {
   if (off >= 0) {
     ++g_db_io_counts.record_reads;
     got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+    got = change_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off, got);
   }
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
@@ -101,7 +102,7 @@ int write_record(db_table* t, int32_t n) {
   note_data_length(t, off + t->rec_len);
   // The file has grown past the last counted record: make its new length
   // durable (and visible to the other workstations).
-  if (n > t->dict_long) h.dup_close(t->data_fd);
+  if (n > t->dict_long) change_dup_close(t->data_fd);
   return 1;
 }
 

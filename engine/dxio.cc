@@ -34,6 +34,7 @@ int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   ++g_db_io_counts.index_block_reads;
   long got = host::current_host().read_at(t->index_fd, buf, kBlockSize,
                                           static_cast<int64_t>(n) * kBlockSize);
+  got = change_read(t->index_fd, buf, kBlockSize, static_cast<int64_t>(n) * kBlockSize, got);
   return got == kBlockSize ? 1 : 0;
 }
 
@@ -51,6 +52,7 @@ int index_read_root_word(db_table* t, int32_t* root) {
   uint8_t word[4];
   ++g_db_io_counts.header_word_reads;
   long got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
+  got = change_read(t->index_fd, word, sizeof word, off, got);
   if (got != static_cast<long>(sizeof word)) return 0;
   *root = get32(word);
   return 1;

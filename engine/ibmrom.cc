@@ -2,9 +2,10 @@
 // blocks of a new index file and the transaction log all go through here.
 // It is the plain host write at a byte offset; the engine has no console
 // mode of its own.
-#include "engine/engine.h"
+#include "engine/internal.h"
 #include "host/host.h"
 
 long rom_write(int fd, const void* buf, size_t n, int64_t off) {
+  if (change_holds_write(fd, buf, n, off)) return static_cast<long>(n);
   return host::current_host().write_at(fd, buf, n, off);
 }

@@ -2,6 +2,7 @@
 // directory and the optional user address become a purge_request and its
 // report header.
 #include "purge/cmdline.h"
+#include "engine/engine.h"
 #include "purge/removalfile.h"
 
 #include <cstdlib>
@@ -38,6 +39,9 @@ const char* const kHelp[] = {
     "    -n, --dry-run  walk the mail area and print the same report as a real\n",
     "                   run, but delete nothing and change no file; the report\n",
     "                   ends with \"DRY RUN: N mail items would be deleted.\"\n",
+    "    --sync         make each table change durable on disk (fsync) before\n",
+    "                   and after its writes: safe against a power loss or a\n",
+    "                   crashed file server, at two round trips per change\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "\nEnvironment:\n",
@@ -66,6 +70,10 @@ constexpr int kOptionTaken = -1;
 int read_option(const char* a, purge_request* req) {
   if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--dry-run") == 0) {
     req->dry_run = true;
+    return kOptionTaken;
+  }
+  if (std::strcmp(a, "--sync") == 0) {
+    req->sync = true;
     return kOptionTaken;
   }
   if (std::strcmp(a, "--help") == 0) {
@@ -301,13 +309,28 @@ void free_purge_request(purge_request* req) {
   req->report_size = 0;
 }
 
+// After a run: the line for a table whose interrupted change could not be
+// finished (its changes were refused); true when there was one.
+static bool report_refused_change() {
+  const char* name = db_refused_change();
+  if (name == nullptr) return false;
+  char line[96];
+  join_strings(line, sizeof line,
+               {"  ", name, ": an interrupted change could not be finished: run varnolt-check --repair\n"});
+  print_text(line);
+  return true;
+}
+
 int purge_main(int argc, char** argv) {
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
   if (r == kCmdlineVersion) return 0;
   if (r != kCmdlineRun) return r;
+  db_use_change_files(!req.dry_run, req.sync);
   int rc = run_purge(req, req.date_text);
   close_removal_file();
+  if (report_refused_change()) rc = 9;
+  db_use_change_files(false, false);
   free_purge_request(&req);
   return rc;
 }

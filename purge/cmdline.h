@@ -36,6 +36,8 @@ struct purge_request {
   bool address_mode = false;  // argument 3 was given
   // -n / --dry-run: walk and report as a real run, but remove nothing.
   bool dry_run = false;
+  // --sync: table changes are made durable (fsync) around their writes.
+  bool sync = false;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,

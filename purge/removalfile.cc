@@ -149,7 +149,9 @@ void note_removal_done() {
 void close_removal_file() {
   if (g_file.fd < 0) return;
   host::Host& os = host::current_host();
-  note_removal_done();
+  // An entry still pending names an item whose last deletion may not have
+  // been its last recipient record, or whose deletion failed and may yet be
+  // finished (the table's change file): the next run looks it up.
   if (g_file.locked) {
     os.unlock_region(g_file.fd, static_cast<int64_t>(g_file.slot) * kSlotSize, kSlotSize);
   }

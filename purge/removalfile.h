@@ -47,5 +47,6 @@ void finish_interrupted_removals(bool dry_run);
 void note_removal_start(const char* id);
 // Clears the entry: the item's note text and enclosures are gone.
 void note_removal_done();
-// Clears a pending entry and closes the file (the end of every run).
+// Closes the file (the end of every run).  An entry left pending is
+// looked up by the next run.
 void close_removal_file();
