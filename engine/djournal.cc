@@ -394,7 +394,10 @@ void change_file_attach(db_table* t) {
   change_file* c = new (std::nothrow) change_file{t, -1, g_files};
   if (c == nullptr) return;
   host::Host& h = host::current_host();
-  std::string path = change_path(t->path);
+  // Beside the data file as it was found (its name matched without regard
+  // to case): the name of the change file then matches as given, and is
+  // not looked up in the directory at every open.
+  std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
   c->fd = h.open(path, host::Access::kReadWrite);
   if (c->fd < 0 && !h.exists(path)) c->fd = h.create(path);
   g_files = c;
