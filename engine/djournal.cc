@@ -42,6 +42,7 @@
 // sample-area builder, the tests of the engine itself) make exactly the
 // calls they always made.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,11 @@ bool issue_held(change_file* c) {
     set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, h.last_error());
     return false;
   }
+  // A write that fails is made once more with the ones after it: the
+  // table's update lock is still held, so no other program wrote there
+  // since, and a write cut short is mended by writing it whole.
+  bool retried = false;
+  const db_error before = db_error_state();
   for (size_t i = 0; i < g_scope.writes.size(); ++i) {
     const held_write& w = g_scope.writes[i];
     long put = h.write_at(fd_of(t, w.file), w.bytes.data(), w.bytes.size(), w.off);
@@ -366,11 +372,23 @@ bool issue_held(change_file* c) {
                    w.file == kData ? kErrShortTransfer : kErrIndexBlock, t->path,
                    w.file == kData ? (put < 0 ? h.last_error() : 0)
                                    : static_cast<int32_t>(w.off / kBlockSize));
-      // The change file keeps the change: whoever changes the table next
-      // (this program's next change, or the next program) finishes it.
-      return false;
+      // Failed again: the change file keeps the change, and whoever
+      // changes the table next (this program's next change, or the next
+      // program) finishes it.
+      if (retried) return false;
+      retried = true;
+      --i;
+      continue;
     }
     if (w.dup_close_after) h.dup_close(t->data_fd);
+  }
+  if (retried) {
+    // The retry made the change whole: its failure is not the change's.
+    if (before.pending) {
+      set_db_error(before.operation, before.code, before.name, before.detail);
+    } else {
+      derror();
+    }
   }
   if (g_sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
     return true;  // written; the record stays pending and is finished again later
