@@ -41,6 +41,7 @@
 // purge switches them on for a real run; other users of the engine (the
 // sample-area builder, the tests of the engine itself) make exactly the
 // calls they always made.
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -350,6 +351,13 @@ std::vector<uint8_t> build_record(std::vector<std::vector<uint8_t>>* olds) {
 bool issue_held(change_file* c) {
   db_table* t = g_scope.t;
   host::Host& h = host::current_host();
+  for (const held_write& w : g_scope.writes) {
+    if (w.off < 0 || w.off + static_cast<int64_t>(w.bytes.size()) > static_cast<int64_t>(UINT32_MAX)) {
+      // Past the 32-bit offsets a change file records: refused unwritten.
+      set_db_error(kOpWriteRecord, kErrRecordNumber, t->path, 0);
+      return false;
+    }
+  }
   std::vector<std::vector<uint8_t>> olds;
   std::vector<uint8_t> rec = build_record(&olds);
   if (rec.size() > kMostLength ||

@@ -321,12 +321,26 @@ static bool report_refused_change() {
   return true;
 }
 
+// A dry run changes no file, so it finishes no interrupted change either:
+// it says which tables a real run would finish one in first.
+static void report_pending_changes() {
+  for (const char* name : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
+    char path[kMailAreaPathSize + 16];
+    if (join_strings(path, sizeof path, {mail_area_path, name}) >= sizeof path) continue;
+    if (dchange_file_state(path) != 1) continue;
+    char line[96];
+    join_strings(line, sizeof line, {"  ", name, ": a real run would first finish an interrupted change.\n"});
+    print_text(line);
+  }
+}
+
 int purge_main(int argc, char** argv) {
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
   if (r == kCmdlineVersion) return 0;
   if (r != kCmdlineRun) return r;
   db_use_change_files(!req.dry_run, req.sync);
+  if (req.dry_run) report_pending_changes();
   int rc = run_purge(req, req.date_text);
   close_removal_file();
   if (report_refused_change()) rc = 9;

@@ -232,6 +232,11 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
             std::string::npos)
       << pending.out;
 
+  // A dry run changes nothing, so it only says so.
+  ts::PurgeRun dry = ts::run_program(ts::varnolt_program(), {"-n", kCutoff, dir});
+  EXPECT_EQ(dry.exit_code, 0) << dry.out;
+  EXPECT_EQ(dry.out.find("  MAILTOCO: a real run would first finish an interrupted change.\n"), 0u) << dry.out;
+
   // Another program writes the block the change was about to write.
   const std::string index = st.dir.file("MAILTOCO.I");
   const int64_t off = st.writes[n - 1].off;
