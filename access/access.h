@@ -184,6 +184,10 @@ void clear_lock_wait_give_ups();
 // Table opening and field-list file (tableopen)
 // ---------------------------------------------------------------------------
 int32_t open_engine_table(char command, table_handle* h, int16_t exclusive);
+// A table just opened for writing whose change file holds an interrupted
+// change: the change is finished under the table's update lock.  False
+// when it could not be (kErrChangeFile recorded): the open then fails.
+bool finish_interrupted_change(table_handle* h);
 // The bytes read from dir + name + ".TAL" (0 to 511); -1 when the file
 // cannot be opened (or its path is too long); -2 when it was opened but
 // could not be read (the open then fails: the buffer layout is unknown).

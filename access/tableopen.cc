@@ -134,6 +134,12 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive) {
     abandon_open(h);
     return -1;
   }
+  if (!finish_interrupted_change(h)) {
+    dclose(h->table);
+    h->table = nullptr;
+    abandon_open(h);
+    return -1;
+  }
 
   int32_t result = -1;
   bool placed = false;

@@ -86,6 +86,13 @@ int CountingHost::dup_close(int fd) {
   return r;
 }
 
+int CountingHost::sync(int fd) {
+  uint64_t t = now_ns();
+  int r = base_.sync(fd);
+  add(Call::kDupClose, t);
+  return r;
+}
+
 int CountingHost::remove(const std::string& p) {
   uint64_t t = now_ns();
   int r = base_.remove(p);

@@ -54,6 +54,7 @@ class CountingHost final : public host::Host {
   long write_at(int fd, const void* buf, size_t n, int64_t off) override;
   int64_t size(int fd) override;
   int dup_close(int fd) override;
+  int sync(int fd) override;
   int remove(const std::string& p) override;
   bool exists(const std::string& p) override;
   int identity(int fd, host::FileId* id) override;

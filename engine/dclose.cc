@@ -9,6 +9,7 @@ int dclose(db_table* t) {
   if ((t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) != 0 && t->logged != 0) {
     log_close_image(t);  // its result does not stop the close
   }
+  change_file_detach(t);
   detach_file(t->data_fd);
   if (has_index_file(t)) detach_file(t->index_fd);
   t->data_file = nullptr;

@@ -83,7 +83,7 @@ int32_t clean_probe_chain(db_table* t, int32_t r) {
 
 }  // namespace
 
-int32_t ddelete(db_table* t) {
+int32_t delete_record(db_table* t) {
   if (!check_table(t, kNeedWrite)) return -1;
   int32_t r = t->cur_recno;
   if (t->have_current == 0) {
@@ -142,4 +142,8 @@ int32_t ddelete(db_table* t) {
   if (t->probe_method == 1 && !chain) return clean_probe_chain(t, r);
   t->have_current = 0;
   return r;
+}
+
+int32_t ddelete(db_table* t) {
+  return run_change(t, [&] { return delete_record(t); });
 }

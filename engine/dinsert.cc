@@ -135,7 +135,7 @@ void give_back_place(db_table* t, int32_t r, bool from_chain) {
 
 }  // namespace
 
-int32_t dinsert(const void* buf, db_table* t) {
+int32_t insert_record(const void* buf, db_table* t) {
   if (!check_table(t, kNeedWrite)) return -1;
   int32_t r;
   if (t->org == kOrgHashed) {
@@ -171,4 +171,8 @@ int32_t dinsert(const void* buf, db_table* t) {
   }
   t->have_current = 1;
   return r;
+}
+
+int32_t dinsert(const void* buf, db_table* t) {
+  return run_change(t, [&] { return insert_record(buf, t); });
 }

@@ -72,6 +72,9 @@ int read_record(db_table* t, int32_t n) {
     got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
     if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
   }
+  // Within a change, what the change has written so far (held until the
+  // change is recorded) is read over the file's bytes.
+  if (off >= 0) got = change_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off, got);
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);
@@ -107,7 +110,7 @@ int write_record(db_table* t, int32_t n) {
   note_data_length(t, off + t->rec_len);
   // The file may have grown past the last counted record: make its new
   // length durable (and visible to the other workstations).
-  if (may_grow && n > t->dict_long) h.dup_close(t->data_fd);
+  if (may_grow && n > t->dict_long) change_dup_close(t->data_fd);
   return 1;
 }
 

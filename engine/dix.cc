@@ -218,7 +218,7 @@ bool stage_begin(db_table* t, int16_t op) {
 // it cannot be had.
 static bool stage_learn_size() {
   if (g_stage.size_known) return true;
-  int64_t size = host::current_host().size(g_stage.t->index_fd);
+  int64_t size = change_size(g_stage.t->index_fd, host::current_host().size(g_stage.t->index_fd));
   if (size < 0) {
     stage_fault(0);
     return false;
@@ -475,7 +475,7 @@ int32_t alloc_staged(db_table* t) {
   if (!stage_learn_size()) return -1;
   int64_t size = g_stage.size;
   if (learnt_before) {
-    size = host::current_host().size(t->index_fd);
+    size = change_size(t->index_fd, host::current_host().size(t->index_fd));
     if (size < 0) {
       stage_fault(0);
       return -1;

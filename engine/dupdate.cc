@@ -48,7 +48,7 @@ void move_back(db_table* t, int32_t r) {
 
 }  // namespace
 
-int32_t dupdate(const void* buf, db_table* t) {
+int32_t update_record(const void* buf, db_table* t) {
   if (!check_table(t, kNeedWrite)) return -1;
   int32_t r = t->cur_recno;
   if (t->have_current == 0) {
@@ -83,4 +83,8 @@ int32_t dupdate(const void* buf, db_table* t) {
     return -1;
   }
   return r;
+}
+
+int32_t dupdate(const void* buf, db_table* t) {
+  return run_change(t, [&] { return update_record(buf, t); });
 }

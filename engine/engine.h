@@ -62,6 +62,11 @@ enum : int16_t {
   // descent deeper than kMaxDepth levels).  The operation stops without
   // changing the files further.  Detail: the block number.
   kErrIndexBlock = 1042,
+  // The table's change file holds an interrupted change that cannot be
+  // finished: its places or the blocks it read were changed since by
+  // another program (or could not be read or written).  The table is
+  // left alone and no change is made to it.  Name: the table path.
+  kErrChangeFile = 1043,
 };
 
 // Operation numbers recorded with an error.
@@ -421,3 +426,42 @@ extern db_io_counts g_db_io_counts;
 // A copy of the counters, and their reset to zero.
 db_io_counts db_io_counters();
 void reset_db_io_counters();
+
+// ---------------------------------------------------------------------------
+// Checksums (dchecksum): a 64-bit checksum of n bytes for the change files
+// and the purge's removal file, which must recognise a torn or altered
+// write.  Mixes every byte and the length; any change of the input changes
+// the result with overwhelming likelihood (it is not a cryptographic hash:
+// it guards against accidents, not against an adversary).
+// ---------------------------------------------------------------------------
+uint64_t db_checksum(const void* data, size_t n);
+
+// ---------------------------------------------------------------------------
+// Change files (djournal): NAME.J beside a table's data file NAME holds a
+// redo record of the table's latest change (every place written with its
+// new bytes and a checksum of its old bytes, checksums of what the change
+// read, a checksum of the whole), written before the change's first table
+// write and marked done after its last.  A change cut short is finished by
+// the next change of the table (or by dfinish_change) when no other
+// program has written its places or what it read since; otherwise the
+// table is refused changes (kErrChangeFile).
+// ---------------------------------------------------------------------------
+// Switches change files on or off for tables opened for writing from now
+// on; with sync, the change file is made durable before the table writes
+// and the table files before the record is marked done.  Also forgets a
+// refusal (db_refused_change).
+void db_use_change_files(bool on, bool sync);
+// The name (upper case, as in the path) of the last table whose
+// interrupted change could not be finished, or null.
+const char* db_refused_change();
+// Whether the change file of t (open for writing) holds a pending record:
+// 1 or 0.  One read.
+int dchange_pending(db_table* t);
+// Finishes the pending change of t, if any: 1 finished or discarded (cut
+// short), 0 nothing pending (or no change file), -1 refused or failed with
+// kErrChangeFile recorded.  Call it under the table's update lock.
+int dfinish_change(db_table* t);
+// The state of the change file of the table at path, read without opening
+// the table: 0 none or done, 1 a pending change, 2 a pending record cut
+// short or damaged (discarded by the next change), -1 unreadable.
+int dchange_file_state(const char* table_path);

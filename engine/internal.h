@@ -208,3 +208,34 @@ struct log_state {
 extern log_state g_log;
 // Appends n bytes to the log: 1, or 0 with code 1040 recorded.
 int log_write(const void* buf, size_t n);
+
+// ---------------------------------------------------------------------------
+// Change files (djournal)
+// ---------------------------------------------------------------------------
+// The change file of a table opened for writing, while change files are
+// switched on: opened (made when missing) by dopen, closed by dclose.
+void change_file_attach(db_table* t);
+void change_file_detach(db_table* t);
+// A change of table t: an interrupted change found in its change file is
+// finished first (false with kErrChangeFile recorded when it cannot be);
+// the writes of the change are then held until change_end, which records
+// them in the change file and issues them in order (false with the error
+// recorded when a write failed).  Both do nothing for a table without a
+// change file.
+bool change_begin(db_table* t);
+bool change_end(db_table* t);
+template <class F>
+int32_t run_change(db_table* t, F change) {
+  if (!change_begin(t)) return -1;
+  int32_t r = change();
+  return change_end(t) ? r : -1;
+}
+// Hooks of the engine's transfers while a change is held: a write to the
+// table's files is held (true: it is taken), a read sees the held bytes
+// (the count read as it would be after the held writes), a size counts
+// them, and the data file's new length is made visible after the held
+// write that made it.
+bool change_holds_write(int fd, const void* buf, size_t n, int64_t off);
+long change_read(int fd, void* buf, size_t n, int64_t off, long got);
+int64_t change_size(int fd, int64_t size);
+int change_dup_close(int fd);

@@ -74,6 +74,10 @@ class FaultHost final : public Host {
     if (hit(OpKind::kSize)) return fail();
     return base_.size(fd);
   }
+  int sync(int fd) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.sync(fd);
+  }
   int dup_close(int fd) override {
     if (hit(OpKind::kOther)) return fail();
     return base_.dup_close(fd);

@@ -93,6 +93,12 @@ class Host {
   // new length visible (on a network file system it flushes to the server).
   // 0, or -1.
   virtual int dup_close(int fd) = 0;
+  // Makes what was written through the handle durable (fsync): 0, or -1.
+  // A host that cannot (a test double with nothing under it) answers 0.
+  virtual int sync(int fd) {
+    (void)fd;
+    return 0;
+  }
   // Deletes a file: 0, or -1.
   virtual int remove(const std::string& dos_path) = 0;
   // Whether a file of that DOS path exists.

@@ -2,6 +2,8 @@
 // directory and the optional user address become a purge_request and its
 // report header.
 #include "purge/cmdline.h"
+#include "engine/engine.h"
+#include "purge/removalfile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,9 @@ const char* const kHelp[] = {
     "    --hold-ms N    keep MAILTOCO's update lock across removals for at most\n",
     "                   N milliseconds (0 to 1000, default 10; 0: one removal\n",
     "                   at a time)\n",
+    "    --sync         make each table change durable on disk (fsync) before\n",
+    "                   and after its writes: safe against a power loss or a\n",
+    "                   crashed file server, at two round trips per change\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "    --             end of the options: the next argument is the date\n",
@@ -143,6 +148,10 @@ int read_option(const char* a, const char* value, purge_request* req) {
       return kCmdlineUsage;
     }
     return inline_value ? kOptionTaken : kValueTaken;
+  }
+  if (std::strcmp(a, "--sync") == 0) {
+    req->sync = true;
+    return kOptionTaken;
   }
   if (std::strcmp(a, "--help") == 0) {
     print_usage();
@@ -414,6 +423,31 @@ void free_purge_request(purge_request* req) {
   req->report_size = 0;
 }
 
+// After a run: the line for a table whose interrupted change could not be
+// finished (its changes were refused); true when there was one.
+static bool report_refused_change() {
+  const char* name = db_refused_change();
+  if (name == nullptr) return false;
+  char line[96];
+  join_strings(line, sizeof line,
+               {"  ", name, ": an interrupted change could not be finished: run varnolt-check --repair\n"});
+  print_text(line);
+  return true;
+}
+
+// A dry run changes no file, so it finishes no interrupted change either:
+// it says which tables a real run would finish one in first.
+static void report_pending_changes() {
+  for (const char* name : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
+    char path[kMailAreaPathSize + 16];
+    if (join_strings(path, sizeof path, {mail_area_path, name}) >= sizeof path) continue;
+    if (dchange_file_state(path) != 1) continue;
+    char line[96];
+    join_strings(line, sizeof line, {"  ", name, ": a real run would first finish an interrupted change.\n"});
+    print_text(line);
+  }
+}
+
 int purge_main(int argc, char** argv) {
   // A stop signal only asks the walk to end after the item in hand;
   // a closed pipe is a failed write, not the end of the process.
@@ -426,7 +460,12 @@ int purge_main(int argc, char** argv) {
   if (r == kCmdlineDone) return 0;
   if (r != kCmdlineRun) return r;
   set_lock_wait_limit(req.lock_timeout_s);
+  db_use_change_files(!req.dry_run, req.sync);
+  if (req.dry_run) report_pending_changes();
   int rc = run_purge(req, req.date_text);
+  close_removal_file();
+  if (report_refused_change()) rc = 9;
+  db_use_change_files(false, false);
   free_purge_request(&req);
   return rc;
 }

@@ -54,6 +54,8 @@ struct purge_request {
   // --hold-ms N: how long (milliseconds) the purge may keep MAILTOCO's
   // update lock across consecutive removals; 0: one removal at a time.
   int32_t hold_ms = kDefaultHoldMs;
+  // --sync: table changes are made durable (fsync) around their writes.
+  bool sync = false;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,

@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/removalfile.h"
 #include "purge/walkguard.h"
 
 namespace {
@@ -580,6 +581,7 @@ int run_purge(const purge_request& req, const char* date_text) {
   }
   table_handle* h = mailtoco_handle;
   uint8_t* buf = mailtoco_record;
+  finish_interrupted_removals(req.dry_run);
   if (stop_asked()) {
     return finish(kExitFailed, true);
   }

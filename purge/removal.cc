@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "purge/cmdline.h"
 #include "purge/walkguard.h"
+#include "purge/removalfile.h"
 
 table_handle* mailtoco_handle = nullptr;
 uint8_t* mailtoco_record = nullptr;
@@ -349,6 +350,7 @@ int16_t remove_mail_item(bool* deleted) {
   std::memcpy(id, saved + kToItemId, kItemIdLength);
   id[kItemIdLength] = '\0';
 
+  note_removal_start(id);
   table_dispatch('d', h, 0);
   *deleted = record_gone(h, removed, saved);
 
@@ -376,6 +378,7 @@ int16_t remove_mail_item(bool* deleted) {
       close_mailnote();
     }
     remove_enclosures(id);
+    note_removal_done();
   }
 
   // Back on the walk's index, just before the removed entry (its key and
@@ -384,4 +387,12 @@ int16_t remove_mail_item(bool* deleted) {
   table_dispatch('s', h, 0);
   std::memcpy(mailtoco_record, saved, kMailtocoSize);
   return position_before(h, removed);
+}
+
+void remove_item_remains(const char* id) {
+  if (open_mailnote() == 0) {
+    delete_text(id, mailnote_handle);
+    close_mailnote();
+  }
+  remove_enclosures(id);
 }

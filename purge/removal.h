@@ -112,3 +112,8 @@ extern bool measure_enclosures;
 // the entry before, 1009 when nothing lies before it (recno -1), or another
 // engine status when the positioning failed.
 int16_t remove_mail_item(bool* deleted);
+
+// The note text and enclosures of item id (8 characters and a NUL), as the
+// removal of its last recipient record takes them: for finishing a removal
+// that an earlier run left half done.
+void remove_item_remains(const char* id);

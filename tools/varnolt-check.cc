@@ -257,6 +257,10 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
       sayf("%s: fault: data file: %ld deleted records are not on the free-record chain (lost space)\n", name,
            static_cast<long>(report->lost_records));
     }
+    if (dchange_file_state(path) == 1) {
+      sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
+      res.clean = false;
+    }
   }
   std::free(report);
   table_dispatch('c', &h, 0);

@@ -45,6 +45,7 @@ class ForwardHost : public host::Host {
   }
   int64_t size(int fd) override { return base_.size(fd); }
   int dup_close(int fd) override { return base_.dup_close(fd); }
+  int sync(int fd) override { return base_.sync(fd); }
   int remove(const std::string& p) override { return base_.remove(p); }
   bool exists(const std::string& p) override { return base_.exists(p); }
   int identity(int fd, host::FileId* id) override { return base_.identity(fd, id); }

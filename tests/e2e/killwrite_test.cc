@@ -1,0 +1,324 @@
+// The purge killed between two of its writes, at write-count points spread
+// over whole runs on a 3000-item area and at every one of the first 150
+// writes of one item's removal: each time a second purge, run straight
+// after with nothing in between, must end with exit code 0 and leave the
+// area sound (varnolt-check passes: no damaged table, no orphan, no change
+// pending), nothing due left and every item that was not due as it was.
+//
+// And the refusal: a change interrupted between its change file and its
+// table writes, whose place another program overwrote before the next run,
+// is not replayed: the next run says so and ends with exit code 9, and the
+// table keeps what the other program wrote.
+//
+// The kill comes from the host layer (VARNOLT_KILL_AT_WRITE); the writes of
+// a run are counted and located by running the same purge in this process
+// through a recording host.  The kill points are split into shards, each
+// its own test, so that ctest runs them side by side.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/access.h"
+#include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
+#include "tests/support/dict_writer.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/lockfile_fixture.h"
+
+namespace ts = testing_support;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kItems = 3000;
+constexpr int kSpreadKills = 40;    // over whole runs, all shards together
+constexpr int kRemovalWrites = 30;  // of the item's removal
+#else
+constexpr int kItems = 3000;
+constexpr int kSpreadKills = 300;
+constexpr int kRemovalWrites = 150;
+#endif
+constexpr int kShards = 12;
+
+// One positioned write of a run, as the recording host saw it.
+struct WriteNote {
+  std::string file;  // the DOS path it was opened by, upper-cased
+  int64_t off;
+  std::vector<uint8_t> head;  // its first bytes (at most 32)
+};
+
+class WriteRecorder final : public ts::ForwardHost {
+ public:
+  using ForwardHost::ForwardHost;
+  std::vector<WriteNote> writes;
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    return note(base_.open(p, a, info), p);
+  }
+  int create(const std::string& p) override { return note(base_.create(p), p); }
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    const uint8_t* u = static_cast<const uint8_t*>(b);
+    writes.push_back(WriteNote{names_[fd], off, std::vector<uint8_t>(u, u + (n < 32 ? n : 32))});
+    return base_.write_at(fd, b, n, off);
+  }
+
+ private:
+  int note(int fd, const std::string& p) {
+    if (fd >= 0) names_[fd] = host::upper_ascii(p);
+    return fd;
+  }
+  std::map<int, std::string> names_;
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The area (mkarea's, 3000 items of which those up to the cut-off, about
+// one in six, are due), its image, what an uninterrupted purge leaves, and
+// the writes of that purge: made once per test program.
+constexpr char kCutoff[] = "12/31/89";
+
+struct Stage {
+  ts::TempDir dir;
+  ts::AreaSnapshot before;
+  ts::AreaSnapshot purged;
+  std::vector<std::string> kept;  // the items an uninterrupted purge keeps
+  std::vector<std::string> due;   // and those it removes
+  std::unique_ptr<ts::DirImage> image;
+  std::vector<WriteNote> writes;
+  // Where the removal of an item with note text and enclosures begins: the
+  // note of its last recipient record in the removal file.
+  size_t removal_start = 0;
+  std::string error;
+};
+
+Stage* make_stage() {
+  Stage* st = new Stage;
+  ts::PurgeRun made = ts::run_program(ts::mkarea_program(),
+                                      {st->dir.path(), "--items", std::to_string(kItems), "--seed", "19",
+                                       "--enclosure-files", "150"});
+  if (made.exit_code != 0) {
+    st->error = "mkarea failed:\n" + made.out;
+    return st;
+  }
+  st->before = ts::snapshot_of(st->dir.path());
+  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  WriteRecorder rec(host::posix_host());
+  {
+    ts::ScopedHost scope(&rec);
+    ts::PurgeRun r = ts::run_purge_here({kCutoff, st->dir.path()});
+    if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
+  }
+  ts::reset_lock_file_cache();
+  derror();
+  st->writes = rec.writes;
+  st->purged = ts::snapshot_of(st->dir.path());
+  for (const auto& [id, state] : st->before.items) {
+    (st->purged.of(id).empty() ? st->due : st->kept).push_back(id);
+  }
+  // The first removal that deletes enclosure records within its first 150
+  // writes: a removal file note followed by MAILNOTE and MAILENCL writes.
+  for (size_t i = 0; i < st->writes.size() && st->removal_start == 0; ++i) {
+    const WriteNote& w = st->writes[i];
+    if (!ends_with(w.file, "VARNOLT.J") || w.head.size() != 32 || std::memcmp(w.head.data(), "VRJ1", 4) != 0) {
+      continue;
+    }
+    bool note = false, encl = false;
+    for (size_t j = i + 1; j < st->writes.size() && j <= i + 150; ++j) {
+      if (ends_with(st->writes[j].file, "VARNOLT.J")) break;
+      note = note || ends_with(st->writes[j].file, "MAILNOTE");
+      encl = encl || ends_with(st->writes[j].file, "MAILENCL");
+    }
+    if (note && encl) st->removal_start = i;
+  }
+  if (st->removal_start == 0 && st->error.empty()) st->error = "no removal with enclosures was found";
+  st->image->restore();
+  return st;
+}
+
+Stage& stage() {
+  static std::unique_ptr<Stage> s(make_stage());
+  return *s;
+}
+
+// Kills the purge just before its nth write, then runs the purge again and
+// checks what it left.  "" when all is well, else what is wrong.
+std::string kill_and_finish(size_t n) {
+  Stage& st = stage();
+  if (!st.image->restore()) return "the area could not be put back";
+  const std::string dir = st.dir.path();
+  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kCutoff, dir}, "",
+                                        {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
+  // run_program tells a run that did not end normally by -1.
+  if (killed.exit_code != -1) return "the run was not killed: exit code " + std::to_string(killed.exit_code);
+  ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
+  if (again.exit_code != 0) return "the second run ended with " + std::to_string(again.exit_code) + ":\n" + again.out;
+  ts::CheckRun c = ts::run_check(dir);
+  if (c.exit_code != 0) return "the check after the second run:\n" + c.out;
+  ts::AreaSnapshot after = ts::snapshot_of(dir);
+  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
+  if (!lost.empty()) return "items that were not due changed: " + lost;
+  for (const std::string& id : st.due) {
+    if (!after.of(id).empty()) return id + " is due and still there";
+  }
+  return "";
+}
+
+class KillAtWrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillAtWrite, SpreadOverWholeRuns) {
+  Stage& st = stage();
+  ASSERT_EQ(st.error, "");
+  const size_t total = st.writes.size();
+  ASSERT_GT(total, static_cast<size_t>(kSpreadKills));
+  for (int k = GetParam(); k < kSpreadKills; k += kShards) {
+    size_t n = 1 + static_cast<size_t>(k) * total / kSpreadKills;
+    SCOPED_TRACE("killed before write " + std::to_string(n) + " of " + std::to_string(total) +
+                 " (" + st.writes[n - 1].file + ")");
+    std::string wrong = kill_and_finish(n);
+    ASSERT_EQ(wrong, "");
+  }
+}
+
+TEST_P(KillAtWrite, EveryWriteOfOneItemsRemoval) {
+  Stage& st = stage();
+  ASSERT_EQ(st.error, "");
+  for (int k = GetParam(); k < kRemovalWrites; k += kShards) {
+    size_t n = st.removal_start + 1 + static_cast<size_t>(k);
+    ASSERT_LE(n, st.writes.size());
+    SCOPED_TRACE("killed before write " + std::to_string(k + 1) + " of the removal (" +
+                 st.writes[n - 1].file + ")");
+    std::string wrong = kill_and_finish(n);
+    ASSERT_EQ(wrong, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, KillAtWrite, ::testing::Range(0, kShards));
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// Killed after MAILTOCO's change file took a change and before its first
+// index block was written; another program then writes that block.  The
+// next run must not replay the change over it.
+TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
+  Stage& st = stage();
+  ASSERT_EQ(st.error, "");
+  size_t n = 0;
+  for (size_t i = 1; i < st.writes.size(); ++i) {
+    if (ends_with(st.writes[i - 1].file, "MAILTOCO.J") && st.writes[i - 1].off == 0 &&
+        ends_with(st.writes[i].file, "MAILTOCO.I") && st.writes[i].off >= 1024) {
+      n = i + 1;  // kill before writes[i]
+      break;
+    }
+  }
+  ASSERT_GT(n, 0u) << "no change of MAILTOCO's index was found";
+  ASSERT_TRUE(st.image->restore());
+  const std::string dir = st.dir.path();
+  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kCutoff, dir}, "",
+                                        {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
+  ASSERT_EQ(killed.exit_code, -1);
+  ts::CheckRun pending = ts::run_check(dir);
+  EXPECT_NE(pending.out.find("MAILTOCO: fault: change file: an interrupted change is pending"),
+            std::string::npos)
+      << pending.out;
+
+  // A dry run changes nothing, so it only says so.
+  ts::PurgeRun dry = ts::run_program(ts::varnolt_program(), {"-n", kCutoff, dir});
+  EXPECT_EQ(dry.exit_code, 0) << dry.out;
+  EXPECT_EQ(dry.out.find("  MAILTOCO: a real run would first finish an interrupted change.\n"), 0u) << dry.out;
+
+  // Another program writes the block the change was about to write.
+  const std::string index = st.dir.file("MAILTOCO.I");
+  const int64_t off = st.writes[n - 1].off;
+  std::vector<uint8_t> block(512, 0);
+  {
+    std::fstream f(index, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(off);
+    f.read(reinterpret_cast<char*>(block.data()), 512);
+    block[6] ^= 0x5A;  // some other entry bytes
+    f.seekp(off);
+    f.write(reinterpret_cast<const char*>(block.data()), 512);
+  }
+  const std::vector<uint8_t> index_before = read_file(index);
+  const std::vector<uint8_t> data_before = read_file(st.dir.file("MAILTOCO"));
+
+  ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
+  EXPECT_EQ(again.exit_code, 9) << again.out;
+  EXPECT_NE(again.out.find("  MAILTOCO: an interrupted change could not be finished: run "
+                           "varnolt-check --repair\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(read_file(index), index_before) << "MAILTOCO's index was changed";
+  EXPECT_EQ(read_file(st.dir.file("MAILTOCO")), data_before) << "MAILTOCO's data file was changed";
+}
+
+}  // namespace
+
+namespace {
+
+// Counts the syncs and the records written to change files.
+class SyncCounter final : public ts::ForwardHost {
+ public:
+  using ForwardHost::ForwardHost;
+  int syncs = 0;
+  int records = 0;
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    return note(base_.open(p, a, info), p);
+  }
+  int create(const std::string& p) override { return note(base_.create(p), p); }
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
+    return base_.write_at(fd, b, n, off);
+  }
+  int sync(int fd) override {
+    ++syncs;
+    return base_.sync(fd);
+  }
+
+ private:
+  int note(int fd, const std::string& p) {
+    if (fd >= 0 && ends_with(host::upper_ascii(p), ".J") && !ends_with(host::upper_ascii(p), "VARNOLT.J")) {
+      change_files_[fd] = true;
+    } else if (fd >= 0) {
+      change_files_.erase(fd);
+    }
+    return fd;
+  }
+  std::map<int, bool> change_files_;
+};
+
+// --sync: the change file before the table writes, and the table files
+// before the record is marked done; without it nothing is synced.
+TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync ? "--sync" : "without --sync");
+    ts::MailArea area(ts::reliability_items(12));
+    ASSERT_TRUE(area.ok()) << area.error();
+    SyncCounter counter(host::posix_host());
+    std::vector<std::string> args = {ts::kReliabilityCutoff, area.path()};
+    if (sync) args.insert(args.begin(), "--sync");
+    ts::PurgeRun r;
+    {
+      ts::ScopedHost scope(&counter);
+      r = ts::run_purge_here(args);
+    }
+    ts::reset_lock_file_cache();
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_GT(counter.records, 0);
+    // The change file once, and the data and index files once each.
+    EXPECT_EQ(counter.syncs, sync ? 3 * counter.records : 0);
+    EXPECT_EQ(area.verify(), "");
+  }
+}
+
+}  // namespace
