@@ -480,6 +480,19 @@ int dchange_file_state(const char* table_path) {
   return s == 1 ? 1 : s == -2 ? 2 : s == -1 ? -1 : 0;
 }
 
+int dchange_discard(const char* table_path) {
+  host::Host& h = host::current_host();
+  int fd = h.open(change_path(table_path), host::Access::kReadWrite);
+  if (fd < 0) return dchange_file_state(table_path) == 0 ? 0 : -1;
+  std::vector<uint8_t> rec;
+  int s = read_pending(fd, &rec);
+  int r = 0;
+  if (s == 1 || s == -2) r = mark_done(fd) ? 1 : -1;
+  if (s == -1) r = -1;
+  h.close(fd);
+  return r;
+}
+
 bool change_begin(db_table* t) {
   change_file* c = file_of(t);
   if (c == nullptr || c->fd < 0 || g_scope.active) return true;

@@ -465,3 +465,8 @@ int dfinish_change(db_table* t);
 // the table: 0 none or done, 1 a pending change, 2 a pending record cut
 // short or damaged (discarded by the next change), -1 unreadable.
 int dchange_file_state(const char* table_path);
+// Marks the pending record of the change file of the table at path done
+// without finishing it (the repair does so when the change cannot be
+// finished and the table is rebuilt from its data file instead): 1 a
+// record was pending, 0 none, -1 the file cannot be written.
+int dchange_discard(const char* table_path);

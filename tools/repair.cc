@@ -83,6 +83,7 @@ struct table_state {
   bool index_file = false; // the table has an index file
   int16_t org = 0;
   int16_t nkeys = 0;
+  bool rebuild_indexes = false;  // an interrupted change was discarded: rebuild whatever the check says
 };
 
 struct repair_run {
@@ -198,7 +199,28 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   // counts it would clear would refuse the exclusive claim, so it claims
   // the table as the check does, and reads only.
   int16_t exclusive = run.dry && run.reset_claims ? 0 : 1;
+  // An interrupted change in the table's change file: a real repair's open
+  // finishes it (under the update lock) while its places still hold their
+  // old or new bytes; when it cannot, the change is discarded and the
+  // table rebuilt from its data file, which is the truth.
+  const int pending = dchange_file_state(s.path.c_str());
+  if (pending == 1 && run.dry) {
+    action(run, s.name + ": would finish the interrupted change in " + s.path + ".J, or discard it and rebuild the indexes");
+  }
   int16_t status = table_dispatch('o', &s.h, exclusive);
+  if (status == kErrChangeFile && !run.dry) {
+    if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
+    derror();
+    if (dchange_discard(s.path.c_str()) == 1) {
+      action(run, s.name + ": discarded the interrupted change in " + s.path +
+                      ".J (other writes since left it unfinishable); the indexes are rebuilt from the records");
+      s.rebuild_indexes = true;
+      s.h.recno = -1;
+      status = table_dispatch('o', &s.h, exclusive);
+    }
+  } else if (status == 0 && pending == 1 && !run.dry) {
+    action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
+  }
   if (status != 0 || s.h.is_open == 0) {
     if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
     derror();
@@ -332,7 +354,7 @@ void rebuild(repair_run& run, table_state& s) {
     not_repaired(run, s, format("it cannot be checked (%d)", derror()));
     return;
   }
-  bool indexes = index_faults(s, *r);
+  bool indexes = index_faults(s, *r) || s.rebuild_indexes;
   int32_t active = r->records;
   std::free(r);
   if (indexes) rebuild_index(run, s, active);
@@ -504,10 +526,10 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
 void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<table_state*>& tables) {
   std::set<std::string> named;
   orphans_of(encl, true, {}, &named);
-  std::set<std::string> known = {"TALVERN.LOK"};
+  std::set<std::string> known = {"TALVERN.LOK", "VARNOLT.J"};
   auto add_table = [&known](std::string n) {
     n = upper(n);
-    for (const char* ext : {"", ".D", ".I", ".TAL", ".$I"}) known.insert(n + ext);
+    for (const char* ext : {"", ".D", ".I", ".TAL", ".$I", ".J"}) known.insert(n + ext);
   };
   for (const table_state* s : tables) add_table(s->name);
   const lock_file_node* node = encl.h.lock_slot;
@@ -568,7 +590,22 @@ bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids)
 
 }  // namespace
 
+namespace {
+int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options);
+}  // namespace
+
 int run_repair(const char* dir, const char* const* tables, int count, const repair_options& options) {
+  // A real repair records its own table changes as every writer does, and
+  // its opens finish (or refuse) what a killed program left in them.
+  db_use_change_files(!options.dry_run, false);
+  int r = repair_tables(dir, tables, count, options);
+  db_use_change_files(false, false);
+  return r;
+}
+
+namespace {
+
+int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options) {
   // An argument that cannot be used changes nothing.
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < i; ++j) {
@@ -710,3 +747,5 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
   say(format("varnolt-check: repair: %d actions; %d tables sound\n", run.actions, count));
   return kExitSound;
 }
+
+}  // namespace
