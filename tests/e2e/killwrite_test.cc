@@ -260,6 +260,18 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
       << again.out;
   EXPECT_EQ(read_file(index), index_before) << "MAILTOCO's index was changed";
   EXPECT_EQ(read_file(st.dir.file("MAILTOCO")), data_before) << "MAILTOCO's data file was changed";
+
+  // The repair cannot finish it either: it discards the change and
+  // rebuilds MAILTOCO's index from the records (the killed run's claims
+  // are still counted, hence --reset-claims); the next run then goes on.
+  ts::PurgeRun repair = ts::run_program(ts::check_program(), {"--repair", "--reset-claims", dir});
+  EXPECT_EQ(repair.exit_code, 0) << repair.out;
+  EXPECT_NE(repair.out.find("MAILTOCO: discarded the interrupted change"), std::string::npos) << repair.out;
+  EXPECT_NE(repair.out.find("MAILTOCO: rebuilt the index file"), std::string::npos) << repair.out;
+  ts::PurgeRun last = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
+  EXPECT_EQ(last.exit_code, 0) << last.out;
+  ts::CheckRun after = ts::run_check(dir);
+  EXPECT_EQ(after.exit_code, 0) << after.out;
 }
 
 }  // namespace
