@@ -14,8 +14,8 @@ constexpr size_t kIdentity[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAd
                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
                                    {kToItemDate, 4},             {kToItemTime, 4}};
 
-// A 64-bit FNV-1a digest of the identity fields, never 0.
-uint64_t digest(const uint8_t* buf) {
+// A 16-bit digest (folded 64-bit FNV-1a) of the identity fields, never 0.
+uint16_t digest(const uint8_t* buf) {
   uint64_t h = 14695981039346656037ull;
   for (const auto& f : kIdentity) {
     for (size_t i = 0; i < f[1]; ++i) {
@@ -23,20 +23,24 @@ uint64_t digest(const uint8_t* buf) {
       h *= 1099511628211ull;
     }
   }
-  return h == 0 ? 1 : h;
+  uint16_t d = static_cast<uint16_t>(h ^ (h >> 16) ^ (h >> 32) ^ (h >> 48));
+  return d == 0 ? 1 : d;
 }
 
 }  // namespace
 
 bool walk_guard::met_again(int32_t recno, const uint8_t* buf) {
   if (recno < 0) return false;
-  size_t at = static_cast<size_t>(recno);
   // The record was read, so its number lies inside the data file: the
   // table grows only as far as the file does.
-  if (at >= seen_.size()) seen_.resize(at + 1 + at / 2, 0);
-  uint64_t d = digest(buf);
-  if (seen_[at] == d) return true;
-  seen_[at] = d;
+  size_t page = static_cast<size_t>(recno) / kPage;
+  if (page >= pages_.size()) pages_.resize(page + 1);
+  std::vector<uint16_t>& p = pages_[page];
+  if (p.empty()) p.assign(kPage, 0);
+  uint16_t& seen = p[static_cast<size_t>(recno) % kPage];
+  uint16_t d = digest(buf);
+  if (seen == d) return true;
+  seen = d;
   return false;
 }
 

@@ -1,8 +1,14 @@
 // Guards of the purge walk over MAILTOCO: what the walk has met so far,
 // and steps made again under the update lock.
 //
-// For each MAILTOCO record number the walk keeps the item the record held
-// when the walk last stood on it.
+// For each MAILTOCO record number the walk keeps a 16-bit digest of the
+// item the record held when the walk last stood on it (two bytes a record,
+// in pages made as the walk reaches them, so that memory stays small on a
+// large table).  Two items with the same digest in one record are taken
+// for one: a record place that another program reused is met again only
+// when its new item sorts below where the walk stands, and then one time
+// in 65535 it would end the run as a loop instead of being walked; a
+// loop that is real is always caught at its first repetition.
 //
 // The walk goes strictly backwards through index 1, so it can never meet
 // the same item in the same record twice: another program that takes a
@@ -26,7 +32,8 @@ class walk_guard {
   bool met_again(int32_t recno, const uint8_t* buf);
 
  private:
-  std::vector<uint64_t> seen_;  // by record number; 0 not met
+  static constexpr size_t kPage = 4096;  // digests a page
+  std::vector<std::vector<uint16_t>> pages_;  // by record number / kPage; 0 not met
 };
 
 // ---------------------------------------------------------------------------
