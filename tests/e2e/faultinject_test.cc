@@ -77,9 +77,23 @@ struct Outcome {
 };
 
 // One purge in this process through the given host chain.
+// The handle count of a run, on a clock that moves one millisecond each
+// time it is asked: how long MAILTOCO's update lock is held across
+// removals (--hold-ms) then depends on the run's own steps, not on how fast
+// the machine is, so that every run makes the same operations in the same
+// order until its failure.
+class StepClock final : public ts::HandleCounter {
+ public:
+  using HandleCounter::HandleCounter;
+  int64_t monotonic_ms() override { return ticks_++; }
+
+ private:
+  int64_t ticks_ = 0;
+};
+
 Outcome purge_through(host::Host& h, const std::string& dir) {
   Outcome o;
-  ts::HandleCounter counter(h);
+  StepClock counter(h);
   {
     ts::ScopedHost scope(&counter);
     ts::PurgeRun r = ts::run_purge_here({ts::kReliabilityCutoff, dir});

@@ -84,6 +84,10 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // one in six, are due), its image, what an uninterrupted purge leaves, and
 // the writes of that purge: made once per test program.
 constexpr char kCutoff[] = "12/31/89";
+// Every run here takes MAILTOCO's update lock for each deletion alone: how
+// long a hold across removals lasts depends on the machine's speed, and a
+// kill at write N must meet the same writes as the run that counted them.
+constexpr char kHoldOption[] = "--hold-ms=0";
 
 struct Stage {
   ts::TempDir dir;
@@ -113,7 +117,7 @@ Stage* make_stage() {
   WriteRecorder rec(host::posix_host());
   {
     ts::ScopedHost scope(&rec);
-    ts::PurgeRun r = ts::run_purge_here({kCutoff, st->dir.path()});
+    ts::PurgeRun r = ts::run_purge_here({kHoldOption, kCutoff, st->dir.path()});
     if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
   }
   ts::reset_lock_file_cache();
@@ -154,7 +158,7 @@ std::string kill_and_finish(size_t n) {
   Stage& st = stage();
   if (!st.image->restore()) return "the area could not be put back";
   const std::string dir = st.dir.path();
-  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kCutoff, dir}, "",
+  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kHoldOption, kCutoff, dir}, "",
                                         {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
   // run_program tells a run that did not end normally by -1.
   if (killed.exit_code != -1) return "the run was not killed: exit code " + std::to_string(killed.exit_code);
@@ -224,7 +228,7 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   ASSERT_GT(n, 0u) << "no change of MAILTOCO's index was found";
   ASSERT_TRUE(st.image->restore());
   const std::string dir = st.dir.path();
-  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kCutoff, dir}, "",
+  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kHoldOption, kCutoff, dir}, "",
                                         {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
   ASSERT_EQ(killed.exit_code, -1);
   ts::CheckRun pending = ts::run_check(dir);

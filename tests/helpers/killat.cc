@@ -35,6 +35,11 @@ class KillingHost final : public testing_support::ForwardHost {
   KillingHost(bool writes_only, unsigned long long at) : writes_only_(writes_only), at_(at) {}
   unsigned long long counted() const { return n_; }
 
+  // A clock that moves one millisecond each time it is asked: how long the
+  // purge keeps MAILTOCO's update lock across removals then depends on its
+  // own steps, not on the machine's speed, so that a run makes the same
+  // operations as the run that counted them.
+  int64_t monotonic_ms() override { return ticks_++; }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     op();
     return ForwardHost::open(p, a, info);
@@ -93,6 +98,7 @@ class KillingHost final : public testing_support::ForwardHost {
   }
 
  private:
+  int64_t ticks_ = 0;
   void count() {
     if (++n_ == at_) ::kill(::getpid(), SIGKILL);
   }
