@@ -393,6 +393,23 @@ void unlock_claim_bytes(int fd, int i, bool count_held, bool exclusive_too) {
 
 namespace {
 
+// The end of a claim: granted (result 0), the handle holds it through
+// node; refused, the handle holds no claim, and a node that no claim holds
+// is detached again, so that the shared attach count does not stay raised
+// for a program that never got a table of this directory.
+int16_t end_claim(table_handle* h, lock_file_node* node, int result, bool exclusive) {
+  if (result == 0) {
+    if (exclusive) ++node->exclusive_claims;
+    ++node->claims;
+    h->lock_slot = node;
+    return 0;
+  }
+  h->lock_slot = nullptr;
+  if (node->claims <= 0) detach_lock_file(node);
+  g_current = nullptr;
+  return static_cast<int16_t>(result);
+}
+
 // A claim through a read-only node: nothing is counted (the file cannot be
 // written), but an exclusive open of another program is respected: the
 // exclusive byte is tested as a claim tries it (a moment's hold by another
@@ -403,15 +420,7 @@ int16_t claim_read_only(table_handle* h, lock_file_node* node, int i, int16_t ex
     host::current_host().pause_ms(1);
     result = sys_test_region(node->fd, exclusive_offset(i), 1);
   }
-  if (granted(result)) {
-    ++node->claims;
-    h->lock_slot = node;
-    return 0;
-  }
-  h->lock_slot = nullptr;
-  if (node->claims <= 0) detach_lock_file(node);
-  g_current = nullptr;
-  return static_cast<int16_t>(result);
+  return end_claim(h, node, granted(result) ? 0 : result, false);
 }
 
 }  // namespace
@@ -454,19 +463,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
     unlock_claim_bytes(fd, i, count_held, exclusive == 0 || result != 0);
   }
 
-  if (result == 0) {
-    if (exclusive != 0) ++node->exclusive_claims;
-    ++node->claims;
-    h->lock_slot = node;
-    return 0;
-  }
-  // Refused: the handle holds no claim.  A node that no claim holds is
-  // detached again, so that the shared attach count does not stay raised
-  // for a program that never got a table of this directory.
-  h->lock_slot = nullptr;
-  if (node->claims <= 0) detach_lock_file(node);
-  g_current = nullptr;
-  return static_cast<int16_t>(result);
+  return end_claim(h, node, result, exclusive != 0);
 }
 
 int16_t release_table_slot(table_handle* h) {

@@ -391,16 +391,8 @@ class PosixHost final : public Host {
       err_ = EINVAL;
       return 5;
     }
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;  // would a lock of our own be granted?
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(off);
-    fl.l_len = static_cast<off_t>(n);
-    fl.l_pid = 0;
-    int r;
-    do {
-      r = ::fcntl(fd, F_OFD_GETLK, &fl);
-    } while (r != 0 && errno == EINTR);
+    struct flock fl;
+    int r = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, off, n, &fl);  // would a lock of our own be granted?
     if (r == 0) return fl.l_type == F_UNLCK ? kLockOk : kLockViolation;
     err_ = errno;
     switch (errno) {
@@ -452,6 +444,23 @@ class PosixHost final : public Host {
   }
   SpellingMemo spellings_;
 
+  // One open-file-description lock request (cmd F_OFD_SETLK or
+  // F_OFD_GETLK) for n bytes at off, asked again when a signal cut it
+  // short; fcntl's result, with *fl as it answered.
+  static int ofd_lock(int fd, int cmd, short type, int64_t off, int64_t n, struct flock* fl) {
+    *fl = {};
+    fl->l_type = type;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = static_cast<off_t>(off);
+    fl->l_len = static_cast<off_t>(n);
+    fl->l_pid = 0;
+    int r;
+    do {
+      r = ::fcntl(fd, cmd, fl);
+    } while (r != 0 && errno == EINTR);
+    return r;
+  }
+
   int region(int fd, int64_t off, int64_t n, short type) {
     // A zero length would mean "to the end of the file and beyond" to
     // fcntl; nothing in the program asks for it, so it is granted as empty.
@@ -460,16 +469,8 @@ class PosixHost final : public Host {
       err_ = EINVAL;
       return 5;
     }
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(off);
-    fl.l_len = static_cast<off_t>(n);
-    fl.l_pid = 0;
-    int r;
-    do {
-      r = ::fcntl(fd, F_OFD_SETLK, &fl);
-    } while (r != 0 && errno == EINTR);
+    struct flock fl;
+    int r = ofd_lock(fd, F_OFD_SETLK, type, off, n, &fl);
     if (r == 0) return kLockOk;
     err_ = errno;
     switch (errno) {

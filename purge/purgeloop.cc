@@ -106,17 +106,20 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
 
 // The closing line of a dry run: how many items a real run would have
 // deleted (the item lines that are not /LOCKED).
-void print_dry_run_count(uint32_t count) {
-  char digits[12];
+// The decimal text of v.
+std::string number_text(uint64_t v) {
+  char digits[24];
   size_t n = sizeof digits - 1;
   digits[n] = '\0';
   do {
-    digits[--n] = static_cast<char>('0' + count % 10);
-    count /= 10;
-  } while (count != 0 && n > 0);
-  char line[64];
-  join_strings(line, sizeof line, {"\n  DRY RUN: ", digits + n, " mail items would be deleted.\n"});
-  print_text(line);
+    digits[--n] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n > 0);
+  return digits + n;
+}
+
+void print_dry_run_count(uint32_t count) {
+  print_text(("\n  DRY RUN: " + number_text(count) + " mail items would be deleted.\n").c_str());
 }
 
 // Opening a table whose index file is missing would create an empty one,
@@ -131,18 +134,6 @@ bool index_file_missing(const char* table) {
   if (!os.exists(path)) return false;  // the open fails before any index is made
   join_strings(path, sizeof path, {path, ".i"});
   return !os.exists(path);
-}
-
-// The decimal text of v.
-std::string number_text(uint64_t v) {
-  char digits[24];
-  size_t n = sizeof digits - 1;
-  digits[n] = '\0';
-  do {
-    digits[--n] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n > 0);
-  return digits + n;
 }
 
 // The mail-area directory as it is named in messages: its DOS text, or
