@@ -166,6 +166,7 @@ void hold_file(int fd, bool begin) {
 void dhold(db_table* t, bool held) {
   if (t == nullptr || t->held == held) return;
   t->held = held;
+  if (held) ++t->hold_serial;
   hold_file(t->data_fd, held);
   if (has_index_file(t) && t->index_fd != t->data_fd) hold_file(t->index_fd, held);
 }

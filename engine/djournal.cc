@@ -81,6 +81,12 @@ struct change_file {
   db_table* t;
   int fd;  // -1: it could not be opened or made; changes go unrecorded
   change_file* next;
+  // The hold (db_table::hold_serial) in which the file was last found with
+  // nothing pending and every change since ended done, or 0.  Within one
+  // hold of the update lock no other program changes the table, and only
+  // a writer of the table writes its change file, so the next change of
+  // that hold need not read the file again to look for a pending record.
+  uint32_t clean_in_hold = 0;
 };
 
 bool g_on = false;
@@ -420,7 +426,7 @@ const char* db_refused_change() { return g_refused[0] != '\0' ? g_refused : null
 
 void change_file_attach(db_table* t) {
   if (!g_on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
-  change_file* c = new (std::nothrow) change_file{t, -1, g_files};
+  change_file* c = new (std::nothrow) change_file{t, -1, g_files, 0};
   if (c == nullptr) return;
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
@@ -496,7 +502,12 @@ int dchange_discard(const char* table_path) {
 bool change_begin(db_table* t) {
   change_file* c = file_of(t);
   if (c == nullptr || c->fd < 0 || g_scope.active) return true;
-  if (dfinish_change(t) < 0) return false;
+  const bool known_clean = t->held && t->hold_serial != 0 && c->clean_in_hold == t->hold_serial;
+  if (!known_clean) {
+    c->clean_in_hold = 0;
+    if (dfinish_change(t) < 0) return false;
+    if (t->held) c->clean_in_hold = t->hold_serial;
+  }
   g_scope.active = true;
   g_scope.t = t;
   g_scope.writes.clear();
@@ -508,7 +519,11 @@ bool change_end(db_table* t) {
   if (!g_scope.active || g_scope.t != t) return true;
   g_scope.active = false;
   if (g_scope.writes.empty()) return true;
-  bool ok = issue_held(file_of(t));
+  change_file* c = file_of(t);
+  bool ok = issue_held(c);
+  // A change that did not end done leaves its record for the next change
+  // to finish: that one must look again.
+  if (!ok && c != nullptr) c->clean_in_hold = 0;
   g_scope.writes.clear();
   g_scope.reads.clear();
   return ok;

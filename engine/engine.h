@@ -234,6 +234,8 @@ struct db_table {
   // This program holds the table's update lock (dhold): what is read of
   // its files may be answered from the hold's read cache.
   bool held;
+  // Counts the holds of this descriptor: tells one hold from the next.
+  uint32_t hold_serial;
 };
 
 constexpr int16_t kReuseDeleted = 1;
