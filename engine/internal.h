@@ -117,7 +117,9 @@ inline int16_t min_entries(const db_table* t) { return static_cast<int16_t>(t->m
 // ---------------------------------------------------------------------------
 // Index locks (dxlock, dlock)
 // ---------------------------------------------------------------------------
-int region_lock(db_table* t, int mode, int64_t offset, int32_t length);
+// Locks (mode 1) or releases (mode 0) a region of the index file.  Always
+// granted at once (see dlock.cc): there is nothing to wait for or retry.
+void region_lock(db_table* t, int mode, int64_t offset, int32_t length);
 void index_lock_block(db_table* t, int32_t n);
 void index_unlock_block(db_table* t, int32_t n);
 void index_lock_root(db_table* t);
