@@ -28,8 +28,6 @@
 // ---------------------------------------------------------------------------
 namespace {
 
-constexpr int32_t kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
-
 struct staged_write {
   bool word;      // a header word rather than a block
   int32_t where;  // block number, or header word number
@@ -547,6 +545,15 @@ void free_block(db_table* t, int32_t n) {
 // ---------------------------------------------------------------------------
 // Insertion
 // ---------------------------------------------------------------------------
+//
+// Legend of the short names below.  Block numbers: b the block worked on,
+// p its parent, c a child, tb a sibling, n a new block.  Block images (in
+// memory): B of b, P of p, C of c, S of the sibling, N of a new block.  E
+// the entry being inserted and R its right child (after a split: the entry
+// that moves up and the new right block).  M entries at most per block, L
+// bytes per entry, h = M / 2; s the slot E belongs at (s1: in the new
+// block), mid and MR the middle entry of a split and its right child, k
+// the position of c among P's children, j a loop index over slots.
 namespace {
 
 // Results of the insertion steps.
