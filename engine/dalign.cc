@@ -4,14 +4,14 @@
 
 int16_t dalign(int16_t offset, int16_t type, int16_t def_align) {
   int16_t a;
-  switch (type) {
-    case 1:
-    case 6:
-    case 7:
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::kBlankText:
+    case FieldType::kSignedByte:
+    case FieldType::kNulText:
       a = 1;
       break;
-    case 4:
-    case 8:
+    case FieldType::kIntegerAligned4:
+    case FieldType::kIntegerAligned4B:
       a = 4;
       break;
     default:

@@ -14,8 +14,6 @@
 
 namespace {
 
-bool link_fits(const db_table* t) { return t->rec_base >= 1 && t->rec_base + 4 <= t->rec_len; }
-
 // Whether a chain link names nothing (0) or a record of the data file.  The
 // file's length is asked only when the link lies past what is known of it.
 bool link_in_file(db_table* t, int32_t link) {

@@ -14,7 +14,7 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
     return -1;
   }
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, buf, 'i');
+  move_fields(t, buf, Move::kToRecord);
   int32_t r;
   if (key_length(t, t->cur_index) > kSearchEntrySize - 4) {
     index_block_fault(t, op, 0);  // no entry of this key fits a block

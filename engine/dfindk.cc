@@ -7,7 +7,7 @@ int32_t dfindk(void* buf, db_table* t) {
   if (!check_table(t, kNeedRead)) return -1;
   if (t->org == kOrgIndexed && t->cur_index != 0) select_index(t, 0);
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, buf, 'i');
+  move_fields(t, buf, Move::kToRecord);
   t->have_current = 0;
   int32_t r = dloc(t, 0, 1);
   if (r == kIndexFault) {
@@ -31,7 +31,7 @@ int32_t dfindk(void* buf, db_table* t) {
     set_db_error(kOpRead, kErrNotActive, nullptr, r);
     return -1;
   }
-  move_fields(t, buf, 'f');
+  move_fields(t, buf, Move::kToBuffer);
   t->have_current = 1;
   t->cur_recno = r;
   return r;

@@ -9,7 +9,7 @@ int32_t dfindli(void* buf, db_table* t) {
     t->cur_recno = -1;
     return -1;
   }
-  int32_t r = index_last_leaf_ok(t) ? index_step(t, 3) : kIndexFault;
+  int32_t r = index_last_leaf_ok(t) ? index_step(t, Step::kPrior) : kIndexFault;
   if (r > 0) return read_found_record(buf, r, kOpFindli, t);
   if (r == kIndexFault) {
     restate_index_fault(kOpFindli);

@@ -9,7 +9,7 @@ int32_t dfindpi(void* buf, db_table* t) {
     t->cur_recno = -1;
     return -1;
   }
-  int32_t r = index_step(t, 3);
+  int32_t r = index_step(t, Step::kPrior);
   if (r > 0) return read_found_record(buf, r, kOpFindpi, t);
   if (r == kIndexFault) {
     restate_index_fault(kOpFindpi);

@@ -13,10 +13,6 @@
 
 namespace {
 
-// Whether a record can carry the link of the free-record chain (4 bytes at
-// rec_base).
-bool link_fits(const db_table* t) { return t->rec_base >= 1 && t->rec_base + 4 <= t->rec_len; }
-
 // Organisations 1 and 5: the record goes after the last one, or, with
 // reuse_deleted, into the first record of the free-record chain.
 int32_t new_record_number(db_table* t) {
@@ -56,7 +52,7 @@ int32_t new_record_number(db_table* t) {
 // the first deleted slot it met when deleted slots are reused.
 int32_t hashed_slot(const void* buf, db_table* t) {
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, const_cast<void*>(buf), 'i');  // direction 'i' only reads buf
+  move_fields(t, const_cast<void*>(buf), Move::kToRecord);
   if (t->dict_long < 1) {
     set_db_error(kOpInsert, kErrHashFull, nullptr, 0);
     return -1;
@@ -96,7 +92,7 @@ int32_t hashed_slot(const void* buf, db_table* t) {
 void take_back_entries(db_table* t, const void* buf) {
   db_error err = save_error();
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, const_cast<void*>(buf), 'i');
+  move_fields(t, const_cast<void*>(buf), Move::kToRecord);
   t->rec_buf[0] = kRecActive;
   remove_keys(t);
   restore_error(err);
@@ -153,7 +149,7 @@ int32_t insert_record(const void* buf, db_table* t) {
   const bool from_chain = t->org != kOrgHashed && reuse_deleted(t) && r <= t->dict_long;
   t->cur_recno = r;
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, const_cast<void*>(buf), 'i');
+  move_fields(t, const_cast<void*>(buf), Move::kToRecord);
   if (!add_keys(t)) {
     if (from_chain) give_back_place(t, r, true);
     return -1;

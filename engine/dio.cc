@@ -114,11 +114,11 @@ int write_record(db_table* t, int32_t n) {
   return 1;
 }
 
-void move_fields(db_table* t, void* buf, char direction) {
+void move_fields(db_table* t, void* buf, Move direction) {
   uint8_t* app = static_cast<uint8_t*>(buf);
   if (t->blist != nullptr) {
     for (const blist_entry* e = t->blist; e->length != 0; ++e) {
-      if (direction == 'i') {
+      if (direction == Move::kToRecord) {
         movb(t->rec_buf + e->rec_offset, app + e->app_offset, e->length);
       } else {
         movb(app + e->app_offset, t->rec_buf + e->rec_offset, e->length);
@@ -127,7 +127,7 @@ void move_fields(db_table* t, void* buf, char direction) {
     return;
   }
   int32_t n = t->rec_len - t->rec_base;
-  if (direction == 'i') {
+  if (direction == Move::kToRecord) {
     movb(t->rec_buf + t->rec_base, app, n);
   } else {
     movb(app, t->rec_buf + t->rec_base, n);
@@ -143,7 +143,7 @@ int32_t dread(void* buf, int32_t n, db_table* t) {
     set_db_error(kOpRead, kErrNotActive, nullptr, n);
     return -1;
   }
-  move_fields(t, buf, 'f');
+  move_fields(t, buf, Move::kToBuffer);
   t->have_current = 1;
   t->cur_recno = n;
   return n;
@@ -152,7 +152,7 @@ int32_t dread(void* buf, int32_t n, db_table* t) {
 int32_t dwrite(const void* buf, int32_t n, db_table* t) {
   if (!check_table(t, kNeedWrite)) return -1;
   clrb(t->rec_buf, t->rec_len);
-  move_fields(t, const_cast<void*>(buf), 'i');  // direction 'i' only reads buf
+  move_fields(t, const_cast<void*>(buf), Move::kToRecord);
   t->rec_buf[0] = kRecActive;
   t->have_current = 0;
   if (!write_record(t, n)) return -1;

@@ -28,8 +28,6 @@
 // ---------------------------------------------------------------------------
 namespace {
 
-constexpr int32_t kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
-
 struct staged_write {
   bool word;      // a header word rather than a block
   int32_t where;  // block number, or header word number
@@ -482,12 +480,11 @@ int32_t alloc_staged(db_table* t) {
     }
     if (size < g_stage.size) size = g_stage.size;
   }
-  while (region_lock(t, 1, size, 0) == -1) {
-  }
+  // The end-of-file lock around the append; granted at once (dlock.cc).
+  region_lock(t, 1, size, 0);
   int64_t n = (size + kBlockSize - 1) / kBlockSize;
   bool written = n < INT32_MAX && stage_write_block(static_cast<int32_t>(n), zero);
-  while (region_lock(t, 0, size, 0) == -1) {
-  }
+  region_lock(t, 0, size, 0);
   if (!written) {
     stage_fault(0);
     return -1;
@@ -548,6 +545,15 @@ void free_block(db_table* t, int32_t n) {
 // ---------------------------------------------------------------------------
 // Insertion
 // ---------------------------------------------------------------------------
+//
+// Legend of the short names below.  Block numbers: b the block worked on,
+// p its parent, c a child, tb a sibling, n a new block.  Block images (in
+// memory): B of b, P of p, C of c, S of the sibling, N of a new block.  E
+// the entry being inserted and R its right child (after a split: the entry
+// that moves up and the new right block).  M entries at most per block, L
+// bytes per entry, h = M / 2; s the slot E belongs at (s1: in the new
+// block), mid and MR the middle entry of a split and its right child, k
+// the position of c among P's children, j a loop index over slots.
 namespace {
 
 // Results of the insertion steps.

@@ -18,6 +18,15 @@
 
 bool free_staged(db_table* t, int32_t n);  // dix.cc
 
+// Legend of the short names below.  Block numbers: b the block worked on,
+// p its parent, c a child, tb its sibling (in take_predecessor: the block
+// whose entry is replaced, image T), d the last child of c.  Block images
+// (in memory): B of b, P of p, C of c, S of the sibling.  E the entry
+// being removed; O and N an entry before and after an update.  M entries
+// at most per block, L bytes per entry, h = M / 2 the fewest a block other
+// than the root holds; k the position of c among P's children, n and m
+// entry counts, s (s1) the sibling's count, q the entries a borrow moves,
+// r the step's result, j a loop index.
 namespace {
 
 // Results of the deletion steps.
@@ -341,7 +350,7 @@ int update_keys(db_table* t, const void* buf) {
   if (!read_record(t, t->cur_recno)) return 0;
   const size_t len = static_cast<size_t>(t->rec_len);
   std::memcpy(g_stored, t->rec_buf, len);
-  move_fields(t, const_cast<void*>(buf), 'i');  // direction 'i' only reads buf
+  move_fields(t, const_cast<void*>(buf), Move::kToRecord);
   std::memcpy(g_updated, t->rec_buf, len);
   return move_entries(t, g_stored, g_updated);
 }

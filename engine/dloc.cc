@@ -105,7 +105,7 @@ int32_t next_probe(db_table* t, const uint8_t* /*key*/, int16_t index) {
     t->cur_recno += 1;
     return t->cur_recno;
   }
-  if (btree_lookup(t, index)) return probe_result(t, index_step(t, 2));
+  if (btree_lookup(t, index)) return probe_result(t, index_step(t, Step::kNext));
   return -1;
 }
 

@@ -175,14 +175,15 @@ bool load_dictionary(db_table* t) {
   data_dict* d = dt_open(t->path, "r");
   if (d == nullptr) return false;
   const uint8_t* h = dtfindh(d);
-  t->dict_long = get32(h);
-  t->rec_len = get16(h + 4);
-  t->rec_base = get16(h + 6);
-  t->org = get16(h + 8);
-  t->hash_method = get16(h + 10);
-  t->probe_method = get16(h + 12);
-  t->nkeys = get16(h + 14);
-  t->file_flags = get16(h + 18);
+  using namespace dict_layout;
+  t->dict_long = get32(h + kHeaderRecordCount);
+  t->rec_len = get16(h + kHeaderRecLen);
+  t->rec_base = get16(h + kHeaderRecBase);
+  t->org = get16(h + kHeaderOrg);
+  t->hash_method = get16(h + kHeaderHashMethod);
+  t->probe_method = get16(h + kHeaderProbeMethod);
+  t->nkeys = get16(h + kHeaderNkeys);
+  t->file_flags = get16(h + kHeaderFileFlags);
   if (!check_dictionary(t, d)) {
     dtclose(d);
     return false;
@@ -223,7 +224,7 @@ int open_index_file(db_table* t, const char* mode) {
     set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
     return -1;
   }
-  int open_mode = mode[0] == 'r' ? 0 : 2;
+  int open_mode = mode[0] == 'r' ? kOpenReadOnly : kOpenReadWrite;
   if (mode[0] == 'w' && create_index_file(index_path) < 0) {
     std::free(index_path);
     return -1;
@@ -306,16 +307,16 @@ file_object* attach_file(const char* path, int open_mode) {
   // already attached for the same file under another name.
   host::OpenInfo info;
   int fd = h.open(path, host::Access::kReadWrite, &info);
-  int16_t mode = 2;
+  int16_t mode = kOpenReadWrite;
   int rw_error = 0;
   if (fd < 0) {
     rw_error = h.last_error();
     // Read-only, to use the file when the open mode allows it, or to find
     // an object already attached for it.
     fd = h.open(path, host::Access::kReadOnly, &info);
-    mode = 0;
+    mode = kOpenReadOnly;
     if (fd < 0) {
-      set_db_error(kOpOpen, kErrOpen, path, open_mode == 0 ? h.last_error() : rw_error);
+      set_db_error(kOpOpen, kErrOpen, path, open_mode == kOpenReadOnly ? h.last_error() : rw_error);
       return nullptr;
     }
   }
@@ -323,14 +324,14 @@ file_object* attach_file(const char* path, int open_mode) {
     if (f->dev != info.id.dev || f->ino != info.id.ino) continue;
     h.close(fd);
     if (info.size > f->known_size) f->known_size = info.size;
-    if (open_mode == 2 && f->mode == 0) {
+    if (open_mode == kOpenReadWrite && f->mode == kOpenReadOnly) {
       set_db_error(kOpOpen, kErrOpen, path, -1);
       return nullptr;
     }
     ++f->use_count;
     return f;
   }
-  if (mode == 0 && open_mode == 2) {
+  if (mode == kOpenReadOnly && open_mode == kOpenReadWrite) {
     h.close(fd);
     set_db_error(kOpOpen, kErrOpen, path, rw_error);
     return nullptr;
@@ -366,19 +367,19 @@ db_table* dopen(const char* path, const char* mode) {
   host::Host& h = host::current_host();
   switch (mode[0]) {
     case 'r':
-      open_mode = 0;
+      open_mode = kOpenReadOnly;
       flags = kModeRead;
       break;
     case 'a':
-      open_mode = 2;
+      open_mode = kOpenReadWrite;
       flags = kModeAppend;
       break;
     case 'u':
-      open_mode = 2;
+      open_mode = kOpenReadWrite;
       flags = kModeUpdate;
       break;
     case 'w': {
-      open_mode = 2;
+      open_mode = kOpenReadWrite;
       flags = kModeWrite;
       int fd = h.create(path);
       if (fd < 0) {

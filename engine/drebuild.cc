@@ -71,7 +71,7 @@ int drebuild_index(db_table* t, const char* new_index_path, rebuild_result* resu
   // index file, and nothing it has read is mixed with the new file.
   db_table* b = dopen(t->path, "u");
   if (b == nullptr) return -1;
-  file_object* f = attach_file(new_index_path, 2);
+  file_object* f = attach_file(new_index_path, kOpenReadWrite);
   if (f == nullptr) {
     dclose(b);
     return -1;

@@ -87,7 +87,7 @@ data_dict* read_dictionary(dict_reader* r) {
     return nullptr;
   }
   uint8_t word[2];
-  if (!read_exact(r, word, 2) || get16(word) != 2) {
+  if (!read_exact(r, word, 2) || get16(word) != dict_layout::kVersion) {
     set_db_error(kOpDictOpen, kErrDictionary, nullptr, 0);
     dtclose(d);
     return nullptr;
@@ -98,8 +98,8 @@ data_dict* read_dictionary(dict_reader* r) {
     dtclose(d);
     return nullptr;
   }
-  d->nkeys = get16(d->header + 14);
-  d->nfields = get16(d->header + 16);
+  d->nkeys = get16(d->header + dict_layout::kHeaderNkeys);
+  d->nfields = get16(d->header + dict_layout::kHeaderNfields);
 
   // Negative counts are carried as read (table opening refuses them) and
   // give no records here.
@@ -119,19 +119,20 @@ data_dict* read_dictionary(dict_reader* r) {
       dtclose(d);
       return nullptr;
     }
+    using namespace dict_layout;
     dict_field* f = &d->fields[i];
-    std::memcpy(f->name, rec, 15);
-    f->name[15] = '\0';
-    f->word16 = get16(rec + 16);
-    f->type = get16(rec + 18);
-    f->length = get16(rec + 20);
-    f->offset = get16(rec + 22);
-    f->count = get16(rec + 24);
-    f->elem_len = get16(rec + 26);
-    f->flag0 = static_cast<int16_t>(rec[28] & 1);
-    f->flag1 = static_cast<int16_t>((rec[28] >> 1) & 1);
-    f->flag2 = static_cast<int16_t>((rec[28] >> 2) & 1);
-    f->word30 = get16(rec + 30);
+    std::memcpy(f->name, rec + kFieldName, kFieldNameLength);
+    f->name[kFieldNameLength] = '\0';
+    f->word16 = get16(rec + kFieldWord16);
+    f->type = get16(rec + kFieldType);
+    f->length = get16(rec + kFieldLength);
+    f->offset = get16(rec + kFieldOffset);
+    f->count = get16(rec + kFieldCount);
+    f->elem_len = get16(rec + kFieldElemLen);
+    f->flag0 = static_cast<int16_t>(rec[kFieldFlags] & 1);
+    f->flag1 = static_cast<int16_t>((rec[kFieldFlags] >> 1) & 1);
+    f->flag2 = static_cast<int16_t>((rec[kFieldFlags] >> 2) & 1);
+    f->word30 = get16(rec + kFieldWord30);
   }
 
   if (d->nkeys >= 0) {

@@ -63,8 +63,8 @@ int32_t update_record(const void* buf, db_table* t) {
   if (!log_before_image(t, kOpUpdate)) return -1;
   const size_t len = static_cast<size_t>(t->rec_len);
   std::memcpy(g_stored, t->rec_buf, len);
-  void* app = const_cast<void*>(buf);  // direction 'i' only reads buf
-  move_fields(t, app, 'i');
+  void* app = const_cast<void*>(buf);
+  move_fields(t, app, Move::kToRecord);
   if (!same_key(t, 0, g_stored, t->rec_buf)) {
     set_db_error(kOpUpdate, kErrKeyChange, nullptr, 0);
     return -1;
@@ -77,7 +77,7 @@ int32_t update_record(const void* buf, db_table* t) {
     move_back(t, r);
     return -1;
   }
-  move_fields(t, app, 'i');
+  move_fields(t, app, Move::kToRecord);
   if (!write_record(t, r)) {
     move_back(t, r);
     return -1;

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr int kFirstNode = 2;  // blocks 0 and 1 are never tree nodes
-
 // Whether the last search or step found its entry next to where it
 // started within one read of one leaf (see dstep_confirmed).
 bool g_step_confirmed = false;
@@ -184,9 +182,9 @@ int index_last_leaf_ok(db_table* t) {
 
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
-int32_t index_step(db_table* t, int direction) {
+int32_t index_step(db_table* t, Step direction) {
   g_step_confirmed = false;
-  const bool prior = direction == 3;
+  const bool prior = direction == Step::kPrior;
   int32_t c = t->blk_no;
   if (c < 1) return -1;
   const int m = t->max_entries;

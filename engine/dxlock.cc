@@ -16,27 +16,21 @@ struct deferred_list {
 };
 deferred_list g_deferred = {};
 
-// Repeats a request for as long as the region is held elsewhere.
-void lock_region_wait(db_table* t, int mode, int64_t offset, int32_t length) {
-  while (region_lock(t, mode, offset, length) == -1) {
-  }
-}
-
 int64_t root_offset(const db_table* t) { return static_cast<int64_t>(t->cur_index) * 4; }
 
 }  // namespace
 
 void index_lock_block(db_table* t, int32_t n) {
-  lock_region_wait(t, 1, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
+  region_lock(t, 1, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
 }
 
 void index_unlock_block(db_table* t, int32_t n) {
-  lock_region_wait(t, 0, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
+  region_lock(t, 0, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
 }
 
-void index_lock_root(db_table* t) { lock_region_wait(t, 1, root_offset(t), 4); }
+void index_lock_root(db_table* t) { region_lock(t, 1, root_offset(t), 4); }
 
-void index_unlock_root(db_table* t) { lock_region_wait(t, 0, root_offset(t), 4); }
+void index_unlock_root(db_table* t) { region_lock(t, 0, root_offset(t), 4); }
 
 void defer_unlock(int32_t value) {
   if (g_deferred.count < kMaxDeferred) g_deferred.values[g_deferred.count++] = value;

@@ -140,13 +140,13 @@ struct dict_field {
   int16_t type;
   int16_t length;
   int16_t offset;
-  int16_t flag0;
+  int16_t flag0;     // bit 0 of field record byte 28; carried, not used
   int16_t count;
   int16_t elem_len;
-  int16_t flag1;
-  int16_t word30;
-  int16_t word16;
-  int16_t flag2;
+  int16_t flag1;     // bit 1 of byte 28; carried, not used
+  int16_t word30;    // the word at field record bytes 30..31; carried, not used
+  int16_t word16;    // the word at field record bytes 16..17; carried, not used
+  int16_t flag2;     // bit 2 of byte 28; carried, not used
 };
 
 // A key of the data dictionary: eight 1-based field numbers, 0-filled.
@@ -169,7 +169,7 @@ struct file_object {
   char name[80];      // the path as opened (for messages)
   uint64_t dev, ino;  // identity: two paths name one object exactly when
                       // they name the same file
-  int16_t mode;       // 0 read-only, 2 read-write
+  int16_t mode;       // kOpenReadOnly (0) or kOpenReadWrite (2)
   int16_t use_count;
   file_object* next;
   // The file is at least this long: its size when attached, raised by what
@@ -198,7 +198,9 @@ struct db_table {
   int data_fd;             // handle of data_file, taken again by check_table
   int16_t rec_len;         // stored record length, engine bytes included
   int16_t rec_base;        // engine bytes at the front; byte 0 is the status
-  int32_t dict_long;       // record count (slots of a hashed table)
+  int32_t dict_long;       // record count: the dictionary header's long word
+                           // (bytes 0..3), the slot count of a hashed table;
+                           // otherwise the count dnrec derives from the file
   data_dict* dict;
   blist_entry* blist;      // buffer list, null until dblist
   uint8_t* rec_buf;        // one stored record, rec_len bytes
@@ -332,6 +334,15 @@ void dhold(db_table* t, bool held);
 // Transaction log (no table of this system is logged; the format is the
 // engine's all the same)
 // ---------------------------------------------------------------------------
+// Entry types of the log (byte 0 of an entry head).
+enum : int16_t {
+  kLogBeforeImage = 5,
+  kLogAfterImage = 6,
+  kLogClose = 8,
+  kLogRunStart = 14,
+};
+// The operation code of a close entry, which carries no record image.
+constexpr int16_t kLogCloseOperation = 2;
 int dlon(const char* run_name);
 int log_off();
 int tlopen(const char* path);

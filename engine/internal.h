@@ -21,8 +21,42 @@ int check_position(db_table* t);
 inline bool has_index_file(const db_table* t) { return t->org == kOrgIndexed || t->nkeys > 0; }
 
 // ---------------------------------------------------------------------------
+// Dictionary records (dt_open, dopen): byte offsets inside each record, as
+// engine/FORMAT.md tables them.  All words are little-endian.
+// ---------------------------------------------------------------------------
+namespace dict_layout {
+constexpr int kVersion = 2;  // the word that begins the file
+// Header record.
+constexpr int kHeaderRecordCount = 0;  // 4 bytes, signed (dict_long)
+constexpr int kHeaderRecLen = 4;
+constexpr int kHeaderRecBase = 6;
+constexpr int kHeaderOrg = 8;
+constexpr int kHeaderHashMethod = 10;
+constexpr int kHeaderProbeMethod = 12;
+constexpr int kHeaderNkeys = 14;
+constexpr int kHeaderNfields = 16;
+constexpr int kHeaderFileFlags = 18;
+// Field record.
+constexpr int kFieldName = 0;          // 16 bytes, the first 15 significant
+constexpr int kFieldNameLength = 15;
+constexpr int kFieldWord16 = 16;
+constexpr int kFieldType = 18;
+constexpr int kFieldLength = 20;
+constexpr int kFieldOffset = 22;
+constexpr int kFieldCount = 24;
+constexpr int kFieldElemLen = 26;
+constexpr int kFieldFlags = 28;        // bits 0, 1, 2: flag0, flag1, flag2
+constexpr int kFieldWord30 = 30;
+// Key record: kMaxKeyParts field numbers of 2 bytes from byte 0.
+}  // namespace dict_layout
+
+// ---------------------------------------------------------------------------
 // File objects (dopen)
 // ---------------------------------------------------------------------------
+// Open modes of attach_file and file_object::mode.
+constexpr int kOpenReadOnly = 0;
+constexpr int kOpenReadWrite = 2;
+// open_mode kOpenReadOnly or kOpenReadWrite.
 file_object* attach_file(const char* path, int open_mode);
 int detach_file(int handle);
 int file_object_fd(const file_object* f);
@@ -37,9 +71,16 @@ int create_index_file(const char* index_path);
 int64_t seek_record(db_table* t, int32_t n, bool must_exist);
 int read_record(db_table* t, int32_t n);   // 1 or 0
 int write_record(db_table* t, int32_t n);  // 1 or 0
-// direction 'i': application buffer -> rec_buf; otherwise rec_buf -> buffer.
-void move_fields(db_table* t, void* buf, char direction);
+// The direction of move_fields (the letters are the historical codes).
+enum class Move : char {
+  kToRecord = 'i',  // application buffer -> rec_buf (reads the buffer only)
+  kToBuffer = 'f',  // rec_buf -> application buffer
+};
+void move_fields(db_table* t, void* buf, Move direction);
 inline bool reuse_deleted(const db_table* t) { return (t->file_flags & kReuseDeleted) != 0; }
+// Whether a record can carry the link of the free-record chain (4 bytes at
+// rec_base).
+inline bool link_fits(const db_table* t) { return t->rec_base >= 1 && t->rec_base + 4 <= t->rec_len; }
 // The record count that the data file's length gives (as dnrec counts).
 int32_t count_of_length(const db_table* t, int64_t length);
 // The record count of what is known to be in the data file without asking
@@ -83,9 +124,26 @@ void index_write_root(db_table* t, int32_t value);
 int16_t select_index(db_table* t, int16_t n);
 uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
+// The field type codes of the dictionary (dict_field::type, key_part::type)
+// by what dalign and compare_field do with them.  Codes that behave alike
+// are kept apart because the dictionary files distinguish them.
+enum class FieldType : int16_t {
+  kBlankText = 1,          // text padded with blanks (strbcmp); alignment 1
+  kInteger = 2,            // signed 16/32-bit integer; element alignment
+  kFloat = 3,              // IEEE single/double; element alignment
+  kIntegerAligned4 = 4,    // as kInteger, aligned on 4
+  kFloatB = 5,             // as kFloat
+  kSignedByte = 6,         // one signed byte; alignment 1
+  kNulText = 7,            // text ended by NUL (strncmp); alignment 1
+  kIntegerAligned4B = 8,   // as kIntegerAligned4
+  kIntegerB = 9,           // as kInteger
+};
 // The field types 1..9 that compare_field, dalign and the field copying
 // know.  Table opening refuses a dictionary with any other type.
-inline bool known_field_type(int16_t type) { return type >= 1 && type <= 9; }
+inline bool known_field_type(int16_t type) {
+  return type >= static_cast<int16_t>(FieldType::kBlankText) &&
+         type <= static_cast<int16_t>(FieldType::kIntegerB);
+}
 // A part of a type that is not known never compares equal (1 when its
 // bytes are the same), so that no search takes one key for another.
 int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t length);
@@ -113,11 +171,15 @@ void set_block_count(uint8_t* b, int16_t n);
 int32_t block_child(const uint8_t* b, int i);
 void set_block_child(uint8_t* b, int i, int32_t v);
 inline int16_t min_entries(const db_table* t) { return static_cast<int16_t>(t->max_entries / 2); }
+// Blocks 0 and 1 (the header words and block 1) are never tree nodes.
+constexpr int32_t kFirstNode = 2;
 
 // ---------------------------------------------------------------------------
 // Index locks (dxlock, dlock)
 // ---------------------------------------------------------------------------
-int region_lock(db_table* t, int mode, int64_t offset, int32_t length);
+// Locks (mode 1) or releases (mode 0) a region of the index file.  Always
+// granted at once (see dlock.cc): there is nothing to wait for or retry.
+void region_lock(db_table* t, int mode, int64_t offset, int32_t length);
 void index_lock_block(db_table* t, int32_t n);
 void index_unlock_block(db_table* t, int32_t n);
 void index_lock_root(db_table* t);
@@ -153,7 +215,9 @@ void index_last_leaf(db_table* t);
 // As index_last_leaf: 1, or 0 when a damaged or unreadable block stopped
 // it (kErrIndexBlock recorded, the position left as it was).
 int index_last_leaf_ok(db_table* t);
-int32_t index_step(db_table* t, int direction);  // 2 next, 3 prior
+// The direction of index_step (the values are the historical codes).
+enum class Step : int { kNext = 2, kPrior = 3 };
+int32_t index_step(db_table* t, Step direction);
 // Reads record r, which the entry at the index position names, into buf
 // (dread) and checks that the entry holds the record's own key.  A walk
 // goes on from the key of the record it stands on, so an entry that lies

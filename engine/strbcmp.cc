@@ -51,26 +51,26 @@ int strbcmp(const uint8_t* a, const uint8_t* b, int n) {
 int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t length) {
   if (length < 1) return 0;  // a value of no bytes
   uint8_t va[8], vb[8];
-  switch (type) {
-    case 1:
+  switch (static_cast<FieldType>(type)) {
+    case FieldType::kBlankText:
       return strbcmp(a, b, length);
-    case 2:
-    case 4:
-    case 8:
-    case 9:
+    case FieldType::kInteger:
+    case FieldType::kIntegerAligned4:
+    case FieldType::kIntegerAligned4B:
+    case FieldType::kIntegerB:
       if (length == 2) return order(get16(a), get16(b));
       load(va, a, length, 4);
       load(vb, b, length, 4);
       return order(get32(va), get32(vb));
-    case 3:
-    case 5:
+    case FieldType::kFloat:
+    case FieldType::kFloatB:
       if (length == 4) return order(get_f32(a), get_f32(b));
       load(va, a, length, 8);
       load(vb, b, length, 8);
       return order(get_f64(va), get_f64(vb));
-    case 6:
+    case FieldType::kSignedByte:
       return static_cast<int8_t>(a[0]) - static_cast<int8_t>(b[0]);
-    case 7:
+    case FieldType::kNulText:
       return sign(std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b),
                                static_cast<size_t>(length)));
     default: {

@@ -19,7 +19,7 @@ int write_run_header() {
   if (g_log.run_started) return 1;
   g_log.run_started = true;
   size_t n = std::strlen(g_log.run_name);
-  bool ok = tlhead(14) && tlsize(24) && log_write(g_log.run_block, sizeof g_log.run_block) &&
+  bool ok = tlhead(kLogRunStart) && tlsize(24) && log_write(g_log.run_block, sizeof g_log.run_block) &&
             tlsize(static_cast<int32_t>(n)) && (n == 0 || log_write(g_log.run_name, n));
   if (!ok) {
     // The next entry tries the whole header again.

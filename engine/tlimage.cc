@@ -14,12 +14,12 @@ int tlimage(db_table* t, int16_t operation, int16_t type) {
   uint8_t head[10] = {};
   head[0] = static_cast<uint8_t>(operation);
   put16(head + 2, t->log_id);
-  put32(head + 6, operation == 2 ? 0 : t->cur_recno);
+  put32(head + 6, operation == kLogCloseOperation ? 0 : t->cur_recno);
   if (!log_write(head, sizeof head)) {
     log_commit();
     return 0;
   }
-  if (operation != 2) {
+  if (operation != kLogCloseOperation) {
     int32_t n = t->rec_len - t->rec_base;
     if (!tlsize(n) || !log_write(t->rec_buf + t->rec_base, static_cast<size_t>(n))) {
       log_commit();
@@ -32,6 +32,6 @@ int tlimage(db_table* t, int16_t operation, int16_t type) {
   return log_commit();
 }
 
-int log_before_image(db_table* t, int16_t operation) { return tlimage(t, operation, 5); }
-int log_after_image(db_table* t, int16_t operation) { return tlimage(t, operation, 6); }
-int log_close_image(db_table* t) { return tlimage(t, 2, 8); }
+int log_before_image(db_table* t, int16_t operation) { return tlimage(t, operation, kLogBeforeImage); }
+int log_after_image(db_table* t, int16_t operation) { return tlimage(t, operation, kLogAfterImage); }
+int log_close_image(db_table* t) { return tlimage(t, kLogCloseOperation, kLogClose); }

@@ -58,11 +58,11 @@ TEST_F(SearchTest, DescendAndStepWithinALeaf) {
   EXPECT_EQ(descend(t, 0, "B", 1), 5);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 1);
-  EXPECT_EQ(index_step(t, 2), 9);
-  EXPECT_EQ(index_step(t, 2), 3);
-  EXPECT_EQ(index_step(t, 2), -1);
+  EXPECT_EQ(index_step(t, Step::kNext), 9);
+  EXPECT_EQ(index_step(t, Step::kNext), 3);
+  EXPECT_EQ(index_step(t, Step::kNext), -1);
   EXPECT_EQ(t->blk_slot, 3);  // a step that finds nothing keeps the position
-  EXPECT_EQ(index_step(t, 3), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior), 9);
 
   // Mode 3: the last entry before the search entry.
   EXPECT_EQ(descend(t, 9, "B", 3), 5);
@@ -76,7 +76,7 @@ TEST_F(SearchTest, DescendAndStepWithinALeaf) {
   EXPECT_EQ(descend(t, 0, "D", 1), -1);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 0);
-  EXPECT_EQ(index_step(t, 2), 5);
+  EXPECT_EQ(index_step(t, Step::kNext), 5);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -86,11 +86,11 @@ TEST_F(SearchTest, LastLeafThenPrior) {
   index_last_leaf(t);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, -1);
-  EXPECT_EQ(index_step(t, 3), 3);
-  EXPECT_EQ(index_step(t, 3), 9);
-  EXPECT_EQ(index_step(t, 3), 5);
-  EXPECT_EQ(index_step(t, 3), 1);
-  EXPECT_EQ(index_step(t, 3), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior), 3);
+  EXPECT_EQ(index_step(t, Step::kPrior), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior), 5);
+  EXPECT_EQ(index_step(t, Step::kPrior), 1);
+  EXPECT_EQ(index_step(t, Step::kPrior), -1);
 }
 
 TEST_F(SearchTest, EmptyIndexHasNoPosition) {
@@ -104,8 +104,8 @@ TEST_F(SearchTest, EmptyIndexHasNoPosition) {
   EXPECT_EQ(t->blk_slot, -1);
   std::vector<uint8_t> zero(kBlockSize, 0);
   EXPECT_EQ(std::memcmp(t->blk_buf, zero.data(), kBlockSize), 0);
-  EXPECT_EQ(index_step(t, 3), -1);
-  EXPECT_EQ(index_step(t, 2), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior), -1);
+  EXPECT_EQ(index_step(t, Step::kNext), -1);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -124,17 +124,17 @@ TEST_F(SearchTest, StepAcrossALeafBoundaryPassesTheSeparator) {
   db_table* t = open(nine(), two_leaves());
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(descend(t, 0, "B", 1), 2);
-  EXPECT_EQ(index_step(t, 2), 7);  // the parent's separator
+  EXPECT_EQ(index_step(t, Step::kNext), 7);  // the parent's separator
   EXPECT_EQ(t->blk_no, 2);
-  EXPECT_EQ(index_step(t, 2), 4);  // then the next leaf's first entry
+  EXPECT_EQ(index_step(t, Step::kNext), 4);  // then the next leaf's first entry
   EXPECT_EQ(t->blk_no, 4);
-  EXPECT_EQ(index_step(t, 2), 5);
-  EXPECT_EQ(index_step(t, 2), -1);
-  EXPECT_EQ(index_step(t, 3), 4);
-  EXPECT_EQ(index_step(t, 3), 7);
-  EXPECT_EQ(index_step(t, 3), 2);
-  EXPECT_EQ(index_step(t, 3), 1);
-  EXPECT_EQ(index_step(t, 3), -1);
+  EXPECT_EQ(index_step(t, Step::kNext), 5);
+  EXPECT_EQ(index_step(t, Step::kNext), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior), 4);
+  EXPECT_EQ(index_step(t, Step::kPrior), 7);
+  EXPECT_EQ(index_step(t, Step::kPrior), 2);
+  EXPECT_EQ(index_step(t, Step::kPrior), 1);
+  EXPECT_EQ(index_step(t, Step::kPrior), -1);
   // The separator found at an internal level in mode 1.
   EXPECT_EQ(descend(t, 7, "C", 1), 7);
   EXPECT_EQ(t->blk_no, 2);
@@ -156,9 +156,9 @@ TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
   db_table* t = open(recs, img);
   ASSERT_NE(t, nullptr);
   std::vector<int32_t> fwd, back;
-  for (int32_t r = descend(t, 0, "", 1); r > 0; r = index_step(t, 2)) fwd.push_back(r);
+  for (int32_t r = descend(t, 0, "", 1); r > 0; r = index_step(t, Step::kNext)) fwd.push_back(r);
   index_last_leaf(t);
-  for (int32_t r = index_step(t, 3); r > 0; r = index_step(t, 3)) back.push_back(r);
+  for (int32_t r = index_step(t, Step::kPrior); r > 0; r = index_step(t, Step::kPrior)) back.push_back(r);
   ASSERT_EQ(fwd.size(), 60u);
   ASSERT_EQ(back.size(), 60u);
   for (int i = 0; i < 60; ++i) {
@@ -186,10 +186,10 @@ TEST_F(SearchTest, RememberedEntryMovedWithinTheLeaf) {
                {name_entry(1, "A"), name_entry(6, "AA"), name_entry(5, "B"), name_entry(3, "C"),
                 name_entry(4, "D")});
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, 2), 3);
+  EXPECT_EQ(index_step(t, Step::kNext), 3);
   EXPECT_EQ(t->blk_slot, 3);
-  EXPECT_EQ(index_step(t, 3), 5);
-  EXPECT_EQ(index_step(t, 3), 6);
+  EXPECT_EQ(index_step(t, Step::kPrior), 5);
+  EXPECT_EQ(index_step(t, Step::kPrior), 6);
 }
 
 // Root E (9) over leaves A, B, C, D (1..4) and F, G (5, 6).
@@ -214,9 +214,9 @@ TEST_F(SearchTest, LastEntryOfALeafAfterAnotherEntryWasRemoved) {
   img.set_node(3, g0_, {name_entry(1, "A"), name_entry(3, "C"), name_entry(4, "D")});
   ASSERT_EQ(img.entry_of(3, g0_, 3, 8), name_entry(4, "D"));
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, 3), 3);  // C, not D again
+  EXPECT_EQ(index_step(t, Step::kPrior), 3);  // C, not D again
   EXPECT_EQ(descend(t, 0, "D", 1), 4);
-  EXPECT_EQ(index_step(t, 2), 9);
+  EXPECT_EQ(index_step(t, Step::kNext), 9);
 }
 
 TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
@@ -231,7 +231,7 @@ TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   img.set_free(3, 0);
   img.set_free_head(3);
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, 2), 3);
+  EXPECT_EQ(index_step(t, Step::kNext), 3);
   EXPECT_EQ(t->blk_no, 5);
   // Prior from a freed block as well.
   EXPECT_EQ(descend(t, 0, "F", 1), 5);
@@ -239,7 +239,7 @@ TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   img.set_child(2, 1, 3);
   img.set_free(4, 0);
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, 3), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior), 9);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -288,10 +288,10 @@ TEST_F(SearchTest, BlockReusedByAnIndexWithMoreEntriesPerBlock) {
   img.set_root(1, 2);
   ASSERT_TRUE(tt_.write_index(img));
 
-  EXPECT_EQ(index_step(t, 2), 21);
+  EXPECT_EQ(index_step(t, Step::kNext), 21);
   EXPECT_EQ(t->blk_no, 5);
-  EXPECT_EQ(index_step(t, 2), 22);
-  EXPECT_EQ(index_step(t, 2), -1);
+  EXPECT_EQ(index_step(t, Step::kNext), 22);
+  EXPECT_EQ(index_step(t, Step::kNext), -1);
 }
 
 // A position set in an index with a larger capacity, then another index
@@ -310,8 +310,8 @@ TEST_F(SearchTest, PositionOfAnotherIndexIsNeverReadBeyondCapacity) {
   ASSERT_EQ(index_descend(t, e.data(), 1), 46);
   ASSERT_EQ(t->blk_slot, 45);
   select_index(t, 2);
-  EXPECT_EQ(index_step(t, 2), -1);
-  EXPECT_EQ(index_step(t, 3), -1);
+  EXPECT_EQ(index_step(t, Step::kNext), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior), -1);
 }
 
 // The faults a damaged index file can hold; each stops the search with
@@ -408,7 +408,7 @@ TEST_F(SearchTest, StepOntoADamagedBlock) {
   IndexImage bad = img;
   bad.set_count(2, 0);
   ASSERT_TRUE(tt_.write_index(bad));
-  EXPECT_EQ(index_step(t, 2), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kNext), kIndexFault);
   EXPECT_EQ(db_error_state().detail, 2);
   EXPECT_EQ(derror(), kErrIndexBlock);
   EXPECT_EQ(t->blk_no, 3);
@@ -417,7 +417,7 @@ TEST_F(SearchTest, StepOntoADamagedBlock) {
   std::vector<uint8_t> cut = img.bytes();
   cut.resize(3 * kBlockSize + 10);
   ASSERT_TRUE(write_file(tt_.index_path(), cut));
-  EXPECT_EQ(index_step(t, 3), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kPrior), kIndexFault);
   EXPECT_EQ(db_error_state().detail, 3);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
@@ -429,12 +429,12 @@ TEST_F(SearchTest, LeafOutOfOrderIsDamage) {
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(descend(t, 0, "", 1), 1);
-  EXPECT_EQ(index_step(t, 2), 2);
-  EXPECT_EQ(index_step(t, 2), kIndexFault);  // B after C
+  EXPECT_EQ(index_step(t, Step::kNext), 2);
+  EXPECT_EQ(index_step(t, Step::kNext), kIndexFault);  // B after C
   EXPECT_EQ(derror(), kErrIndexBlock);
   index_last_leaf(t);
-  EXPECT_EQ(index_step(t, 3), 3);
-  EXPECT_EQ(index_step(t, 3), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kPrior), 3);
+  EXPECT_EQ(index_step(t, Step::kPrior), kIndexFault);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
 
@@ -632,24 +632,24 @@ TEST_F(SearchTest, DlocThroughTheBtree) {
   db_table* t = open(recs, abbc());
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> buf = nav_buffer("B");
-  move_fields(t, buf.data(), 'i');
+  move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), 9);
   EXPECT_EQ(first_deleted, 5);
   buf = nav_buffer("C");
-  move_fields(t, buf.data(), 'i');
+  move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), 3);
   EXPECT_EQ(t->blk_slot, 3);
   // A record whose key differs from its entry ends the walk in a keyed file.
   recs[8] = nav_rec("X");
   ASSERT_TRUE(tt_.write_data(recs));
   buf = nav_buffer("B");
-  move_fields(t, buf.data(), 'i');
+  move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), -1);
   // A damaged index is told apart from "none".
   IndexImage bad = abbc();
   bad.set_count(2, 50);
   ASSERT_TRUE(tt_.write_index(bad));
-  move_fields(t, buf.data(), 'i');
+  move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), kIndexFault);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
