@@ -175,12 +175,6 @@ int read_option(const char* a, const char* value, purge_request* req) {
   return kCmdlineUsage;
 }
 
-void upper_case(char* s) {
-  for (; *s != '\0'; ++s) {
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-  }
-}
-
 // The length argument 2 has once its separator is appended.
 size_t directory_length(const char* dir) {
   size_t n = std::strlen(dir);
@@ -249,7 +243,7 @@ bool set_address(const char* arg, purge_request* req) {
       for (int i = 0; i < 3; ++i) {
         std::memcpy(fields[i], parts[i].begin, parts[i].len);
         fields[i][parts[i].len] = '\0';
-        upper_case(fields[i]);
+        host::upper_ascii_in_place(fields[i]);
       }
       req->address_mode = true;
       return true;

@@ -61,11 +61,7 @@ bool same_part(const uint8_t* field, const char* wanted) {
   while (w > 0 && wanted[w - 1] == ' ') --w;
   if (n != w) return false;
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    char d = wanted[i];
-    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-    if (c != d) return false;
+    if (host::upper_ascii(text[i]) != host::upper_ascii(wanted[i])) return false;
   }
   return true;
 }
@@ -88,12 +84,8 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
   field_text(userid, buf + kToUserid, kToAddressSize);
   field_text(workgroup, buf + kToWorkgroup, kToAddressSize);
   field_text(domain, buf + kToDomain, kToAddressSize);
-  if (address_mode) {
-    // The address mode shows the USERID upper-cased, as it compares it.
-    for (char* c = userid; *c != '\0'; ++c) {
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    }
-  }
+  // The address mode shows the USERID upper-cased, as it compares it.
+  if (address_mode) host::upper_ascii_in_place(userid);
   char subject[kShownSubject + 1];
   if (buf[kToPrivate] == 'X') {
     std::strcpy(subject, "Private mail item");
@@ -155,7 +147,7 @@ void print_open_cause(int16_t engine_error, bool claim_refused) {
   bool mapped = true;
   std::string host_dir = dir.empty() ? std::string(".") : host::map_path(dir, &mapped);
   if (!mapped) {
-    char letter = dir[0] >= 'a' && dir[0] <= 'z' ? static_cast<char>(dir[0] - 'a' + 'A') : dir[0];
+    char letter = host::upper_ascii(dir[0]);
     cause = std::string("drive ") + letter + ": is not mapped: set VARNOLT_DRIVE_" + letter;
   } else if (!dir.empty() && !os.exists(dir.substr(0, dir.size() - 1)) && !os.exists(dir + ".")) {
     while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
