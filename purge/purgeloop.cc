@@ -20,6 +20,7 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
+#include "purge/text.h"
 #include "purge/walkguard.h"
 
 namespace {
