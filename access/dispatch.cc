@@ -50,9 +50,6 @@ int16_t status_of(int32_t result) {
   return 0;
 }
 
-// The refusal of a region that another program holds.
-constexpr int16_t kDosRegionHeld = 33;
-
 }  // namespace
 
 bool begin_update_hold(table_handle* h) {
@@ -70,7 +67,7 @@ bool begin_update_hold(table_handle* h) {
     int16_t r = lock_table_update_held(h, &held);
     // Only another program's hold is waited out: any other refusal would
     // be given again for ever, and is no hold.
-    if (r != kDosRegionHeld) break;
+    if (r != host::kLockViolation) break;
     if (!keep_waiting(&w, "the update lock of", h->name)) break;
   }
   h->update_hold_real = held;

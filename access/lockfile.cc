@@ -36,10 +36,10 @@ uint16_t fallback_counter = 0;
 
 namespace {
 
-constexpr int kDosLockOk = 0;
+// The lock codes (granted, no locks on this file system, held by another
+// open file) are host::kLockOk, host::kLockUnavailable and
+// host::kLockViolation; the other DOS codes given here:
 constexpr int kDosAccessDenied = 5;
-constexpr int kDosLockUnavailable = 1;
-constexpr int kDosLockViolation = 33;
 constexpr int kDosWriteFault = 29;
 constexpr int kDosReadFault = 30;
 // Attempts at the exclusive byte before a claim is refused (about a
@@ -82,30 +82,6 @@ int record_slot(const lock_file_node* n, uint32_t off) {
   return static_cast<int>((off - record_base(n)) & mask);
 }
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whole texts equal without regard to the case of A-Z.
-bool same_text(const char* a, const char* b) {
-  if (a == nullptr) a = "";
-  if (b == nullptr) b = "";
-  for (;; ++a, ++b) {
-    if (fold(*a) != fold(*b)) return false;
-    if (*a == '\0') return true;
-  }
-}
-
-// Whether a 13-byte name cell holds the name.  The cell's name ends at its
-// first NUL, or at the end of the cell when it has none: nothing beyond the
-// cell is ever read.
-bool cell_matches(const uint8_t* cell, const char* name) {
-  if (name == nullptr) name = "";
-  int k = 0;
-  for (; k < kNameCell && cell[k] != 0; ++k) {
-    if (name[k] == '\0' || fold(static_cast<char>(cell[k])) != fold(name[k])) return false;
-  }
-  return name[k] == '\0';
-}
-
 bool in_cache(const lock_file_node* node) {
   for (const lock_file_node* n = g_head; n != nullptr; n = n->next) {
     if (n == node) return true;
@@ -134,7 +110,7 @@ int wait_lock(int fd, uint32_t off, uint32_t len, const char* what, const char* 
   lock_wait w;
   for (;;) {
     int r = sys_lock_region(fd, off, len);
-    if (r != kDosLockViolation) return r;
+    if (r != host::kLockViolation) return r;
     if (!keep_waiting(&w, what, table)) return r;
   }
 }
@@ -142,7 +118,7 @@ int wait_lock(int fd, uint32_t off, uint32_t len, const char* what, const char* 
 constexpr char kHeaderWait[] = "the header of";
 constexpr char kCountWait[] = "the open count of";
 
-bool granted(int r) { return r == kDosLockOk || r == kDosLockUnavailable; }
+bool granted(int r) { return r == host::kLockOk || r == host::kLockUnavailable; }
 
 void free_lists(lock_file_node* node) {
   std::free(node->names);
@@ -236,11 +212,11 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   if (fd < 0) return -1;
 
   int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
-  if (r == kDosLockUnavailable) {
+  if (r == host::kLockUnavailable) {
     sys_close(fd);
     return -1;
   }
-  if (r == kDosLockOk) {
+  if (r == host::kLockOk) {
     uint8_t header[kHeaderSize];
     if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
       int16_t n = get16(header);
@@ -287,7 +263,7 @@ int16_t attach_lock_file(table_handle* h) {
   // The handle's own node, as long as it is still attached.
   if (h->lock_slot != nullptr && in_cache(h->lock_slot)) node = h->lock_slot;
   for (lock_file_node* n = g_head; node == nullptr && n != nullptr; n = n->next) {
-    if (same_text(n->dir, h->dir)) node = n;
+    if (host::same_text_nocase(n->dir, h->dir)) node = n;
   }
   if (node != nullptr) {
     select_lock_file(node);
@@ -327,7 +303,7 @@ void detach_lock_file(lock_file_node* node) {
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
   // A read-only node raised no attach count: there is nothing to lower.
-  int r = node->read_only ? kDosLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
+  int r = node->read_only ? host::kLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -354,7 +330,7 @@ void detach_lock_file(lock_file_node* node) {
 }
 
 int16_t find_table_slot(table_handle* h) {
-  if (g_current == nullptr || !same_text(g_current->dir, h->dir)) {
+  if (g_current == nullptr || !host::same_text_nocase(g_current->dir, h->dir)) {
     if (attach_lock_file(h) != 0) {
       g_current = nullptr;
       return -1;
@@ -364,7 +340,7 @@ int16_t find_table_slot(table_handle* h) {
   for (int i = 0; i < node->entries; ++i) {
     const uint8_t* cell = node->names + kNameCell * i;
     if (cell[0] == 0) break;
-    if (cell_matches(cell, h->name)) return static_cast<int16_t>(i);
+    if (host::cell_holds_name(cell, kNameCell, h->name)) return static_cast<int16_t>(i);
   }
   // No entry: the file is closed again unless a claim holds it.
   lock_file_node* target = h->lock_slot != nullptr && in_cache(h->lock_slot) ? h->lock_slot : node;
@@ -416,7 +392,7 @@ int16_t end_claim(table_handle* h, lock_file_node* node, int result, bool exclus
 // claim is waited out).  0, or the refusal.
 int16_t claim_read_only(table_handle* h, lock_file_node* node, int i, int16_t exclusive) {
   int result = exclusive != 0 ? kDosAccessDenied : sys_test_region(node->fd, exclusive_offset(i), 1);
-  for (int tries = 1; result == kDosLockViolation && tries < kClaimAttempts; ++tries) {
+  for (int tries = 1; result == host::kLockViolation && tries < kClaimAttempts; ++tries) {
     host::current_host().pause_ms(1);
     result = sys_test_region(node->fd, exclusive_offset(i), 1);
   }
@@ -439,7 +415,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   // refused.  (A refused claim makes the purge skip an item's note text
   // or enclosures, or stop with a failure.)
   int result = sys_lock_region(fd, exclusive_offset(i), 1);
-  for (int tries = 1; result == kDosLockViolation && tries < kClaimAttempts; ++tries) {
+  for (int tries = 1; result == host::kLockViolation && tries < kClaimAttempts; ++tries) {
     host::current_host().pause_ms(1);
     result = sys_lock_region(fd, exclusive_offset(i), 1);
   }
@@ -579,7 +555,7 @@ int16_t lock_table_update_held(table_handle* h, bool* held) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
   int result = sys_lock_region(g_current->fd, update_offset(i), 1);
-  *held = result == kDosLockOk;
+  *held = result == host::kLockOk;
   return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 

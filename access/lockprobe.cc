@@ -18,16 +18,6 @@ constexpr char kLockFileName[] = "TALVERN.LOK";
 constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
 
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// A 13-byte cell holds the name (ended by its NUL or the end of the cell).
-bool cell_names(const uint8_t* cell, const char* name) {
-  int k = 0;
-  for (; k < kNameCell && cell[k] != 0; ++k) {
-    if (name[k] == '\0' || fold(static_cast<char>(cell[k])) != fold(name[k])) return false;
-  }
-  return name[k] == '\0';
-}
 
 const char* open_cause(int e) {
   switch (e) {
@@ -106,7 +96,7 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
         if (os.read_at(fd, cell, kNameCell, static_cast<int64_t>(kEntrySize) * i + 4) != kNameCell) break;
         if (cell[0] == 0) break;
         for (int k = 0; k < count; ++k) {
-          if (cell_names(cell, names[k])) listed[k] = true;
+          if (host::cell_holds_name(cell, kNameCell, names[k])) listed[k] = true;
         }
       }
     }

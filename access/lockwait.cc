@@ -49,7 +49,7 @@ bool keep_waiting(lock_wait* w, const char* what, const char* table) {
       char name[16] = " ";
       size_t n = 1;
       for (const char* c = table; *c != '\0' && n + 1 < sizeof name; ++c) {
-        name[n++] = *c >= 'a' && *c <= 'z' ? static_cast<char>(*c - 'a' + 'A') : *c;
+        name[n++] = host::upper_ascii(*c);
       }
       name[n] = '\0';
       tell(name);

@@ -20,6 +20,7 @@
 
 #include "access/access.h"
 #include "engine/codec.h"
+#include "host/host.h"
 
 bool cipher_guard = true;
 
@@ -149,7 +150,7 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
   if (s == nullptr) return nullptr;
   s->handle = h;
   char letter = mode != nullptr ? mode[0] : '\0';
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  letter = host::upper_ascii(letter);
   if (letter == 'W') delete_text(id, h);
   for (int i = 0; i < 8 && id != nullptr && id[i] != '\0'; ++i) s->note_id[i] = id[i];
   std::memcpy(s->block.bytes + kTbNoteId, s->note_id, sizeof s->note_id);

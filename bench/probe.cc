@@ -38,18 +38,6 @@ uint64_t now_us() {
 
 void say(const std::string& s) { host::current_host().write_stdout(s.data(), s.size()); }
 
-bool same_name(const uint8_t* cell, const char* name) {
-  size_t k = 0;
-  for (; k < 13 && cell[k] != 0; ++k) {
-    char c = static_cast<char>(cell[k]);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    char w = name[k];
-    if (w >= 'a' && w <= 'z') w = static_cast<char>(w - 'a' + 'A');
-    if (w == '\0' || c != w) return false;
-  }
-  return name[k] == '\0';
-}
-
 // Whether standard input has ended (or said anything), waiting at most ms.
 bool told_to_stop(int ms) {
   struct pollfd p = {0, POLLIN, 0};
@@ -79,7 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < entries && update_at < 0; ++i) {
     uint8_t cell[13];
     if (h.read_at(fd, cell, 13, 4 + 18 * i) != 13) break;
-    if (same_name(cell, argv[2])) update_at = 18 * i + 19;
+    if (host::cell_holds_name(cell, 13, argv[2])) update_at = 18 * i + 19;
   }
   if (update_at < 0) {
     say("error no table\n");

@@ -185,6 +185,18 @@ std::string resolve_case(const std::string& host_path);
 
 // Upper-cases A-Z of a byte string.
 std::string upper_ascii(std::string s);
+// The upper-case form of one byte: a-z become A-Z, every other byte stays.
+constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Upper-cases A-Z of a NUL-ended text in place.
+void upper_ascii_in_place(char* s);
+// Whether two NUL-ended texts are equal without regard to the case of A-Z;
+// a null pointer reads as the empty text.
+bool same_text_nocase(const char* a, const char* b);
+// Whether a name cell of `size` bytes holds the NUL-ended name, without
+// regard to the case of A-Z.  The cell's name ends at its first NUL, or at
+// the end of the cell when it has none: nothing beyond the cell is ever
+// read.  A null name reads as the empty text.
+bool cell_holds_name(const uint8_t* cell, size_t size, const char* name);
 
 // Interruption.  install_stop_signals makes SIGINT, SIGTERM and SIGHUP only
 // note that the program is asked to stop (the program then finishes what it

@@ -1,17 +1,14 @@
-// The program's entry and its command line: the cut-off date, the mail-area
-// directory and the optional user address become a purge_request and its
-// report header.
+// The program's command line: the cut-off date, the mail-area directory
+// and the optional user address become a purge_request and its report
+// header.
 #include "purge/cmdline.h"
-#include "engine/engine.h"
-#include "purge/removalfile.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "access/access.h"
 #include "host/host.h"
 #include "purge/datetext.h"
-#include "purge/purge.h"
+#include "purge/text.h"
 
 #ifndef VARNOLT_VERSION
 #error "VARNOLT_VERSION must be defined by the build"
@@ -175,12 +172,6 @@ int read_option(const char* a, const char* value, purge_request* req) {
   return kCmdlineUsage;
 }
 
-void upper_case(char* s) {
-  for (; *s != '\0'; ++s) {
-    if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-  }
-}
-
 // The length argument 2 has once its separator is appended.
 size_t directory_length(const char* dir) {
   size_t n = std::strlen(dir);
@@ -249,7 +240,7 @@ bool set_address(const char* arg, purge_request* req) {
       for (int i = 0; i < 3; ++i) {
         std::memcpy(fields[i], parts[i].begin, parts[i].len);
         fields[i][parts[i].len] = '\0';
-        upper_case(fields[i]);
+        host::upper_ascii_in_place(fields[i]);
       }
       req->address_mode = true;
       return true;
@@ -289,24 +280,6 @@ bool build_header(purge_request* req, const char* date_text) {
 
 }  // namespace
 
-namespace {
-bool g_output_failed = false;
-}  // namespace
-
-void print_text(const char* text) {
-  if (g_output_failed) return;
-  size_t n = std::strlen(text);
-  if (n == 0) return;
-  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
-}
-
-bool output_failed() { return g_output_failed; }
-void clear_output_failed() { g_output_failed = false; }
-
-void print_warning(const char* text) {
-  host::current_host().write_stderr(text, std::strlen(text));
-}
-
 void print_usage() {
   for (const char* line : kUsage) print_text(line);
 }
@@ -329,32 +302,6 @@ int16_t add_trailing_separator(char* text, size_t size) {
   if (n + add >= size) return -2;
   std::memcpy(text + n, sep, add + 1);
   return 0;
-}
-
-size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts) {
-  size_t len = 0;   // length of the whole joined text
-  size_t kept = 0;  // the part of it held in dest
-  bool first = true;
-  for (const char* p : parts) {
-    if (p == nullptr) break;
-    if (first && dest != nullptr && p == dest) {
-      size_t n = strnlen(dest, size);
-      len = n;
-      kept = size == 0 ? 0 : (n < size ? n : size - 1);
-    } else {
-      size_t n = std::strlen(p);
-      if (size > 0) {
-        size_t room = size - 1 - kept;
-        size_t take = n < room ? n : room;
-        std::memcpy(dest + kept, p, take);
-        kept += take;
-      }
-      len += n;
-    }
-    first = false;
-  }
-  if (size > 0) dest[kept] = '\0';
-  return len;
 }
 
 int parse_command_line(int argc, char** argv, purge_request* req) {
@@ -421,51 +368,4 @@ void free_purge_request(purge_request* req) {
   std::free(req->report_line);
   req->report_line = nullptr;
   req->report_size = 0;
-}
-
-// After a run: the line for a table whose interrupted change could not be
-// finished (its changes were refused); true when there was one.
-static bool report_refused_change() {
-  const char* name = db_refused_change();
-  if (name == nullptr) return false;
-  char line[96];
-  join_strings(line, sizeof line,
-               {"  ", name, ": an interrupted change could not be finished: run varnolt-check --repair\n"});
-  print_text(line);
-  return true;
-}
-
-// A dry run changes no file, so it finishes no interrupted change either:
-// it says which tables a real run would finish one in first.
-static void report_pending_changes() {
-  for (const char* name : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
-    char path[kMailAreaPathSize + 16];
-    if (join_strings(path, sizeof path, {mail_area_path, name}) >= sizeof path) continue;
-    if (dchange_file_state(path) != 1) continue;
-    char line[96];
-    join_strings(line, sizeof line, {"  ", name, ": a real run would first finish an interrupted change.\n"});
-    print_text(line);
-  }
-}
-
-int purge_main(int argc, char** argv) {
-  // A stop signal only asks the walk to end after the item in hand;
-  // a closed pipe is a failed write, not the end of the process.
-  host::clear_stop_signal();
-  host::install_stop_signals();
-  clear_output_failed();
-  clear_lock_wait_give_ups();
-  purge_request req;
-  int r = parse_command_line(argc, argv, &req);
-  if (r == kCmdlineDone) return 0;
-  if (r != kCmdlineRun) return r;
-  set_lock_wait_limit(req.lock_timeout_s);
-  db_use_change_files(!req.dry_run, req.sync);
-  if (req.dry_run) report_pending_changes();
-  int rc = run_purge(req, req.date_text);
-  close_removal_file();
-  if (report_refused_change()) rc = 9;
-  db_use_change_files(false, false);
-  free_purge_request(&req);
-  return rc;
 }

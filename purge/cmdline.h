@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 // The mail-area directory as a DOS text: empty (the current directory) or
 // ending with a backslash.  Table, field-list, lock and enclosure file names
@@ -90,17 +89,6 @@ int parse_command_line(int argc, char** argv, purge_request* req);
 // Releases what parse_command_line allocated in *req.
 void free_purge_request(purge_request* req);
 
-// Writes a text to standard output unchanged (never taken as a format).
-// Once a write has failed (the reader of a pipe went away: EPIPE; a full
-// disk) nothing more is written, and output_failed() tells the purge to
-// stop as after an interruption.
-void print_text(const char* text);
-bool output_failed();
-void clear_output_failed();
-
-// Writes a text to standard error (warnings and notices beside the report).
-void print_warning(const char* text);
-
 // Prints the usage text, line by line.
 void print_usage();
 
@@ -117,12 +105,3 @@ void to_backslashes(char* text);
 // other gets "\" (0).  text is a buffer of size bytes; when the separator
 // does not fit, the text is left as it is and the result is -2.
 int16_t add_trailing_separator(char* text, size_t size);
-
-// Builds a text of parts into dest, a buffer of size bytes: the first part
-// is copied unless it is dest itself (then dest's text is extended), each
-// further part is appended, up to a null entry or the end of the list.
-// Returns the length of the whole joined text; when that is size or more,
-// dest holds as much of it as fits (always NUL-terminated when size > 0).
-// With dest null and size 0 it only measures.  Parts after the first must
-// not lie in dest.
-size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts);

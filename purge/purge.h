@@ -1,8 +1,10 @@
-// The purge command: command line, date text, mail item removal, purge loop.
+// The purge command: command line, date text, output, mail item removal,
+// purge loop.
 #pragma once
 
 #include "purge/cmdline.h"
 #include "purge/datetext.h"
+#include "purge/text.h"
 
 // Runs the whole program for argc/argv and returns the exit code (0 or 9).
 // Reads the command line and hands the request to run_purge.

@@ -20,6 +20,7 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
+#include "purge/text.h"
 #include "purge/walkguard.h"
 
 namespace {
@@ -61,11 +62,7 @@ bool same_part(const uint8_t* field, const char* wanted) {
   while (w > 0 && wanted[w - 1] == ' ') --w;
   if (n != w) return false;
   for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    char d = wanted[i];
-    if (d >= 'a' && d <= 'z') d = static_cast<char>(d - 'a' + 'A');
-    if (c != d) return false;
+    if (host::upper_ascii(text[i]) != host::upper_ascii(wanted[i])) return false;
   }
   return true;
 }
@@ -88,12 +85,8 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
   field_text(userid, buf + kToUserid, kToAddressSize);
   field_text(workgroup, buf + kToWorkgroup, kToAddressSize);
   field_text(domain, buf + kToDomain, kToAddressSize);
-  if (address_mode) {
-    // The address mode shows the USERID upper-cased, as it compares it.
-    for (char* c = userid; *c != '\0'; ++c) {
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    }
-  }
+  // The address mode shows the USERID upper-cased, as it compares it.
+  if (address_mode) host::upper_ascii_in_place(userid);
   char subject[kShownSubject + 1];
   if (buf[kToPrivate] == 'X') {
     std::strcpy(subject, "Private mail item");
@@ -155,7 +148,7 @@ void print_open_cause(int16_t engine_error, bool claim_refused) {
   bool mapped = true;
   std::string host_dir = dir.empty() ? std::string(".") : host::map_path(dir, &mapped);
   if (!mapped) {
-    char letter = dir[0] >= 'a' && dir[0] <= 'z' ? static_cast<char>(dir[0] - 'a' + 'A') : dir[0];
+    char letter = host::upper_ascii(dir[0]);
     cause = std::string("drive ") + letter + ": is not mapped: set VARNOLT_DRIVE_" + letter;
   } else if (!dir.empty() && !os.exists(dir.substr(0, dir.size() - 1)) && !os.exists(dir + ".")) {
     while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
@@ -485,11 +478,65 @@ void end_removal_hold_when_due(removal_hold* b) {
   host::current_host().pause_ms(kHoldGapMs);
 }
 
-}  // namespace
+// One purge run: the request and what its walk has met so far.
+struct purge_run {
+  explicit purge_run(const purge_request& r) : req(r) {}
+  const purge_request& req;
+  int64_t started_ms = 0;
+  run_counts counts;
+  bool read_only = false;  // a dry run's read-only look at MAILTOCO
+  removal_hold hold;       // MAILTOCO's update lock across removals (--hold-ms)
+  table_handle* h = nullptr;
+  uint8_t* buf = nullptr;
+  int32_t last_recno = -1;
+  bool none_deleted = true;
+  bool positioned_once = false;
+  bool failed_removal = false;
+  uint32_t would_delete = 0;  // a dry run's count
+  bool locked_here = false;   // the walk stands on an item another program holds
+  walk_guard met;             // the items the walk has stood on
+  char line[kItemLineSize];
+};
 
-int run_purge(const purge_request& req, const char* date_text) {
-  (void)date_text;  // already part of the header the command line built
+// How a run ends: its closing text, then the summary when asked for.
+// A run stopped by a stop signal or because standard output is gone says
+// so (nothing is printed once the output failed) and ends with 9; a
+// signal that comes after the walk ended changes nothing.
+int end_run(purge_run* run, int code, bool stopped = false) {
+  const purge_request& req = run->req;
+  end_removal_hold(&run->hold);
+  if (mailtoco_handle != nullptr) {
+    if (req.dry_run && req.summary && !stopped && !stop_asked()) {
+      set_catalogue_mode(run->read_only ? "r" : "u");
+      run->counts.remains_counted = count_dry_run_remains(mailtoco_handle, run->counts.items);
+      set_catalogue_mode("u");
+    }
+    close_mailtoco();
+  }
+  if (stopped && stop_asked()) {
+    print_text("\n  INTERRUPTED.\n");
+    code = kExitFailed;
+  }
+  if (req.summary) print_summary(run->counts, req.dry_run, host::current_host().monotonic_ms() - run->started_ms);
+  return code;
+}
 
+// The closing line of a walk that went through: a dry run's count, or
+// that nothing was deleted.
+void print_walk_ending(const purge_run& run) {
+  if (run.req.dry_run) {
+    print_dry_run_count(run.would_delete);
+  } else if (run.none_deleted) {
+    print_text("\n  NO mail items deleted.\n");
+  }
+}
+
+// Starting the walk: the cipher key, the area's lock file, MAILTOCO opened
+// and its interrupted removals finished, and in the address mode the
+// search key.  kWalkReady, or the exit code of a run that ends here.
+constexpr int kWalkReady = -1;
+int start_walk(purge_run* run) {
+  const purge_request& req = run->req;
   const char* why = nullptr;
   if (load_cipher_key(&why) != 0) {
     char line[160];
@@ -499,34 +546,9 @@ int run_purge(const purge_request& req, const char* date_text) {
     return kExitFailed;
   }
 
-  const int64_t started_ms = host::current_host().monotonic_ms();
+  run->started_ms = host::current_host().monotonic_ms();
   removal_counts = removal_tally{};
   measure_enclosures = req.summary && !req.dry_run;
-  run_counts counts;
-
-  // How a run ends: its closing text, then the summary when asked for.
-  // A run stopped by a stop signal or because standard output is gone says
-  // so (nothing is printed once the output failed) and ends with 9; a
-  // signal that comes after the walk ended changes nothing.
-  bool read_only = false;  // a dry run's read-only look at MAILTOCO
-  removal_hold hold;  // MAILTOCO's update lock across removals (--hold-ms)
-  auto finish = [&](int code, bool stopped = false) {
-    end_removal_hold(&hold);
-    if (mailtoco_handle != nullptr) {
-      if (req.dry_run && req.summary && !stopped && !stop_asked()) {
-        set_catalogue_mode(read_only ? "r" : "u");
-        counts.remains_counted = count_dry_run_remains(mailtoco_handle, counts.items);
-        set_catalogue_mode("u");
-      }
-      close_mailtoco();
-    }
-    if (stopped && stop_asked()) {
-      print_text("\n  INTERRUPTED.\n");
-      code = kExitFailed;
-    }
-    if (req.summary) print_summary(counts, req.dry_run, host::current_host().monotonic_ms() - started_ms);
-    return code;
-  };
 
   // A dry run may look at an area it cannot write: the lock file and
   // MAILTOCO are then opened read-only (record locks are tested, not
@@ -535,9 +557,9 @@ int run_purge(const purge_request& req, const char* date_text) {
   set_catalogue_mode("u");
   bool mailtoco_listed = false;
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
-  read_only = req.dry_run && mailtoco_read_only();
-  if (read_only) set_catalogue_mode("r");
-  if (stop_asked()) return finish(kExitFailed, true);
+  run->read_only = req.dry_run && mailtoco_read_only();
+  if (run->read_only) set_catalogue_mode("r");
+  if (stop_asked()) return end_run(run, kExitFailed, true);
 
   // The engine error the open records (its status goes through the
   // dispatcher, which fetches it): the state is cleared first.
@@ -570,33 +592,134 @@ int run_purge(const purge_request& req, const char* date_text) {
     print_open_cause(open_error, open_error == 0);
     return kExitFailed;
   }
-  table_handle* h = mailtoco_handle;
-  uint8_t* buf = mailtoco_record;
+  run->h = mailtoco_handle;
+  run->buf = mailtoco_record;
   finish_interrupted_removals(req.dry_run);
   if (stop_asked()) {
-    return finish(kExitFailed, true);
+    return end_run(run, kExitFailed, true);
   }
 
   if (req.address_mode) {
     // The search key lies after every item of the address.
+    uint8_t* buf = run->buf;
     std::memcpy(buf + kToUserid, req.req_userid, kToAddressSize);
     std::memcpy(buf + kToWorkgroup, req.req_workgroup, kToAddressSize);
     std::memcpy(buf + kToDomain, req.req_domain, kToAddressSize);
     put32(buf + kToItemDate, kLargest);
     put32(buf + kToItemTime, kLargest);
   }
+  run->hold.h = run->h;
+  run->hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
+  return kWalkReady;
+}
 
-  int32_t last_recno = -1;
-  bool none_deleted = true;
-  bool positioned_once = false;
-  bool failed_removal = false;
+// What visiting one item tells the pass: go on (while *rc is 0), or the
+// pass ends because the run was asked to stop, because the walk left the
+// address, or because it came back to a locked item (a new pass begins
+// just before it).
+enum class visit { kGoOn, kStopped, kAddressEnded, kNewPass };
+
+// Visiting the item the walk stands on: a due item is locked, checked and
+// removed (or, in a dry run, counted), its report line printed, and the
+// walk steps on; *rc gets the status of that step.
+visit visit_item(purge_run* run, int16_t* rc) {
+  const purge_request& req = run->req;
+  table_handle* h = run->h;
+  uint8_t* buf = run->buf;
+  char* line = run->line;
+  constexpr size_t kLine = sizeof(purge_run::line);
+  end_removal_hold_when_due(&run->hold);
+  if (stop_asked() || lock_wait_give_ups() != 0) {
+    // Between items: the walk ends here, the tables are closed at the end.
+    return visit::kStopped;
+  }
+  if (h->recno < 0) {
+    // No current record: the buffer holds nothing new to examine.
+    *rc = kErrNotFound;
+    return visit::kGoOn;
+  }
+  if (req.address_mode && !same_address(buf, req)) return visit::kAddressEnded;
+  if (run->locked_here && h->recno == run->last_recno) return visit::kNewPass;
+  if (run->met.met_again(h->recno, buf)) {
+    // The walk came round to an item it has already been on: the index
+    // is damaged, and going on would repeat the same steps for ever.
+    *rc = kErrIndexBlock;
+    return visit::kGoOn;
+  }
+  run->last_recno = h->recno;
+  walk_origin from = origin_of(h);  // where each step below goes back from
+  auto back = [&] { return step_before(h, from); };
+  if (get32(buf + kToItemDate) > req.cutoff_day) {
+    *rc = walk_step(h, table_dispatch('b', h, 0), back);
+    return visit::kGoOn;
+  }
+  build_item_line(line, kLine, buf, req.address_mode);
+  if (run->read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
+    ++run->counts.locked;
+    join_strings(line, kLine, {line, "/LOCKED", "\n"});
+    print_text(line);
+    run->locked_here = true;
+    return visit::kGoOn;
+  }
+  begin_removal_hold(&run->hold);
+  int16_t same = still_the_item(h, buf);
+  same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
+  if (same != kSameItem) {
+    table_dispatch('n', h, 0);
+    if (same != kOtherItem) {
+      *rc = same;  // the record cannot be read again: the run ends with an error
+      return visit::kGoOn;
+    }
+    // Removed by another program since it was read: nothing to do
+    // here; the walk goes on just before its entry.
+    *rc = walk_step(h, back(), back);
+    return visit::kGoOn;
+  }
+  if (req.summary) {
+    std::array<char, kItemIdLength> id;
+    std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
+    run->counts.items.push_back(id);
+  }
+  if (req.dry_run) {
+    // Nothing is removed: the lock goes back at once, and the walk
+    // goes on just before the item (its key and record number), where
+    // the removal would have left it.
+    table_dispatch('n', h, 0);
+    ++run->would_delete;
+    ++run->counts.records;
+    join_strings(line, kLine, {line, "\n"});
+    print_text(line);
+    *rc = walk_step(h, back(), back);
+    return visit::kGoOn;
+  }
+  bool deleted = false;
+  *rc = walk_step(h, remove_mail_item(&deleted), back);
+  if (deleted) {
+    run->none_deleted = false;
+    ++run->counts.records;
+  } else {
+    run->failed_removal = true;
+    ++run->counts.not_deleted;
+    join_strings(line, kLine, {line, "/NOT DELETED"});
+  }
+  join_strings(line, kLine, {line, "\n"});
+  if (h->recno >= 0) table_dispatch('n', h, 0);
+  print_text(line);
+  return visit::kGoOn;
+}
+
+}  // namespace
+
+int run_purge(const purge_request& req, const char* date_text) {
+  (void)date_text;  // already part of the header the command line built
+
+  purge_run run(req);
+  int started = start_walk(&run);
+  if (started != kWalkReady) return started;
+  table_handle* h = run.h;
+  uint8_t* buf = run.buf;
   bool first_pass = true;
-  uint32_t would_delete = 0;  // a dry run's count
-  walk_guard met;  // the items the walk has stood on
-  hold.h = h;
-  hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
   const char* pending = req.report_line;  // the header, printed once
-  char line[kItemLineSize];
 
   for (;;) {
     h->index_no = 1;
@@ -609,7 +732,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       // After a locked item: go on just before it (its key and record
       // number), so that items with the same key are still visited.
       walk_origin from = origin_of(h);
-      from.recno = last_recno;
+      from.recno = run.last_recno;
       rc = walk_step(h, step_before(h, from), [&] { return step_before(h, from); });
     } else {
       // Each positioning that meets what may be another program's change
@@ -649,149 +772,53 @@ int run_purge(const purge_request& req, const char* date_text) {
     }
 
     if (empty) {
-      // An empty MAILTOCO is a plain result: nothing to delete.
+      // An empty MAILTOCO is a plain result: nothing to delete (this is
+      // the first pass, so nothing was counted or deleted yet).
       print_text(pending);
-      if (req.dry_run) {
-        print_dry_run_count(0);
-      } else {
-        print_text("\n  NO mail items deleted.\n");
-      }
-      return finish(kExitOk);
+      print_walk_ending(run);
+      return end_run(&run, kExitOk);
     }
 
     if (position_failure != 0) {
       if (position_failure != kErrNotFound && position_failure != kErrIndexEmpty) {
         print_status_error(position_failure);
-      } else if (!positioned_once) {
+      } else if (!run.positioned_once) {
         print_text("\n  POSITION error getting started.\n");
-      } else if (req.dry_run) {
-        print_dry_run_count(would_delete);
-      } else if (none_deleted) {
-        print_text("\n  NO mail items deleted.\n");
+      } else {
+        print_walk_ending(run);
       }
-      return finish(kExitFailed);
+      return end_run(&run, kExitFailed);
     }
 
-    positioned_once = true;
+    run.positioned_once = true;
     print_text(pending);
     pending = "";
 
-    bool new_pass = false;
-    bool address_ended = false;
-    bool stopped = false;
-    bool locked_here = false;  // the walk stands on an item another program holds
-    while (rc == 0) {
-      end_removal_hold_when_due(&hold);
-      if (stop_asked() || lock_wait_give_ups() != 0) {
-        // Between items: the walk ends here, the tables are closed below.
-        stopped = true;
-        break;
-      }
-      if (h->recno < 0) {
-        // No current record: the buffer holds nothing new to examine.
-        rc = kErrNotFound;
-        break;
-      }
-      if (req.address_mode && !same_address(buf, req)) {
-        address_ended = true;
-        break;
-      }
-      if (locked_here && h->recno == last_recno) {
-        new_pass = true;
-        break;
-      }
-      if (met.met_again(h->recno, buf)) {
-        // The walk came round to an item it has already been on: the index
-        // is damaged, and going on would repeat the same steps for ever.
-        rc = kErrIndexBlock;
-        break;
-      }
-      last_recno = h->recno;
-      walk_origin from = origin_of(h);  // where each step below goes back from
-      auto back = [&] { return step_before(h, from); };
-      if (get32(buf + kToItemDate) > req.cutoff_day) {
-        rc = walk_step(h, table_dispatch('b', h, 0), back);
-        continue;
-      }
-      build_item_line(line, sizeof line, buf, req.address_mode);
-      if (read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
-        ++counts.locked;
-        join_strings(line, sizeof line, {line, "/LOCKED", "\n"});
-        print_text(line);
-        locked_here = true;
-        continue;
-      }
-      begin_removal_hold(&hold);
-      int16_t same = still_the_item(h, buf);
-      same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
-      if (same != kSameItem) {
-        table_dispatch('n', h, 0);
-        if (same != kOtherItem) {
-          rc = same;  // the record cannot be read again: the run ends with an error
-          break;
-        }
-        // Removed by another program since it was read: nothing to do
-        // here; the walk goes on just before its entry.
-        rc = walk_step(h, back(), back);
-        continue;
-      }
-      if (req.summary) {
-        std::array<char, kItemIdLength> id;
-        std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
-        counts.items.push_back(id);
-      }
-      if (req.dry_run) {
-        // Nothing is removed: the lock goes back at once, and the walk
-        // goes on just before the item (its key and record number), where
-        // the removal would have left it.
-        table_dispatch('n', h, 0);
-        ++would_delete;
-        ++counts.records;
-        join_strings(line, sizeof line, {line, "\n"});
-        print_text(line);
-        rc = walk_step(h, back(), back);
-        continue;
-      }
-      bool deleted = false;
-      rc = walk_step(h, remove_mail_item(&deleted), back);
-      if (deleted) {
-        none_deleted = false;
-        ++counts.records;
-      } else {
-        failed_removal = true;
-        ++counts.not_deleted;
-        join_strings(line, sizeof line, {line, "/NOT DELETED"});
-      }
-      join_strings(line, sizeof line, {line, "\n"});
-      if (h->recno >= 0) table_dispatch('n', h, 0);
-      print_text(line);
-    }
+    run.locked_here = false;
+    visit v = visit::kGoOn;
+    while (rc == 0 && v == visit::kGoOn) v = visit_item(&run, &rc);
 
-    if (stopped) {
+    if (v == visit::kStopped) {
       if (lock_wait_give_ups() != 0 && !stop_asked()) {
         // A wait reached --lock-timeout: everything is given back.
         print_status_error(kStatusBusy);
       }
-      return finish(kExitFailed, true);
+      return end_run(&run, kExitFailed, true);
     }
-    if (new_pass) {
+    if (v == visit::kNewPass) {
       first_pass = false;
       continue;
     }
-    end_removal_hold(&hold);
-    if (!address_ended && !nothing_more(rc)) {
+    end_removal_hold(&run.hold);
+    if (v != visit::kAddressEnded && !nothing_more(rc)) {
       print_status_error(rc);
-      return finish(kExitFailed);
+      return end_run(&run, kExitFailed);
     }
     if (lock_wait_give_ups() != 0) {
       print_status_error(kStatusBusy);
-      return finish(kExitFailed);
+      return end_run(&run, kExitFailed);
     }
-    if (req.dry_run) {
-      print_dry_run_count(would_delete);
-    } else if (none_deleted) {
-      print_text("\n  NO mail items deleted.\n");
-    }
-    return finish(failed_removal ? kExitFailed : kExitOk);
+    print_walk_ending(run);
+    return end_run(&run, run.failed_removal ? kExitFailed : kExitOk);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/text.h"
 #include "purge/walkguard.h"
 #include "purge/removalfile.h"
 

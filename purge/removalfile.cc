@@ -8,6 +8,7 @@
 #include "host/host.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 

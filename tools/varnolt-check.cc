@@ -376,15 +376,6 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
   return orphans;
 }
 
-bool same_name(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-    char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
-}
-
 // A table name as the lock file and the file names use it: 1 to 12
 // characters, no directory separators.
 bool usable_name(const char* s) {
@@ -491,7 +482,7 @@ int main(int argc, char** argv) {
       ++faulty;
     }
     clean[i] = r.opened && r.clean;
-    if (clean[i] && same_name(tables[i], "MAILTOCO")) toco = i;
+    if (clean[i] && host::same_text_nocase(tables[i], "MAILTOCO")) toco = i;
   }
 
   // Note blocks and enclosures whose item is gone from MAILTOCO.
@@ -503,7 +494,7 @@ int main(int argc, char** argv) {
     } else {
       std::qsort(ids.ids, static_cast<size_t>(ids.count), kItemIdLength + 1, compare_ids);
       for (int i = 0; i < count; ++i) {
-        if (!clean[i] || !(same_name(tables[i], "MAILNOTE") || same_name(tables[i], "MAILENCL"))) continue;
+        if (!clean[i] || !(host::same_text_nocase(tables[i], "MAILNOTE") || host::same_text_nocase(tables[i], "MAILENCL"))) continue;
         int32_t orphans = report_orphans(dir, tables[i], ids, record);
         if (orphans < 0) all_opened = false;
         if (orphans > 0) {

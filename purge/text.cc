@@ -1,0 +1,50 @@
+// The purge program's output and its text building.
+#include "purge/text.h"
+
+#include <cstring>
+
+#include "host/host.h"
+
+namespace {
+bool g_output_failed = false;
+}  // namespace
+
+void print_text(const char* text) {
+  if (g_output_failed) return;
+  size_t n = std::strlen(text);
+  if (n == 0) return;
+  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+}
+
+bool output_failed() { return g_output_failed; }
+void clear_output_failed() { g_output_failed = false; }
+
+void print_warning(const char* text) {
+  host::current_host().write_stderr(text, std::strlen(text));
+}
+
+size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts) {
+  size_t len = 0;   // length of the whole joined text
+  size_t kept = 0;  // the part of it held in dest
+  bool first = true;
+  for (const char* p : parts) {
+    if (p == nullptr) break;
+    if (first && dest != nullptr && p == dest) {
+      size_t n = strnlen(dest, size);
+      len = n;
+      kept = size == 0 ? 0 : (n < size ? n : size - 1);
+    } else {
+      size_t n = std::strlen(p);
+      if (size > 0) {
+        size_t room = size - 1 - kept;
+        size_t take = n < room ? n : room;
+        std::memcpy(dest + kept, p, take);
+        kept += take;
+      }
+      len += n;
+    }
+    first = false;
+  }
+  if (size > 0) dest[kept] = '\0';
+  return len;
+}
