@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Error codes recorded in the error state (the value derror() returns).
@@ -238,6 +240,19 @@ struct db_table {
   bool held;
   // Counts the holds of this descriptor: tells one hold from the next.
   uint32_t hold_serial;
+
+  // The storage the buffer pointers above point into; the descriptor owns
+  // it, so that releasing the descriptor (dclose) releases every buffer.
+  // Each pointer is null until its storage is made, and is set only where
+  // the storage is (re)made: path, blist, key_parts, part_storage, rec_buf,
+  // key_buf and blk_buf in that order below.
+  std::string path_store;
+  std::vector<blist_entry> blist_store;
+  std::vector<key_part*> key_parts_store;
+  std::vector<key_part> part_store;
+  std::vector<uint8_t> rec_store;
+  std::vector<uint8_t> key_store;
+  std::vector<uint8_t> blk_store;
 };
 
 constexpr int16_t kReuseDeleted = 1;
