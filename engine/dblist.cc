@@ -23,8 +23,8 @@ int32_t dblist(const char* const* names, db_table* t) {
   int32_t offset = 0;
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    dict_field* f = dtfind(t->dict, names[i]);
-    if (f == nullptr) {
+    std::optional<dict_field> f = dtfind(t->dict, names[i]);
+    if (!f.has_value()) {
       set_db_error(kOpBlist, kErrFieldName, names[i], 0);
       return -1;
     }

@@ -149,16 +149,16 @@ bool check_keys(const db_table* t) {
 
 // Fills the part list of index k from the dictionary's key k.
 bool build_key_parts(data_dict* d, key_part* list, int k) {
-  dict_key* key = dtfindk(d, k);
-  if (key == nullptr) {
+  std::optional<dict_key> key = dtfindk(d, k);
+  if (!key.has_value()) {
     set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
     return false;
   }
   dict_key fields = *key;
   for (int i = 0; i < kMaxKeyParts; ++i) {
     if (fields.fields[i] <= 0) break;
-    dict_field* f = dtfindn(d, fields.fields[i]);
-    if (f == nullptr) {
+    std::optional<dict_field> f = dtfindn(d, fields.fields[i]);
+    if (!f.has_value()) {
       set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
       return false;
     }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,10 +286,11 @@ long rom_write(int fd, const void* buf, size_t n, int64_t off);
 data_dict* dt_open(const char* table_path, const char* mode);
 int dtclose(data_dict* d);
 const uint8_t* dtfindh(data_dict* d);
-// Each returns a static copy of its own, valid until its next call.
-dict_field* dtfindn(data_dict* d, int n);
-dict_key* dtfindk(data_dict* d, int k);
-dict_field* dtfind(data_dict* d, const char* name);
+// Each returns a copy, or nothing when there is no such field or key;
+// changing the copy does not change the dictionary.
+std::optional<dict_field> dtfindn(data_dict* d, int n);
+std::optional<dict_key> dtfindk(data_dict* d, int k);
+std::optional<dict_field> dtfind(data_dict* d, const char* name);
 int16_t dalign(int16_t offset, int16_t type, int16_t def_align);
 data_dict* table_dictionary(db_table* t);
 
