@@ -37,8 +37,8 @@ bool open_table() {
     return false;
   }
   g_size = g_t->rec_len - g_t->rec_base;
-  dict_field* f = dtfind(g_t->dict, "ITEM_ID");
-  g_id_offset = f != nullptr ? f->offset : 0;
+  std::optional<dict_field> f = dtfind(g_t->dict, "ITEM_ID");
+  g_id_offset = f.has_value() ? f->offset : 0;
   // Every 97th record of index 0 as a sample.
   std::vector<uint8_t> buf(static_cast<size_t>(g_size));
   dseti(0, g_t);

@@ -1,7 +1,5 @@
 // The buffer list: which fields the application's record buffer holds, in
 // which order, and where each is placed.
-#include <cstdlib>
-
 #include "engine/internal.h"
 
 int32_t dblist(const char* const* names, db_table* t) {
@@ -10,13 +8,13 @@ int32_t dblist(const char* const* names, db_table* t) {
     set_db_error(kOpBlist, kErrNoDictionary, t->path, 0);
     return -1;
   }
-  std::free(t->blist);
   t->blist = nullptr;
+  t->blist_store.clear();
   size_t count = 0;
   if (names != nullptr) {
     while (names[count] != nullptr) ++count;
   }
-  blist_entry* list = static_cast<blist_entry*>(std::calloc(count + 1, sizeof(blist_entry)));
+  blist_entry* list = zeroed_storage(t->blist_store, count + 1);
   if (list == nullptr) {
     set_db_error(kOpBlist, kErrNoMemoryBlist, nullptr, 0);
     return -1;
@@ -25,8 +23,8 @@ int32_t dblist(const char* const* names, db_table* t) {
   int32_t offset = 0;
   size_t used = 0;
   for (size_t i = 0; i < count; ++i) {
-    dict_field* f = dtfind(t->dict, names[i]);
-    if (f == nullptr) {
+    std::optional<dict_field> f = dtfind(t->dict, names[i]);
+    if (!f.has_value()) {
       set_db_error(kOpBlist, kErrFieldName, names[i], 0);
       return -1;
     }

@@ -149,16 +149,16 @@ bool check_keys(const db_table* t) {
 
 // Fills the part list of index k from the dictionary's key k.
 bool build_key_parts(data_dict* d, key_part* list, int k) {
-  dict_key* key = dtfindk(d, k);
-  if (key == nullptr) {
+  std::optional<dict_key> key = dtfindk(d, k);
+  if (!key.has_value()) {
     set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
     return false;
   }
   dict_key fields = *key;
   for (int i = 0; i < kMaxKeyParts; ++i) {
     if (fields.fields[i] <= 0) break;
-    dict_field* f = dtfindn(d, fields.fields[i]);
-    if (f == nullptr) {
+    std::optional<dict_field> f = dtfindn(d, fields.fields[i]);
+    if (!f.has_value()) {
       set_db_error(kOpOpen, kErrDictionary, nullptr, 0);
       return false;
     }
@@ -191,12 +191,12 @@ bool load_dictionary(db_table* t) {
   t->probe_limit = t->org == kOrgHashed ? t->dict_long / 2 + 1 : 0;
 
   size_t lists = static_cast<size_t>(t->nkeys) + 1;
-  t->key_parts = static_cast<key_part**>(std::calloc(lists, sizeof(key_part*)));
-  t->part_storage = static_cast<key_part*>(std::calloc(lists * kPartSlots, sizeof(key_part)));
+  t->key_parts = zeroed_storage(t->key_parts_store, lists);
+  t->part_storage = zeroed_storage(t->part_store, lists * kPartSlots);
   if (t->key_parts == nullptr || t->part_storage == nullptr) {
     set_db_error(kOpOpen, kErrNoMemoryKeys, nullptr, 0);
-    std::free(t->key_parts);
-    std::free(t->part_storage);
+    t->key_parts_store.clear();
+    t->part_store.clear();
     t->key_parts = nullptr;
     t->part_storage = nullptr;
     dtclose(d);
@@ -245,7 +245,7 @@ int open_index_file(db_table* t, const char* mode) {
     }
   }
   std::free(index_path);
-  t->blk_buf = static_cast<uint8_t*>(std::calloc(1, kBlockSize));
+  t->blk_buf = zeroed_storage(t->blk_store, kBlockSize);
   if (t->blk_buf == nullptr) {
     detach_file(f->handle);
     set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
@@ -404,7 +404,12 @@ db_table* dopen(const char* path, const char* mode) {
     return nullptr;
   }
   t->data_fd = t->data_file->handle;
-  t->path = copy_text(path, "");
+  try {
+    t->path_store = path;
+    t->path = t->path_store.data();
+  } catch (const std::bad_alloc&) {
+    t->path = nullptr;
+  }
   if (t->path == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
     abandon(t);
@@ -423,8 +428,8 @@ db_table* dopen(const char* path, const char* mode) {
     int16_t len = select_index(t, k);
     if (len > longest) longest = len;
   }
-  t->key_buf = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(longest > 0 ? longest : 1)));
-  t->rec_buf = static_cast<uint8_t*>(std::calloc(1, static_cast<size_t>(t->rec_len)));
+  t->key_buf = zeroed_storage(t->key_store, static_cast<size_t>(longest > 0 ? longest : 1));
+  t->rec_buf = zeroed_storage(t->rec_store, static_cast<size_t>(t->rec_len > 0 ? t->rec_len : 1));
   if (t->key_buf == nullptr || t->rec_buf == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
     abandon(t);

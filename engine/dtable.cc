@@ -1,6 +1,6 @@
 // The registry of open table descriptors and the check every public
 // operation makes on the descriptor it is given.
-#include <cstdlib>
+#include <new>
 
 #include "engine/internal.h"
 
@@ -38,7 +38,8 @@ int16_t next_log_id() {
 }  // namespace
 
 db_table* alloc_table() {
-  db_table* t = static_cast<db_table*>(std::calloc(1, sizeof(db_table)));
+  // Value-initialised: every field zero, every buffer empty.
+  db_table* t = new (std::nothrow) db_table{};
   if (t == nullptr) {
     set_db_error(kOpOpen, kErrNoMemoryTable, nullptr, 0);
     return nullptr;
@@ -54,15 +55,8 @@ int free_table(db_table* t) {
   while (*link != nullptr && *link != t) link = &(*link)->next;
   if (t == nullptr || *link == nullptr) return -1;
   *link = t->next;
-  std::free(t->path);
   if (t->dict != nullptr) dtclose(t->dict);
-  std::free(t->blist);
-  std::free(t->key_parts);
-  std::free(t->part_storage);
-  std::free(t->rec_buf);
-  std::free(t->key_buf);
-  std::free(t->blk_buf);
-  std::free(t);
+  delete t;  // the buffers go with their storage members
   return 0;
 }
 

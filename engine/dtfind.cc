@@ -1,7 +1,7 @@
 // A dictionary field by name.  The name may carry a subscript, a decimal
 // number in square brackets ("ADDR[2]"), that selects one element of an
-// array field.  The result is a copy of its own that stays valid until the
-// next call; changing it does not change the dictionary.
+// array field.  The result is a copy; changing it does not change the
+// dictionary.
 #include <cstring>
 
 #include "engine/engine.h"
@@ -23,9 +23,8 @@ long leading_number(const char* s) {
 
 }  // namespace
 
-dict_field* dtfind(data_dict* d, const char* name) {
-  static dict_field copy;
-  if (d == nullptr || name == nullptr || d->fields == nullptr) return nullptr;
+std::optional<dict_field> dtfind(data_dict* d, const char* name) {
+  if (d == nullptr || name == nullptr || d->fields == nullptr) return std::nullopt;
   const char* bracket = std::strchr(name, '[');
   size_t len = bracket != nullptr ? static_cast<size_t>(bracket - name) : std::strlen(name);
   const dict_field* found = nullptr;
@@ -36,14 +35,11 @@ dict_field* dtfind(data_dict* d, const char* name) {
       break;
     }
   }
-  if (found == nullptr) return nullptr;
-  if (bracket == nullptr) {
-    copy = *found;
-    return &copy;
-  }
+  if (found == nullptr) return std::nullopt;
+  if (bracket == nullptr) return *found;
   const char* sub = bracket + 1;
   long n = leading_number(sub);
-  if (n < 1 || n > found->count || std::strchr(sub, ']') == nullptr) return nullptr;
+  if (n < 1 || n > found->count || std::strchr(sub, ']') == nullptr) return std::nullopt;
   // The element must lie within the field as the dictionary sizes it; a
   // damaged element length or count would otherwise place it elsewhere in
   // (or outside) the stored record.
@@ -51,11 +47,11 @@ dict_field* dtfind(data_dict* d, const char* name) {
   // near the top of the range would otherwise wrap around to a negative one.
   if (found->elem_len < 0 || n * found->elem_len > found->length ||
       found->offset + (n - 1) * found->elem_len > 32767) {
-    return nullptr;
+    return std::nullopt;
   }
-  copy = *found;
+  dict_field copy = *found;
   copy.length = found->elem_len;
   copy.offset = static_cast<int16_t>(found->offset + (n - 1) * found->elem_len);
   copy.count = 1;
-  return &copy;
+  return copy;
 }

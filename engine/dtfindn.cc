@@ -1,10 +1,7 @@
-// A dictionary field by number (1..nfields), as a copy of its own that
-// stays valid until the next call.
+// A dictionary field by number (1..nfields), as a copy.
 #include "engine/engine.h"
 
-dict_field* dtfindn(data_dict* d, int n) {
-  static dict_field copy;
-  if (d == nullptr || n < 1 || n > d->nfields || d->fields == nullptr) return nullptr;
-  copy = d->fields[n - 1];
-  return &copy;
+std::optional<dict_field> dtfindn(data_dict* d, int n) {
+  if (d == nullptr || n < 1 || n > d->nfields || d->fields == nullptr) return std::nullopt;
+  return d->fields[n - 1];
 }

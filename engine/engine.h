@@ -18,6 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Error codes recorded in the error state (the value derror() returns).
@@ -238,6 +241,19 @@ struct db_table {
   bool held;
   // Counts the holds of this descriptor: tells one hold from the next.
   uint32_t hold_serial;
+
+  // The storage the buffer pointers above point into; the descriptor owns
+  // it, so that releasing the descriptor (dclose) releases every buffer.
+  // Each pointer is null until its storage is made, and is set only where
+  // the storage is (re)made: path, blist, key_parts, part_storage, rec_buf,
+  // key_buf and blk_buf in that order below.
+  std::string path_store;
+  std::vector<blist_entry> blist_store;
+  std::vector<key_part*> key_parts_store;
+  std::vector<key_part> part_store;
+  std::vector<uint8_t> rec_store;
+  std::vector<uint8_t> key_store;
+  std::vector<uint8_t> blk_store;
 };
 
 constexpr int16_t kReuseDeleted = 1;
@@ -270,10 +286,11 @@ long rom_write(int fd, const void* buf, size_t n, int64_t off);
 data_dict* dt_open(const char* table_path, const char* mode);
 int dtclose(data_dict* d);
 const uint8_t* dtfindh(data_dict* d);
-// Each returns a static copy of its own, valid until its next call.
-dict_field* dtfindn(data_dict* d, int n);
-dict_key* dtfindk(data_dict* d, int k);
-dict_field* dtfind(data_dict* d, const char* name);
+// Each returns a copy, or nothing when there is no such field or key;
+// changing the copy does not change the dictionary.
+std::optional<dict_field> dtfindn(data_dict* d, int n);
+std::optional<dict_key> dtfindk(data_dict* d, int k);
+std::optional<dict_field> dtfind(data_dict* d, const char* name);
 int16_t dalign(int16_t offset, int16_t type, int16_t def_align);
 data_dict* table_dictionary(db_table* t);
 

@@ -44,21 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int nk = d->nkeys;
 
   for (int n = -1; n <= nf + 1 && n <= kMostLookups; ++n) {
-    dict_field* f = dtfindn(d, n);
-    if ((f != nullptr) != (n >= 1 && n <= nf)) fuzzing::fail("dtfindn range");
-    check_field(f);
+    std::optional<dict_field> f = dtfindn(d, n);
+    if ((f.has_value()) != (n >= 1 && n <= nf)) fuzzing::fail("dtfindn range");
+    check_field(f ? &*f : nullptr);
   }
   for (int k = -1; k <= nk + 1 && k <= kMostLookups; ++k) {
-    dict_key* key = dtfindk(d, k);
-    if ((key != nullptr) != (k >= 0 && k <= nk)) fuzzing::fail("dtfindk range");
+    std::optional<dict_key> key = dtfindk(d, k);
+    if ((key.has_value()) != (k >= 0 && k <= nk)) fuzzing::fail("dtfindk range");
   }
 
   static const char* const kSubscripts[] = {"",     "[1]", "[2]",  "[0]", "[-1]", "[",
                                             "[2",   "[]",  "[ 3]", "[+1]", "[99999999999999]",
                                             "[1]x", "]"};
   for (int n = 1; n <= nf && n <= 64; ++n) {
-    dict_field* f = dtfindn(d, n);
-    if (f == nullptr) fuzzing::fail("dtfindn lost a field");
+    std::optional<dict_field> f = dtfindn(d, n);
+    if (!f.has_value()) fuzzing::fail("dtfindn lost a field");
     char name[sizeof f->name];
     std::memcpy(name, f->name, sizeof name);
     const int16_t count = f->count;
@@ -71,15 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // where it first occurs.
     bool first_of_name = true;
     for (int m = 1; m < n && first_of_name; ++m) {
-      dict_field* e = dtfindn(d, m);
-      if (e != nullptr && std::strcmp(e->name, name) == 0) first_of_name = false;
+      std::optional<dict_field> e = dtfindn(d, m);
+      if (e.has_value() && std::strcmp(e->name, name) == 0) first_of_name = false;
     }
     if (!first_of_name) continue;
     for (const char* sub : kSubscripts) {
       std::string q = std::string(name) + sub;
-      dict_field* g = dtfind(d, q.c_str());
-      check_field(g);
-      if (g != nullptr && sub[0] == '[') {
+      std::optional<dict_field> g = dtfind(d, q.c_str());
+      check_field(g ? &*g : nullptr);
+      if (g.has_value() && sub[0] == '[') {
         // An element lies within the field it belongs to.
         if (g->count != 1 || g->offset < offset ||
             static_cast<int32_t>(g->offset) + g->length > static_cast<int32_t>(offset) + length) {

@@ -191,8 +191,8 @@ bool field_list_fits(const table_handle* h, const field_place* places, size_t n,
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    const dict_field* f = dtfind(d, places[i].name);
-    if (f == nullptr || f->length != places[i].length) return false;
+    std::optional<dict_field> f = dtfind(d, places[i].name);
+    if (!f.has_value() || f->length != places[i].length) return false;
     bool placed = false;
     for (const blist_entry* e = t->blist; e->length != 0; ++e) {
       if (e->rec_offset == f->offset + t->rec_base && e->length == f->length &&

@@ -395,9 +395,9 @@ struct orphan {
 // when they cannot be read.
 bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
   db_table* t = s.h.table;
-  dict_key* key = dtfindk(t->dict, 0);
-  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : nullptr;
-  if (f == nullptr) return false;
+  std::optional<dict_key> key = dtfindk(t->dict, 0);
+  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : std::nullopt;
+  if (!f.has_value()) return false;
   const char* names[2] = {f->name, nullptr};
   size_t len = static_cast<size_t>(f->length);
   int32_t count = dnrec(t);

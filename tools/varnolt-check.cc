@@ -316,10 +316,10 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     return l;
   }
   db_table* t = h.table;
-  dict_key* key = dtfindk(t->dict, 0);
-  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : nullptr;
+  std::optional<dict_key> key = dtfindk(t->dict, 0);
+  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : std::nullopt;
   int32_t n = dnrec(t);
-  if (f != nullptr && n >= 0) {
+  if (f.has_value() && n >= 0) {
     const char* names[2] = {f->name, nullptr};
     size_t len = static_cast<size_t>(f->length);
     l.ids = static_cast<char(*)[kItemIdLength + 1]>(std::calloc(static_cast<size_t>(n) + 1, kItemIdLength + 1));

@@ -62,16 +62,16 @@ TEST_F(DictionaryTest, LoadsHeaderFieldsAndKeys) {
   EXPECT_EQ(d->nkeys, 2);
   EXPECT_EQ(get16(dtfindh(d) + 4), 343);
   EXPECT_EQ(get16(dtfindh(d) + 6), 2);
-  dict_field* f = dtfindn(d, 9);
-  ASSERT_NE(f, nullptr);
+  std::optional<dict_field> f = dtfindn(d, 9);
+  ASSERT_TRUE(f.has_value());
   EXPECT_STREQ(f->name, "SUBJECT");
   EXPECT_EQ(f->type, 1);
   EXPECT_EQ(f->length, 114);
   EXPECT_EQ(f->offset, 56);
   EXPECT_EQ(f->count, 1);
   EXPECT_EQ(f->elem_len, 114);
-  dict_key* k = dtfindk(d, 1);
-  ASSERT_NE(k, nullptr);
+  std::optional<dict_key> k = dtfindk(d, 1);
+  ASSERT_TRUE(k.has_value());
   const int16_t want[8] = {4, 3, 2, 5, 6, 0, 0, 0};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(k->fields[i], want[i]);
   EXPECT_EQ(dtfindh(nullptr), nullptr);
@@ -85,7 +85,7 @@ TEST_F(DictionaryTest, CarriedWordsAndFlagBits) {
   put16(&b[field1 + 30], -7);
   data_dict* d = load(b);
   ASSERT_NE(d, nullptr);
-  dict_field* f = dtfindn(d, 1);
+  std::optional<dict_field> f = dtfindn(d, 1);
   EXPECT_EQ(f->word16, 0x1234);
   EXPECT_EQ(f->flag0, 1);
   EXPECT_EQ(f->flag1, 0);
@@ -167,8 +167,8 @@ TEST_F(DictionaryTest, HostReadFailures) {
     EXPECT_EQ(d != nullptr, c.loads) << c.what;
     if (d != nullptr) {
       EXPECT_EQ(d->nfields, static_cast<int16_t>(big.fields.size())) << c.what;
-      dict_field* last = dtfindn(d, d->nfields);
-      ASSERT_NE(last, nullptr) << c.what;
+      std::optional<dict_field> last = dtfindn(d, d->nfields);
+      ASSERT_TRUE(last.has_value()) << c.what;
       EXPECT_STREQ(last->name, "F199") << c.what;
       dtclose(d);
     } else {
@@ -203,10 +203,10 @@ TEST_F(DictionaryTest, NoFieldsLoads) {
   data_dict* d = load(s);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->nfields, 0);
-  EXPECT_EQ(dtfind(d, "CODE"), nullptr);
-  EXPECT_EQ(dtfindn(d, 1), nullptr);
-  EXPECT_NE(dtfindk(d, 0), nullptr);
-  EXPECT_EQ(dtfindk(d, 1), nullptr);
+  EXPECT_FALSE(dtfind(d, "CODE").has_value());
+  EXPECT_FALSE(dtfindn(d, 1).has_value());
+  EXPECT_TRUE(dtfindk(d, 0).has_value());
+  EXPECT_FALSE(dtfindk(d, 1).has_value());
 }
 
 TEST_F(DictionaryTest, ShortKeyRecordFillsWithZeros) {
@@ -215,8 +215,8 @@ TEST_F(DictionaryTest, ShortKeyRecordFillsWithZeros) {
   s.key_len = 4;
   data_dict* d = load(s);
   ASSERT_NE(d, nullptr);
-  dict_key* k = dtfindk(d, 0);
-  ASSERT_NE(k, nullptr);
+  std::optional<dict_key> k = dtfindk(d, 0);
+  ASSERT_TRUE(k.has_value());
   EXPECT_EQ(k->fields[0], 3);
   EXPECT_EQ(k->fields[1], 1);
   for (int i = 2; i < 8; ++i) EXPECT_EQ(k->fields[i], 0);
@@ -236,11 +236,11 @@ TEST_F(DictionaryTest, OverlongRecordsAreReadAsFarAsTheyFit) {
   EXPECT_EQ(d->nfields, 4);
   EXPECT_EQ(d->nkeys, 1);
   EXPECT_EQ(dtfindh(d)[99], 0xEE);
-  dict_field* f = dtfindn(d, 2);
+  std::optional<dict_field> f = dtfindn(d, 2);
   EXPECT_STREQ(f->name, "ADDR");
   EXPECT_EQ(f->offset, 20);
   EXPECT_EQ(f->count, 4);
-  dict_key* k = dtfindk(d, 1);
+  std::optional<dict_key> k = dtfindk(d, 1);
   EXPECT_EQ(k->fields[0], 3);
   EXPECT_EQ(k->fields[1], 1);
 
@@ -255,7 +255,7 @@ TEST_F(DictionaryTest, ShortFieldRecordLeavesTheRestZero) {
   s.field_len = 22;  // name, word 16, type, length: no offset, count, element length
   data_dict* d = load(s);
   ASSERT_NE(d, nullptr);
-  dict_field* f = dtfindn(d, 2);
+  std::optional<dict_field> f = dtfindn(d, 2);
   EXPECT_STREQ(f->name, "ADDR");
   EXPECT_EQ(f->length, 40);
   EXPECT_EQ(f->offset, 0);
@@ -266,24 +266,24 @@ TEST_F(DictionaryTest, ShortFieldRecordLeavesTheRestZero) {
 TEST_F(DictionaryTest, FindByNameWithSubscripts) {
   data_dict* d = load(arrays_dict());
   ASSERT_NE(d, nullptr);
-  dict_field* f = dtfind(d, "ADDR[2]");
-  ASSERT_NE(f, nullptr);
+  std::optional<dict_field> f = dtfind(d, "ADDR[2]");
+  ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->length, 10);
   EXPECT_EQ(f->offset, 30);
   EXPECT_EQ(f->count, 1);
-  ASSERT_NE(f = dtfind(d, "ADDR[ +4]"), nullptr);
+  ASSERT_TRUE((f = dtfind(d, "ADDR[ +4]")).has_value());
   EXPECT_EQ(f->offset, 50);
-  ASSERT_NE(f = dtfind(d, "ADDR"), nullptr);
+  ASSERT_TRUE((f = dtfind(d, "ADDR")).has_value());
   EXPECT_EQ(f->length, 40);
   EXPECT_EQ(f->count, 4);
   for (const char* name : {"ADDR[5]", "ADDR[0]", "ADDR[]", "ADDR[2", "ADDR[-1]", "ADDR[99999999999]",
                            "addr", "Addr[1]", "mixed", "ABCDEFGHIJKLMNOP", "", "[1]"}) {
-    EXPECT_EQ(dtfind(d, name), nullptr) << name;
+    EXPECT_FALSE(dtfind(d, name).has_value()) << name;
   }
-  EXPECT_NE(dtfind(d, "Mixed"), nullptr);
-  ASSERT_NE(f = dtfind(d, "ABCDEFGHIJKLMNO"), nullptr);
+  EXPECT_TRUE(dtfind(d, "Mixed").has_value());
+  ASSERT_TRUE((f = dtfind(d, "ABCDEFGHIJKLMNO")).has_value());
   EXPECT_EQ(f->type, 2);
-  EXPECT_EQ(dtfind(nullptr, "CODE"), nullptr);
+  EXPECT_FALSE(dtfind(nullptr, "CODE").has_value());
 }
 
 TEST_F(DictionaryTest, SubscriptStaysWithinTheField) {
@@ -293,45 +293,48 @@ TEST_F(DictionaryTest, SubscriptStaysWithinTheField) {
   s.fields[1].length = 25;
   data_dict* d = load(s);
   ASSERT_NE(d, nullptr);
-  EXPECT_NE(dtfind(d, "ADDR[2]"), nullptr);
-  EXPECT_EQ(dtfind(d, "ADDR[3]"), nullptr);
+  EXPECT_TRUE(dtfind(d, "ADDR[2]").has_value());
+  EXPECT_FALSE(dtfind(d, "ADDR[3]").has_value());
 }
 
 TEST_F(DictionaryTest, NumberAndKeyRanges) {
   data_dict* d = load(arrays_dict());
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(dtfindn(d, 0), nullptr);
-  EXPECT_NE(dtfindn(d, 4), nullptr);
-  EXPECT_EQ(dtfindn(d, 5), nullptr);
-  EXPECT_EQ(dtfindn(d, -1), nullptr);
-  EXPECT_NE(dtfindk(d, d->nkeys), nullptr);
-  EXPECT_EQ(dtfindk(d, d->nkeys + 1), nullptr);
-  EXPECT_EQ(dtfindk(d, -1), nullptr);
-  EXPECT_EQ(dtfindn(nullptr, 1), nullptr);
-  EXPECT_EQ(dtfindk(nullptr, 0), nullptr);
+  EXPECT_FALSE(dtfindn(d, 0).has_value());
+  EXPECT_TRUE(dtfindn(d, 4).has_value());
+  EXPECT_FALSE(dtfindn(d, 5).has_value());
+  EXPECT_FALSE(dtfindn(d, -1).has_value());
+  EXPECT_TRUE(dtfindk(d, d->nkeys).has_value());
+  EXPECT_FALSE(dtfindk(d, d->nkeys + 1).has_value());
+  EXPECT_FALSE(dtfindk(d, -1).has_value());
+  EXPECT_FALSE(dtfindn(nullptr, 1).has_value());
+  EXPECT_FALSE(dtfindk(nullptr, 0).has_value());
 }
 
-TEST_F(DictionaryTest, ResultsAreStaticCopies) {
+TEST_F(DictionaryTest, ResultsAreCopies) {
   data_dict* d = load(arrays_dict());
   ASSERT_NE(d, nullptr);
-  dict_field* first = dtfindn(d, 1);
-  dict_field* second = dtfindn(d, 2);
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ(first->name, "ADDR");
-  first->length = 999;
+  std::optional<dict_field> first = dtfindn(d, 1);
+  std::optional<dict_field> second = dtfindn(d, 2);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_STREQ(first->name, "CODE");
+  EXPECT_STREQ(second->name, "ADDR");
+  second->length = 999;
   EXPECT_EQ(dtfindn(d, 2)->length, 40);
   EXPECT_EQ(d->fields[1].length, 40);
 
-  dict_field* a = dtfind(d, "ADDR[1]");
-  EXPECT_NE(a, dtfindn(d, 2));
-  EXPECT_EQ(dtfind(d, "CODE"), a);
-  EXPECT_STREQ(a->name, "CODE");
+  // An element is a copy of its own; the field it came from is unchanged.
+  std::optional<dict_field> a = dtfind(d, "ADDR[1]");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->count, 1);
+  EXPECT_NE(d->fields[1].count, 1);
+  EXPECT_STREQ(dtfind(d, "CODE")->name, "CODE");
 
-  dict_key* k0 = dtfindk(d, 0);
-  dict_key* k1 = dtfindk(d, 1);
-  EXPECT_EQ(k0, k1);
+  std::optional<dict_key> k1 = dtfindk(d, 1);
+  ASSERT_TRUE(k1.has_value());
   k1->fields[0] = 77;
   EXPECT_EQ(dtfindk(d, 1)->fields[0], 3);
+  EXPECT_EQ(d->keys[1].fields[0], 3);
 }
 
 // Dictionaries that load but cannot describe a table: dopen refuses them

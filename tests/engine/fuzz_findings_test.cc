@@ -22,11 +22,11 @@ TEST(FuzzFindings, SubscriptPastTheOffsetRangeIsRefused) {
   ASSERT_TRUE(ts::write_dictionary(dir.file("T"), dspec));
   data_dict* d = dt_open(dir.file("T").c_str(), "r");
   ASSERT_NE(d, nullptr);
-  dict_field* first = dtfind(d, "ARR[1]");
-  ASSERT_NE(first, nullptr);
+  std::optional<dict_field> first = dtfind(d, "ARR[1]");
+  ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->offset, 21332);
   EXPECT_EQ(first->length, 11822);
-  EXPECT_EQ(dtfind(d, "ARR[2]"), nullptr);
+  EXPECT_FALSE(dtfind(d, "ARR[2]").has_value());
   dtclose(d);
   derror();
 }
