@@ -181,10 +181,10 @@ const field_place kMailnotePlaces[] = {
 // identifiers would be read from the wrong bytes.
 bool field_list_fits(const table_handle* h, const field_place* places, size_t n, size_t size) {
   db_table* t = h->table;
-  if (t == nullptr || t->blist == nullptr) return false;
+  if (t == nullptr || db_table_blist(t) == nullptr) return false;
   data_dict* d = table_dictionary(t);
   if (d == nullptr) return false;
-  for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+  for (const blist_entry* e = db_table_blist(t); e->length != 0; ++e) {
     if (e->length < 0 || e->app_offset < 0 ||
         static_cast<size_t>(e->app_offset) + static_cast<size_t>(e->length) > size) {
       return false;
@@ -194,8 +194,8 @@ bool field_list_fits(const table_handle* h, const field_place* places, size_t n,
     const dict_field* f = dtfind(d, places[i].name);
     if (f == nullptr || f->length != places[i].length) return false;
     bool placed = false;
-    for (const blist_entry* e = t->blist; e->length != 0; ++e) {
-      if (e->rec_offset == f->offset + t->rec_base && e->length == f->length &&
+    for (const blist_entry* e = db_table_blist(t); e->length != 0; ++e) {
+      if (e->rec_offset == f->offset + db_table_rec_base(t) && e->length == f->length &&
           e->app_offset == places[i].offset) {
         placed = true;
         break;

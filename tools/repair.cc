@@ -270,7 +270,7 @@ bool index_faults(table_state& s, const verify_report& r) {
     if (r.faults[i].index >= 0 || r.faults[i].block != 0) return true;
   }
   // An index file too short for its header.
-  int64_t size = host::current_host().size(s.h.table->index_fd);
+  int64_t size = host::current_host().size(db_table_index_fd(s.h.table));
   return size < 2 * kBlockSize;
 }
 
@@ -395,8 +395,8 @@ struct orphan {
 // when they cannot be read.
 bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
   db_table* t = s.h.table;
-  dict_key* key = dtfindk(t->dict, 0);
-  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : nullptr;
+  dict_key* key = dtfindk(db_table_dict(t), 0);
+  dict_field* f = key != nullptr && key->fields[0] > 0 ? dtfindn(db_table_dict(t), key->fields[0]) : nullptr;
   if (f == nullptr) return false;
   const char* names[2] = {f->name, nullptr};
   size_t len = static_cast<size_t>(f->length);
