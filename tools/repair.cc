@@ -499,7 +499,8 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
     if (!run.dry) {
-      remove_item_enclosures(id.c_str(), &encl.h);
+      mail_area area;  // its path: the files' directory (mail_area_path)
+      remove_item_enclosures(&area, id.c_str(), &encl.h);
       derror();
     }
     for (size_t i = 0; i < records.size(); ++i) {
