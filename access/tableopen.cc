@@ -80,9 +80,9 @@ int read_field_list(uint8_t* buf1024, table_handle* h) {
 
 int32_t application_size(const db_table* t) {
   if (t == nullptr) return -1;
-  if (t->blist == nullptr) return t->rec_len > t->rec_base ? t->rec_len - t->rec_base : 0;
+  if (db_table_blist(t) == nullptr) return db_table_rec_len(t) > db_table_rec_base(t) ? db_table_rec_len(t) - db_table_rec_base(t) : 0;
   int32_t end = 0;
-  for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+  for (const blist_entry* e = db_table_blist(t); e->length != 0; ++e) {
     end = std::max(end, static_cast<int32_t>(e->app_offset) + e->length);
   }
   return end;

@@ -500,3 +500,26 @@ int dchange_file_state(const char* table_path);
 // finished and the table is rebuilt from its data file instead): 1 a
 // record was pending, 0 none, -1 the file cannot be written.
 int dchange_discard(const char* table_path);
+
+// ---------------------------------------------------------------------------
+// Accessors
+//
+// Read-only views of an open descriptor's state for the access layer and
+// the tools, so that they need not know db_table's members.  Each reads
+// the member as it stands: no check of the table, no error recorded.
+// ---------------------------------------------------------------------------
+// The buffer list installed by dblist, ended by an entry of length 0; null
+// until dblist.
+inline const blist_entry* db_table_blist(const db_table* t) { return t->blist; }
+// The stored record length, engine bytes included.
+inline int16_t db_table_rec_len(const db_table* t) { return t->rec_len; }
+// The engine bytes at the front of a stored record.
+inline int16_t db_table_rec_base(const db_table* t) { return t->rec_base; }
+// The organisation (kOrgIndexed, kOrgHashed, ...).
+inline int16_t db_table_org(const db_table* t) { return t->org; }
+// The highest index number: the indexes are 0..nkeys.
+inline int16_t db_table_nkeys(const db_table* t) { return t->nkeys; }
+// The table's dictionary.
+inline data_dict* db_table_dict(const db_table* t) { return t->dict; }
+// The handle of the index file.
+inline int db_table_index_fd(const db_table* t) { return t->index_fd; }

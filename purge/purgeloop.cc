@@ -296,7 +296,8 @@ struct run_counts {
 // enclosure records through MAILENCL and their files' sizes asked of the
 // host.  Only reads; MAILNOTE and MAILENCL are opened as the dry run opens
 // MAILTOCO and closed again.  Into removal_counts.
-bool count_dry_run_remains(table_handle* h, std::vector<std::array<char, kItemIdLength>> ids) {
+bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLength>> ids) {
+  table_handle* h = a->mailtoco;
   std::sort(ids.begin(), ids.end());
   uint8_t* buf = h->record;
   h->index_no = 0;
@@ -322,12 +323,12 @@ bool count_dry_run_remains(table_handle* h, std::vector<std::array<char, kItemId
   }
   if (gone.empty()) return true;
   bool complete = true;
-  if (open_mailnote() == 0) {
+  if (open_mailnote(a) == 0) {
     for (const auto& id : gone) {
       char text[kItemIdLength + 1];
       std::memcpy(text, id.data(), kItemIdLength);
       text[kItemIdLength] = '\0';
-      text_stream* s = open_text_stream(text, "r", mailnote_handle);
+      text_stream* s = open_text_stream(text, "r", a->mailnote);
       if (s == nullptr) continue;
       uint32_t blocks = 1;
       while (next_text_block(s) != nullptr) ++blocks;
@@ -335,33 +336,33 @@ bool count_dry_run_remains(table_handle* h, std::vector<std::array<char, kItemId
       ++removal_counts.note_texts;
       removal_counts.note_blocks += blocks;
     }
-    close_mailnote();
+    close_mailnote(a);
   } else {
     complete = false;
   }
-  if (open_mailencl() == 0) {
+  if (open_mailencl(a) == 0) {
     host::Host& os = host::current_host();
     for (const auto& id : gone) {
-      std::memset(mailencl_record, 0, kMailenclSize);
-      std::memcpy(mailencl_record + kEnclItemId, id.data(), kItemIdLength);
+      std::memset(a->mailencl_record, 0, kMailenclSize);
+      std::memcpy(a->mailencl_record + kEnclItemId, id.data(), kItemIdLength);
       char command = 'p';
-      while (table_dispatch(command, mailencl_handle, 0) == 0 &&
-             std::memcmp(mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
-             mailencl_record[kEnclItemId + kItemIdLength] == 0) {
+      while (table_dispatch(command, a->mailencl, 0) == 0 &&
+             std::memcmp(a->mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
+             a->mailencl_record[kEnclItemId + kItemIdLength] == 0) {
         command = 'r';
         ++removal_counts.enclosure_records;
-        if (!plain_file_name(mailencl_record + kEnclFile, kEnclFileSize)) continue;
+        if (!plain_file_name(a->mailencl_record + kEnclFile, kEnclFileSize)) continue;
         char name[kEnclFileSize];
-        std::memcpy(name, mailencl_record + kEnclFile, kEnclFileSize);
+        std::memcpy(name, a->mailencl_record + kEnclFile, kEnclFileSize);
         host::OpenInfo info;
-        int fd = os.open(std::string(mail_area_path) + name, host::Access::kReadOnly, &info);
+        int fd = os.open(std::string(a->path) + name, host::Access::kReadOnly, &info);
         if (fd < 0) continue;
         os.close(fd);
         ++removal_counts.enclosure_files;
         removal_counts.enclosure_bytes += static_cast<uint64_t>(info.size > 0 ? info.size : 0);
       }
     }
-    close_mailencl();
+    close_mailencl(a);
   } else {
     complete = false;
   }
@@ -448,6 +449,7 @@ constexpr int kHoldGapMs = 1;
 
 struct removal_hold {
   table_handle* h = nullptr;
+  mail_area* area = nullptr;  // whose MAILNOTE and MAILENCL the batch keeps open
   int32_t limit_ms = 0;
   bool on = false;
   int64_t since = 0;
@@ -462,13 +464,13 @@ void begin_removal_hold(removal_hold* b) {
   begin_update_hold(b->h);
   b->on = true;
   b->since = host::current_host().monotonic_ms();
-  begin_side_batch();
+  begin_side_batch(b->area);
 }
 
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
   end_update_hold(b->h);
-  end_side_batch();
+  end_side_batch(b->area);
   b->on = false;
 }
 
@@ -486,6 +488,7 @@ struct purge_run {
   run_counts counts;
   bool read_only = false;  // a dry run's read-only look at MAILTOCO
   removal_hold hold;       // MAILTOCO's update lock across removals (--hold-ms)
+  mail_area area;          // the tables of the mail area
   table_handle* h = nullptr;
   uint8_t* buf = nullptr;
   int32_t last_recno = -1;
@@ -505,13 +508,13 @@ struct purge_run {
 int end_run(purge_run* run, int code, bool stopped = false) {
   const purge_request& req = run->req;
   end_removal_hold(&run->hold);
-  if (mailtoco_handle != nullptr) {
+  if (run->area.mailtoco != nullptr) {
     if (req.dry_run && req.summary && !stopped && !stop_asked()) {
       set_catalogue_mode(run->read_only ? "r" : "u");
-      run->counts.remains_counted = count_dry_run_remains(mailtoco_handle, run->counts.items);
+      run->counts.remains_counted = count_dry_run_remains(&run->area, run->counts.items);
       set_catalogue_mode("u");
     }
-    close_mailtoco();
+    close_mailtoco(&run->area);
   }
   if (stopped && stop_asked()) {
     print_text("\n  INTERRUPTED.\n");
@@ -565,7 +568,7 @@ int start_walk(purge_run* run) {
   // dispatcher, which fetches it): the state is cleared first.
   set_db_error(0, 0, nullptr, 0);
   derror();
-  int opened = open_mailtoco();
+  int opened = open_mailtoco(&run->area);
   set_catalogue_mode("u");
   int16_t open_error = db_error_state().code;
   if (opened == kFieldListUnfit) {
@@ -577,10 +580,10 @@ int start_walk(purge_run* run) {
     print_text(line);
     return kExitFailed;
   }
-  if (opened == 0 && mailtoco_listed && mailtoco_handle->lock_slot == nullptr) {
+  if (opened == 0 && mailtoco_listed && run->area.mailtoco->lock_slot == nullptr) {
     // The lock file lists MAILTOCO, yet the open holds no claim in it (it
     // could not be attached after all): no walk without coordination.
-    close_mailtoco();
+    close_mailtoco(&run->area);
     print_text((std::string("\n  Unable to open ") + mail_area_path + "MAILTOCO.\n").c_str());
     print_text("  (TALVERN.LOK cannot be used: it could not be attached)\n");
     return kExitFailed;
@@ -592,9 +595,9 @@ int start_walk(purge_run* run) {
     print_open_cause(open_error, open_error == 0);
     return kExitFailed;
   }
-  run->h = mailtoco_handle;
-  run->buf = mailtoco_record;
-  finish_interrupted_removals(req.dry_run);
+  run->h = run->area.mailtoco;
+  run->buf = run->area.mailtoco_record;
+  finish_interrupted_removals(&run->area, req.dry_run);
   if (stop_asked()) {
     return end_run(run, kExitFailed, true);
   }
@@ -609,6 +612,7 @@ int start_walk(purge_run* run) {
     put32(buf + kToItemTime, kLargest);
   }
   run->hold.h = run->h;
+  run->hold.area = &run->area;
   run->hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
   return kWalkReady;
 }
@@ -693,7 +697,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
     return visit::kGoOn;
   }
   bool deleted = false;
-  *rc = walk_step(h, remove_mail_item(&deleted), back);
+  *rc = walk_step(h, remove_mail_item(&run->area, &deleted), back);
   if (deleted) {
     run->none_deleted = false;
     ++run->counts.records;

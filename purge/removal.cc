@@ -14,11 +14,6 @@
 #include "purge/walkguard.h"
 #include "purge/removalfile.h"
 
-table_handle* mailtoco_handle = nullptr;
-uint8_t* mailtoco_record = nullptr;
-table_handle* mailencl_handle = nullptr;
-uint8_t* mailencl_record = nullptr;
-table_handle* mailnote_handle = nullptr;
 removal_tally removal_counts;
 bool measure_enclosures = false;
 
@@ -47,23 +42,23 @@ side_batch g_batch = {};
 // close_mailnote).  Within a batch an open that failed is not tried again,
 // and the first that succeeds takes a second count, kept until the batch
 // ends.
-int open_note_for_item() {
+int open_note_for_item(mail_area* a) {
   if (g_batch.active && g_batch.note_failed) return -1;
-  int r = open_mailnote();
+  int r = open_mailnote(a);
   if (r != 0) {
     g_batch.note_failed = g_batch.active;
     return r;
   }
-  if (g_batch.active && !g_batch.note_kept && open_mailnote() == 0) g_batch.note_kept = true;
+  if (g_batch.active && !g_batch.note_kept && open_mailnote(a) == 0) g_batch.note_kept = true;
   return 0;
 }
 
 // MAILENCL for one item, as open_note_for_item; closed again by
 // close_encl_for_item, which leaves it open within a batch.
-int open_encl_for_item() {
+int open_encl_for_item(mail_area* a) {
   if (g_batch.active && g_batch.encl_kept) return 0;
   if (g_batch.active && g_batch.encl_failed) return -1;
-  int r = open_mailencl();
+  int r = open_mailencl(a);
   if (r != 0) {
     g_batch.encl_failed = g_batch.active;
     return r;
@@ -72,13 +67,13 @@ int open_encl_for_item() {
   return 0;
 }
 
-void close_encl_for_item() {
+void close_encl_for_item(mail_area* a) {
   if (g_batch.encl_kept) {
     // Record locks stay per item: none outlives the item's removal.
-    table_dispatch('k', mailencl_handle, 0);
+    table_dispatch('k', a->mailencl, 0);
     return;
   }
-  close_mailencl();
+  close_mailencl(a);
 }
 
 // Whether the MAILTOCO record r, which held the item in `was` before its
@@ -110,12 +105,12 @@ bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
 // Removes one enclosure file of the mail area, named by a MAILENCL record.
 // A name that is not a plain file name is left alone: the record is then
 // treated as one whose file cannot be deleted.
-void delete_enclosure_file(const uint8_t* name_field) {
+void delete_enclosure_file(mail_area* a, const uint8_t* name_field) {
   if (!plain_file_name(name_field, kEnclFileSize)) return;
   char name[kEnclFileSize];
   std::memcpy(name, name_field, kEnclFileSize);
   char path[kMailAreaPathSize + kEnclFileSize];
-  size_t n = join_strings(path, sizeof path, {mail_area_path, name});
+  size_t n = join_strings(path, sizeof path, {a->path, name});
   if (n >= sizeof path) return;  // cannot happen: both parts are bounded
   host::Host& os = host::current_host();
   int64_t bytes = 0;
@@ -136,12 +131,12 @@ void delete_enclosure_file(const uint8_t* name_field) {
 // MAILENCL's update lock is held once around the whole loop (the deletes
 // nest in it).  The other programs take one update lock at a time, so
 // holding it while the purge holds MAILTOCO's forms no cycle.
-void remove_enclosures(const char* id) {
-  if (open_encl_for_item() != 0) return;
-  begin_update_hold(mailencl_handle);
-  remove_item_enclosures(id, mailencl_handle);
-  end_update_hold(mailencl_handle);
-  close_encl_for_item();
+void remove_enclosures(mail_area* a, const char* id) {
+  if (open_encl_for_item(a) != 0) return;
+  begin_update_hold(a->mailencl);
+  remove_item_enclosures(a, id, a->mailencl);
+  end_update_hold(a->mailencl);
+  close_encl_for_item(a);
 }
 
 // Where the purge expects a field in a table's application buffer.
@@ -181,10 +176,10 @@ const field_place kMailnotePlaces[] = {
 // identifiers would be read from the wrong bytes.
 bool field_list_fits(const table_handle* h, const field_place* places, size_t n, size_t size) {
   db_table* t = h->table;
-  if (t == nullptr || t->blist == nullptr) return false;
+  if (t == nullptr || db_table_blist(t) == nullptr) return false;
   data_dict* d = table_dictionary(t);
   if (d == nullptr) return false;
-  for (const blist_entry* e = t->blist; e->length != 0; ++e) {
+  for (const blist_entry* e = db_table_blist(t); e->length != 0; ++e) {
     if (e->length < 0 || e->app_offset < 0 ||
         static_cast<size_t>(e->app_offset) + static_cast<size_t>(e->length) > size) {
       return false;
@@ -194,8 +189,8 @@ bool field_list_fits(const table_handle* h, const field_place* places, size_t n,
     std::optional<dict_field> f = dtfind(d, places[i].name);
     if (!f.has_value() || f->length != places[i].length) return false;
     bool placed = false;
-    for (const blist_entry* e = t->blist; e->length != 0; ++e) {
-      if (e->rec_offset == f->offset + t->rec_base && e->length == f->length &&
+    for (const blist_entry* e = db_table_blist(t); e->length != 0; ++e) {
+      if (e->rec_offset == f->offset + db_table_rec_base(t) && e->length == f->length &&
           e->app_offset == places[i].offset) {
         placed = true;
         break;
@@ -209,33 +204,33 @@ bool field_list_fits(const table_handle* h, const field_place* places, size_t n,
 }  // namespace
 
 // Every table of the purge lives in the mail-area directory.
-int open_mailtoco() {
-  set_catalogue_dir(mail_area_path);
-  int r = open_table(&mailtoco_handle, &mailtoco_record, kMailtocoSize, "mailtoco");
+int open_mailtoco(mail_area* a) {
+  set_catalogue_dir(a->path);
+  int r = open_table(&a->mailtoco, &a->mailtoco_record, kMailtocoSize, "mailtoco");
   if (r != 0) return r;
-  if (!field_list_fits(mailtoco_handle, kMailtocoPlaces, std::size(kMailtocoPlaces), kMailtocoSize)) {
-    close_mailtoco();
+  if (!field_list_fits(a->mailtoco, kMailtocoPlaces, std::size(kMailtocoPlaces), kMailtocoSize)) {
+    close_mailtoco(a);
     return kFieldListUnfit;
   }
   return 0;
 }
 
-int16_t close_mailtoco() { return close_table(&mailtoco_handle, &mailtoco_record); }
+int16_t close_mailtoco(mail_area* a) { return close_table(&a->mailtoco, &a->mailtoco_record); }
 
-int open_mailencl() {
-  set_catalogue_dir(mail_area_path);
-  int r = open_table(&mailencl_handle, &mailencl_record, kMailenclSize, "mailencl");
+int open_mailencl(mail_area* a) {
+  set_catalogue_dir(a->path);
+  int r = open_table(&a->mailencl, &a->mailencl_record, kMailenclSize, "mailencl");
   if (r != 0) return r;
-  if (!field_list_fits(mailencl_handle, kMailenclPlaces, std::size(kMailenclPlaces), kMailenclSize)) {
-    close_mailencl();
+  if (!field_list_fits(a->mailencl, kMailenclPlaces, std::size(kMailenclPlaces), kMailenclSize)) {
+    close_mailencl(a);
     return kFieldListUnfit;
   }
   return 0;
 }
 
-int16_t close_mailencl() { return close_table(&mailencl_handle, &mailencl_record); }
+int16_t close_mailencl(mail_area* a) { return close_table(&a->mailencl, &a->mailencl_record); }
 
-int open_mailnote() {
+int open_mailnote(mail_area* a) {
   if (g_mailnote != nullptr) {
     ++g_mailnote->count;
     return 0;
@@ -246,32 +241,32 @@ int open_mailnote() {
   b->handle.name = "MAILNOTE";
   b->handle.record = nullptr;
   b->handle.mode = catalogue_mode();  // "u"; "r" for a dry run's read-only look
-  b->handle.dir = mail_area_path;
+  b->handle.dir = a->path;
   g_mailnote = b;
-  mailnote_handle = &b->handle;
+  a->mailnote = &b->handle;
   if (table_dispatch('o', &b->handle, 0) != 0) {
     std::free(b);
     g_mailnote = nullptr;
-    mailnote_handle = nullptr;
+    a->mailnote = nullptr;
     return -2;
   }
   if (!field_list_fits(&b->handle, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize)) {
     table_dispatch('c', &b->handle, 0);
     std::free(b);
     g_mailnote = nullptr;
-    mailnote_handle = nullptr;
+    a->mailnote = nullptr;
     return kFieldListUnfit;
   }
   return 0;
 }
 
-int close_mailnote() {
+int close_mailnote(mail_area* a) {
   if (g_mailnote == nullptr) return -1;
   if (--g_mailnote->count <= 0) {
     table_dispatch('c', &g_mailnote->handle, 0);
     std::free(g_mailnote);
     g_mailnote = nullptr;
-    mailnote_handle = nullptr;
+    a->mailnote = nullptr;
   }
   return 0;
 }
@@ -282,7 +277,7 @@ int close_mailnote() {
 // time: a step that meets its change in progress is made again from the
 // root under MAILENCL's update lock, on the item's first enclosure record
 // not handled here yet.
-void remove_item_enclosures(const char* id, table_handle* h) {
+void remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
   uint8_t* record = h->record;
   std::vector<int32_t> handled;  // deleted, or passed over as held elsewhere
   auto is_handled = [&](int32_t r) { return std::find(handled.begin(), handled.end(), r) != handled.end(); };
@@ -305,7 +300,7 @@ void remove_item_enclosures(const char* id, table_handle* h) {
     if (!of_item() || is_handled(h->recno)) break;
     handled.push_back(h->recno);
     if (table_dispatch('g', h, 2) != 0) continue;
-    delete_enclosure_file(record + kEnclFile);
+    delete_enclosure_file(a, record + kEnclFile);
     if (table_dispatch('d', h, 0) == 0) ++removal_counts.enclosure_records;
   }
 }
@@ -318,14 +313,14 @@ bool mailnote_layout_fits(const table_handle* h) {
   return field_list_fits(h, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize);
 }
 
-void begin_side_batch() {
-  end_side_batch();
+void begin_side_batch(mail_area* a) {
+  end_side_batch(a);
   g_batch.active = true;
 }
 
-void end_side_batch() {
-  if (g_batch.note_kept) close_mailnote();
-  if (g_batch.encl_kept) close_mailencl();
+void end_side_batch(mail_area* a) {
+  if (g_batch.note_kept) close_mailnote(a);
+  if (g_batch.encl_kept) close_mailencl(a);
   g_batch = side_batch{};
 }
 
@@ -341,10 +336,10 @@ bool plain_file_name(const uint8_t* name, size_t size) {
   return true;
 }
 
-int16_t remove_mail_item(bool* deleted) {
-  table_handle* h = mailtoco_handle;
+int16_t remove_mail_item(mail_area* a, bool* deleted) {
+  table_handle* h = a->mailtoco;
   uint8_t saved[kMailtocoSize];
-  std::memcpy(saved, mailtoco_record, kMailtocoSize);
+  std::memcpy(saved, a->mailtoco_record, kMailtocoSize);
   int16_t walk_index = h->index_no;
   int32_t removed = h->recno;
   char id[kItemIdLength + 1];
@@ -361,24 +356,24 @@ int16_t remove_mail_item(bool* deleted) {
   h->index_no = 0;
   table_dispatch('s', h, 0);
   auto look_up = [&] {
-    std::memcpy(mailtoco_record, saved, kMailtocoSize);
+    std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
     return table_dispatch('f', h, 0);
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
-    if (open_note_for_item() == 0) {
+    if (open_note_for_item(a) == 0) {
       // One hold of MAILNOTE's update lock for the whole text (its block
       // deletes nest in it).  The other programs take one update lock at a
       // time, so holding it while the purge holds MAILTOCO's forms no cycle.
-      begin_update_hold(mailnote_handle);
-      int32_t blocks = delete_text(id, mailnote_handle);
-      end_update_hold(mailnote_handle);
+      begin_update_hold(a->mailnote);
+      int32_t blocks = delete_text(id, a->mailnote);
+      end_update_hold(a->mailnote);
       if (blocks > 0) {
         ++removal_counts.note_texts;
         removal_counts.note_blocks += static_cast<uint32_t>(blocks);
       }
-      close_mailnote();
+      close_mailnote(a);
     }
-    remove_enclosures(id);
+    remove_enclosures(a, id);
     note_removal_done();
   }
 
@@ -386,14 +381,14 @@ int16_t remove_mail_item(bool* deleted) {
   // record number), so that records with the same key are not skipped.
   h->index_no = walk_index;
   table_dispatch('s', h, 0);
-  std::memcpy(mailtoco_record, saved, kMailtocoSize);
+  std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
   return position_before(h, removed);
 }
 
-void remove_item_remains(const char* id) {
-  if (open_mailnote() == 0) {
-    delete_text(id, mailnote_handle);
-    close_mailnote();
+void remove_item_remains(mail_area* a, const char* id) {
+  if (open_mailnote(a) == 0) {
+    delete_text(id, a->mailnote);
+    close_mailnote(a);
   }
-  remove_enclosures(id);
+  remove_enclosures(a, id);
 }

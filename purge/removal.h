@@ -1,13 +1,14 @@
 // Removal of one mail item: its MAILTOCO recipient record and, when no other
 // recipient record of the item is left, its note text in MAILNOTE and its
 // enclosures (MAILENCL records and the files they name).  Also the open and
-// close wrappers of the three tables and the process-wide table variables.
+// close wrappers of the three tables and the mail_area that holds them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "access/access.h"
+#include "purge/cmdline.h"
 
 // The MAILTOCO application buffer (laid out by MAILTOCO.TAL).
 constexpr uint16_t kMailtocoSize = 336;
@@ -30,13 +31,19 @@ constexpr size_t kEnclFileSize = 13;
 constexpr size_t kEnclItemId = 83;      // item_id and a NUL (9 bytes)
 constexpr size_t kEnclItemIdSize = 9;
 
-// Process-wide table variables.  MAILTOCO is open for the whole purge run;
-// MAILENCL and MAILNOTE only within a removal that reaches them.
-extern table_handle* mailtoco_handle;
-extern uint8_t* mailtoco_record;
-extern table_handle* mailencl_handle;
-extern uint8_t* mailencl_record;
-extern table_handle* mailnote_handle;
+// The purge's tables of one mail area, in the directory path (a DOS text
+// ending in its separator, or empty for the current directory).  MAILTOCO
+// is open for the whole purge run; MAILENCL and MAILNOTE only within a
+// removal that reaches them.  A handle (and its record buffer) is null
+// while its table is closed.  MAILNOTE's buffer is its handle's record.
+struct mail_area {
+  const char* path = mail_area_path;
+  table_handle* mailtoco = nullptr;
+  uint8_t* mailtoco_record = nullptr;
+  table_handle* mailencl = nullptr;
+  uint8_t* mailencl_record = nullptr;
+  table_handle* mailnote = nullptr;
+};
 
 // The open wrappers refuse a table whose field list does not put the fields
 // this program uses where it reads them (a missing or unreadable NAME.TAL,
@@ -44,18 +51,18 @@ extern table_handle* mailnote_handle;
 // table is closed again and the result is kFieldListUnfit.
 constexpr int kFieldListUnfit = -3;
 
-// open_table / close_table of MAILTOCO and MAILENCL in mail_area_path:
+// open_table / close_table of MAILTOCO and MAILENCL of the area a:
 // 0 opened, -1 no memory, -2 the open command failed, kFieldListUnfit; the
 // close returns the dispatcher's status.
-int open_mailtoco();
-int16_t close_mailtoco();
-int open_mailencl();
-int16_t close_mailencl();
+int open_mailtoco(mail_area* a);
+int16_t close_mailtoco(mail_area* a);
+int open_mailencl(mail_area* a);
+int16_t close_mailencl(mail_area* a);
 // MAILNOTE has a reference count: 0 opened (or already open, count raised);
 // -1 no memory; -2 the open command failed; kFieldListUnfit.  The close
 // lowers the count and closes at 0: 0, or -1 when MAILNOTE is not open.
-int open_mailnote();
-int close_mailnote();
+int open_mailnote(mail_area* a);
+int close_mailnote(mail_area* a);
 
 // A batch of removals within one hold of MAILTOCO's update lock.  Between
 // begin_side_batch and end_side_batch, MAILNOTE and MAILENCL stay open
@@ -65,8 +72,8 @@ int close_mailnote();
 // the batch keep their note text or enclosures, as an item whose open is
 // refused always does.  end_side_batch closes what the batch kept open;
 // without a batch every removal opens and closes them itself.
-void begin_side_batch();
-void end_side_batch();
+void begin_side_batch(mail_area* a);
+void end_side_batch(mail_area* a);
 
 // Whether an enclosure file name taken from a MAILENCL record may be used as
 // a file of the mail area: not empty, NUL-terminated within its 13 bytes,
@@ -77,11 +84,11 @@ bool plain_file_name(const uint8_t* name, size_t size);
 // The enclosures of item id (8 characters at most), removed as the purge
 // removes them when the item's last recipient record goes: each MAILENCL
 // record of the item is locked (with retries), the file it names deleted
-// when its name is a plain file name of the mail area (mail_area_path),
+// when its name is a plain file name of the mail area (a->path),
 // then the record.  h is an open MAILENCL handle whose field list fits
 // (mailencl_layout_fits), on index 0; its buffer is overwritten.  The note
 // text goes with delete_text (access.h) on a MAILNOTE handle that fits.
-void remove_item_enclosures(const char* id, table_handle* h);
+void remove_item_enclosures(mail_area* a, const char* id, table_handle* h);
 // Whether the field list of an open MAILENCL (MAILNOTE) handle lays out
 // its buffer as the removal reads it (the check the open wrappers make).
 bool mailencl_layout_fits(const table_handle* h);
@@ -111,9 +118,9 @@ extern bool measure_enclosures;
 // Returns the status of the final positioning: 0 when MAILTOCO stands on
 // the entry before, 1009 when nothing lies before it (recno -1), or another
 // engine status when the positioning failed.
-int16_t remove_mail_item(bool* deleted);
+int16_t remove_mail_item(mail_area* a, bool* deleted);
 
 // The note text and enclosures of item id (8 characters and a NUL), as the
 // removal of its last recipient record takes them: for finishing a removal
 // that an earlier run left half done.
-void remove_item_remains(const char* id);
+void remove_item_remains(mail_area* a, const char* id);

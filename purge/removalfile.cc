@@ -55,19 +55,19 @@ bool clear_slot(int slot) {
 // Whether item id still has a MAILTOCO record: 1 yes, 0 a look-up that
 // positively found none, -1 the look-up failed (the entry then stays for
 // a later run).  Leaves MAILTOCO's buffer and index as it found them.
-int has_recipient(const char* id) {
-  table_handle* h = mailtoco_handle;
+int has_recipient(mail_area* a, const char* id) {
+  table_handle* h = a->mailtoco;
   uint8_t keep[kMailtocoSize];
-  std::memcpy(keep, mailtoco_record, kMailtocoSize);
+  std::memcpy(keep, a->mailtoco_record, kMailtocoSize);
   int16_t index = h->index_no;
-  std::memset(mailtoco_record + kToItemId, 0, kItemIdLength);
-  std::memcpy(mailtoco_record + kToItemId, id, std::strlen(id));
+  std::memset(a->mailtoco_record + kToItemId, 0, kItemIdLength);
+  std::memcpy(a->mailtoco_record + kToItemId, id, std::strlen(id));
   h->index_no = 0;
   table_dispatch('s', h, 0);
   int16_t s = table_dispatch('f', h, 0);
   h->index_no = index;
   table_dispatch('s', h, 0);
-  std::memcpy(mailtoco_record, keep, kMailtocoSize);
+  std::memcpy(a->mailtoco_record, keep, kMailtocoSize);
   if (s == kErrNotFound) return 0;
   return s == 0 ? 1 : -1;
 }
@@ -84,7 +84,7 @@ void report(const char* id, bool dry_run) {
 
 }  // namespace
 
-void finish_interrupted_removals(bool dry_run) {
+void finish_interrupted_removals(mail_area* a, bool dry_run) {
   host::Host& os = host::current_host();
   char path[kMailAreaPathSize + 16];
   if (!file_path(path, sizeof path)) return;
@@ -107,10 +107,10 @@ void finish_interrupted_removals(bool dry_run) {
     int l = os.lock_region(fd, static_cast<int64_t>(s) * kSlotSize, kSlotSize);
     if (l == host::kLockUnavailable) no_locks = true;
     if (l != host::kLockOk && l != host::kLockUnavailable) continue;  // a running purge's
-    int left = has_recipient(id);
+    int left = has_recipient(a, id);
     if (left == 0) {
       report(id, dry_run);
-      if (!dry_run) remove_item_remains(id);
+      if (!dry_run) remove_item_remains(a, id);
     }
     if (left >= 0 && !dry_run) clear_slot(s);
     if (l == host::kLockOk) os.unlock_region(fd, static_cast<int64_t>(s) * kSlotSize, kSlotSize);

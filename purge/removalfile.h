@@ -37,11 +37,13 @@
 // it.
 #pragma once
 
+struct mail_area;  // purge/removal.h
+
 // Opens (in a real run, creates when missing) the removal file, finishes
 // or (dry run) reports what earlier runs left unfinished, and takes a slot
 // for this run.  MAILTOCO must be open.  A file that cannot be opened or
 // read only means that this run cannot leave a note for the next one.
-void finish_interrupted_removals(bool dry_run);
+void finish_interrupted_removals(mail_area* a, bool dry_run);
 // The entry for item id (8 characters), before its recipient record is
 // deleted.
 void note_removal_start(const char* id);

@@ -270,7 +270,7 @@ bool index_faults(table_state& s, const verify_report& r) {
     if (r.faults[i].index >= 0 || r.faults[i].block != 0) return true;
   }
   // An index file too short for its header.
-  int64_t size = host::current_host().size(s.h.table->index_fd);
+  int64_t size = host::current_host().size(db_table_index_fd(s.h.table));
   return size < 2 * kBlockSize;
 }
 
@@ -395,8 +395,8 @@ struct orphan {
 // when they cannot be read.
 bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
   db_table* t = s.h.table;
-  std::optional<dict_key> key = dtfindk(t->dict, 0);
-  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : std::nullopt;
+  std::optional<dict_key> key = dtfindk(db_table_dict(t), 0);
+  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(db_table_dict(t), key->fields[0]) : std::nullopt;
   if (!f.has_value()) return false;
   const char* names[2] = {f->name, nullptr};
   size_t len = static_cast<size_t>(f->length);
@@ -499,7 +499,8 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
     if (!run.dry) {
-      remove_item_enclosures(id.c_str(), &encl.h);
+      mail_area area;  // its path: the files' directory (mail_area_path)
+      remove_item_enclosures(&area, id.c_str(), &encl.h);
       derror();
     }
     for (size_t i = 0; i < records.size(); ++i) {

@@ -151,10 +151,10 @@ bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
   int n = std::snprintf(line, sizeof line, "%s: %ld records;", name, static_cast<long>(r.records));
-  int first = t->org == kOrgIndexed ? 0 : 1;
-  for (int k = first; k <= t->nkeys && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
+  int first = db_table_org(t) == kOrgIndexed ? 0 : 1;
+  for (int k = first; k <= db_table_nkeys(t) && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
     n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %ld entries%s", k,
-                       static_cast<long>(r.entries[k]), k < t->nkeys ? "," : ";");
+                       static_cast<long>(r.entries[k]), k < db_table_nkeys(t) ? "," : ";");
   }
   if (n < static_cast<int>(sizeof line)) {
     std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %ld free blocks; %ld free records\n",
@@ -316,8 +316,8 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     return l;
   }
   db_table* t = h.table;
-  std::optional<dict_key> key = dtfindk(t->dict, 0);
-  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(t->dict, key->fields[0]) : std::nullopt;
+  std::optional<dict_key> key = dtfindk(db_table_dict(t), 0);
+  std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(db_table_dict(t), key->fields[0]) : std::nullopt;
   int32_t n = dnrec(t);
   if (f.has_value() && n >= 0) {
     const char* names[2] = {f->name, nullptr};

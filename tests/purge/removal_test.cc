@@ -47,18 +47,20 @@ class Toco {
   explicit Toco(const MailArea& area) : Toco(area.dos_dir()) {}
   explicit Toco(const std::string& dir) {
     std::strcpy(mail_area_path, dir.c_str());
-    opened_ = open_mailtoco() == 0;
+    opened_ = open_mailtoco(&tables_) == 0;
   }
   ~Toco() {
-    if (mailtoco_handle != nullptr) close_mailtoco();
+    if (tables_.mailtoco != nullptr) close_mailtoco(&tables_);
     testing_support::reset_lock_file_cache();
     mail_area_path[0] = '\0';
   }
   bool opened() const { return opened_; }
+  // The tables as the purge holds them.
+  mail_area* tables() { return &tables_; }
 
   // Stands on record r in index 1 with its record lock held.
   bool stand_on(int32_t r) {
-    table_handle* h = mailtoco_handle;
+    table_handle* h = tables_.mailtoco;
     h->index_no = 1;
     table_dispatch('s', h, 0);
     h->recno = r;
@@ -70,10 +72,11 @@ class Toco {
   // Removes record r: the item's removal as the walk calls it.
   int16_t remove(int32_t r, bool* deleted) {
     if (!stand_on(r)) return -999;
-    return remove_mail_item(deleted);
+    return remove_mail_item(&tables_, deleted);
   }
 
  private:
+  mail_area tables_;
   bool opened_ = false;
 };
 
@@ -160,8 +163,8 @@ TEST(RemoveMailItem, LeavesTheWalkOnTheEntryJustBefore) {
     bool deleted = false;
     EXPECT_EQ(toco.remove(s.remove, &deleted), s.status) << "removing " << s.remove;
     EXPECT_TRUE(deleted);
-    EXPECT_EQ(mailtoco_handle->recno, s.now_on) << "after removing " << s.remove;
-    EXPECT_EQ(mailtoco_handle->index_no, 1);
+    EXPECT_EQ(toco.tables()->mailtoco->recno, s.now_on) << "after removing " << s.remove;
+    EXPECT_EQ(toco.tables()->mailtoco->index_no, 1);
     if (s.now_on > 0) {
       // The buffer holds the record the walk now stands on.
       AreaSnapshot snap = area.snapshot();
@@ -170,7 +173,7 @@ TEST(RemoveMailItem, LeavesTheWalkOnTheEntryJustBefore) {
         auto it = st.recipients.find(s.now_on);
         if (it != st.recipients.end()) {
           found = true;
-          EXPECT_EQ(0, std::memcmp(it->second.data(), mailtoco_record, kMailtocoSize));
+          EXPECT_EQ(0, std::memcmp(it->second.data(), toco.tables()->mailtoco_record, kMailtocoSize));
         }
       }
       EXPECT_TRUE(found) << recno_text(s.now_on);
@@ -191,11 +194,11 @@ TEST(RemoveMailItem, FailedDeletionIsKnownFromTheRecord) {
     testing_support::ScopedHost scope(&faults);
     faults.fail_kind(host::OpKind::kWrite, true);  // nothing can be written
     bool deleted = true;
-    int16_t s = remove_mail_item(&deleted);
+    int16_t s = remove_mail_item(toco.tables(), &deleted);
     faults.fail_kind(host::OpKind::kWrite, false);
     EXPECT_FALSE(deleted);
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(mailtoco_handle->recno, area.recno_of("0000000B", kAnn)) << "the entry before";
+    EXPECT_EQ(toco.tables()->mailtoco->recno, area.recno_of("0000000B", kAnn)) << "the entry before";
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
@@ -251,9 +254,9 @@ TEST(RemoveMailItem, APlaceTakenAtOnceByAnotherItemStillCountsAsDeleted) {
     int32_t r = area.recno_of("0000000A", kBob);
     Toco toco(area);
     ASSERT_TRUE(toco.stand_on(r));
-    const int64_t rec_len = mailtoco_handle->table->rec_len;
+    const int64_t rec_len = toco.tables()->mailtoco->table->rec_len;
     std::vector<uint8_t> data = testing_support::read_file(area.file("MAILTOCO"));
-    const int64_t place = (mailtoco_handle->table->file_flags & kReuseDeleted) != 0
+    const int64_t place = (toco.tables()->mailtoco->table->file_flags & kReuseDeleted) != 0
                               ? r * rec_len
                               : (r - 1) * rec_len;
     ASSERT_LE(place + rec_len, static_cast<int64_t>(data.size()));
@@ -262,7 +265,7 @@ TEST(RemoveMailItem, APlaceTakenAtOnceByAnotherItemStillCountsAsDeleted) {
     ReuseAtOnce reuse(place, newcomer);
     testing_support::ScopedHost scope(&reuse);
     bool deleted = !c.deleted;
-    remove_mail_item(&deleted);
+    remove_mail_item(toco.tables(), &deleted);
     EXPECT_EQ(deleted, c.deleted);
   }
 }
@@ -371,34 +374,35 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   MailArea area({full_item("0000000A", {kBob})});
   ASSERT_TRUE(area.ok()) << area.error();
   std::strcpy(mail_area_path, area.dos_dir().c_str());
-  EXPECT_EQ(close_mailnote(), -1);
-  ASSERT_EQ(open_mailnote(), 0);
-  table_handle* first = mailnote_handle;
+  mail_area tables;
+  EXPECT_EQ(close_mailnote(&tables), -1);
+  ASSERT_EQ(open_mailnote(&tables), 0);
+  table_handle* first = tables.mailnote;
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->is_open, 1);
   EXPECT_EQ(std::string(first->dir), area.dos_dir());
-  ASSERT_EQ(open_mailnote(), 0);
-  EXPECT_EQ(mailnote_handle, first);
-  EXPECT_EQ(close_mailnote(), 0);
-  EXPECT_NE(mailnote_handle, nullptr) << "still in use once";
-  EXPECT_EQ(close_mailnote(), 0);
-  EXPECT_EQ(mailnote_handle, nullptr);
-  EXPECT_EQ(close_mailnote(), -1);
+  ASSERT_EQ(open_mailnote(&tables), 0);
+  EXPECT_EQ(tables.mailnote, first);
+  EXPECT_EQ(close_mailnote(&tables), 0);
+  EXPECT_NE(tables.mailnote, nullptr) << "still in use once";
+  EXPECT_EQ(close_mailnote(&tables), 0);
+  EXPECT_EQ(tables.mailnote, nullptr);
+  EXPECT_EQ(close_mailnote(&tables), -1);
 
   // A failed open forgets the handle, so the next call tries again.
   ::rename(area.file("MAILNOTE").c_str(), area.file("MAILNOTE.OFF").c_str());
-  EXPECT_EQ(open_mailnote(), -2);
-  EXPECT_EQ(mailnote_handle, nullptr);
+  EXPECT_EQ(open_mailnote(&tables), -2);
+  EXPECT_EQ(tables.mailnote, nullptr);
   ::rename(area.file("MAILNOTE.OFF").c_str(), area.file("MAILNOTE").c_str());
-  EXPECT_EQ(open_mailnote(), 0);
-  EXPECT_EQ(close_mailnote(), 0);
+  EXPECT_EQ(open_mailnote(&tables), 0);
+  EXPECT_EQ(close_mailnote(&tables), 0);
 
-  ASSERT_EQ(open_mailencl(), 0);
-  EXPECT_NE(mailencl_record, nullptr);
-  EXPECT_EQ(std::string(mailencl_handle->name), "mailencl");
-  close_mailencl();
-  EXPECT_EQ(mailencl_handle, nullptr);
-  EXPECT_EQ(mailencl_record, nullptr);
+  ASSERT_EQ(open_mailencl(&tables), 0);
+  EXPECT_NE(tables.mailencl_record, nullptr);
+  EXPECT_EQ(std::string(tables.mailencl->name), "mailencl");
+  close_mailencl(&tables);
+  EXPECT_EQ(tables.mailencl, nullptr);
+  EXPECT_EQ(tables.mailencl_record, nullptr);
   testing_support::reset_lock_file_cache();
   mail_area_path[0] = '\0';
 }
