@@ -54,6 +54,11 @@ bool stage_write_word(int32_t value);
 // block beyond those known to exist); false with the fault recorded when
 // the size cannot be had.
 bool stage_block_in_file(int32_t n);
+// Where a block appended now starts: the file's size now, or the end of
+// the blocks this change appended when that lies further (the size is
+// asked again when the change already knew it); false with the fault
+// recorded when the size cannot be had.
+bool stage_append_offset(int64_t* size);
 
 // Saving and putting back the selected index (cur_index, cur_parts,
 // entry_len, max_entries), which index maintenance leaves as it found it.
