@@ -134,11 +134,7 @@ void free_block(db_table* t, int32_t n) {
 // the position of c among P's children, j a loop index over slots.
 namespace {
 
-// Results of the insertion steps.
-constexpr int kDone = 1;
-constexpr int kNoRoom = 0;
-constexpr int kDuplicate = -1;
-constexpr int kFault = -2;  // damaged or unreadable block; error recorded
+using enum Outcome;
 
 struct ins {
   db_table* t;
@@ -184,7 +180,7 @@ bool read_full(const ins& x, int32_t n, uint8_t* buf) {
 
 // Makes room for E (right child R) in the full block c, child of block p,
 // by passing one entry through the parent to a sibling with room.
-int rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p, int32_t c) {
+Outcome rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p, int32_t c) {
   db_table* t = x.t;
   const int M = x.M;
   uint8_t P[kBlockSize], C[kBlockSize], S[kBlockSize];
@@ -258,12 +254,12 @@ int rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p, in
     index_unlock_block(t, tb);
     if (!ok) return kFault;
   }
-  return done;
+  return done ? kDone : kNoRoom;
 }
 
 // Splits the full block b around its middle while inserting E (right child
 // R); E and R become the entry that moves up and the new right block.
-int split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
+Outcome split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
   db_table* t = x.t;
   uint8_t B[kBlockSize], N[kBlockSize] = {};
   uint8_t mid[kSearchEntrySize];
@@ -320,7 +316,7 @@ int split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
 
 // Inserts E below block b: kDone, kNoRoom (b is full; E and R then hold
 // what its parent must take), kDuplicate or kFault.
-int insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth) {
+Outcome insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kNoRoom;
   if (depth > kMaxDepth) {
@@ -343,10 +339,10 @@ int insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth) {
   }
   if (block_count(scratch_block) < x.M) release_deferred(t);
   defer_unlock(c);
-  int r = insert_below(x, E, R, c, depth + 1);
+  Outcome r = insert_below(x, E, R, c, depth + 1);
   if (r != kNoRoom) return r;
   r = rotate_into_sibling(x, E, *R, b, c);
-  if (r != 0) return r;  // kDone, or kFault
+  if (r != kNoRoom) return r;  // kDone, or kFault
   r = split_block(x, c, E, R);
   if (r != kDone) return r;
   if (!insert_entry(x, E, *R, slot, B)) return kNoRoom;
@@ -366,7 +362,7 @@ bool write_new_root(const ins& x, const uint8_t* E, int32_t left, int32_t right,
 }
 
 // Inserts entry into the current index: kDone, kDuplicate or kFault.
-int btree_insert(db_table* t, const uint8_t* entry) {
+Outcome btree_insert(db_table* t, const uint8_t* entry) {
   ins x{t, t->max_entries, t->entry_len};
   uint8_t E[kSearchEntrySize] = {};
   x.copy_entry(E, entry);
@@ -399,7 +395,7 @@ int btree_insert(db_table* t, const uint8_t* entry) {
   }
   if (block_count(B) < x.M) release_deferred(t);
   defer_unlock(root);
-  int r = insert_below(x, E, &R, root, 1);
+  Outcome r = insert_below(x, E, &R, root, 1);
   if (r == kNoRoom) {
     // The root is full and nothing could be passed on: it splits, and a
     // new root above its two halves takes the middle entry.
@@ -423,7 +419,7 @@ int add_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
     return 0;
   }
   stage_set_op(kOpAddKey);
-  int r = btree_insert(t, entry);
+  Outcome r = btree_insert(t, entry);
   if (r == kDuplicate) set_db_error(kOpAddKey, kErrKeyChangeFailed, t->path, index);
   return r == kDone ? 1 : 0;
 }

@@ -29,11 +29,7 @@ bool free_staged(db_table* t, int32_t n);  // dix.cc
 // r the step's result, j a loop index.
 namespace {
 
-// Results of the deletion steps.
-constexpr int kOk = 0;
-constexpr int kUnder = -3;    // the block fell below h entries
-constexpr int kMissing = -2;  // entry not found
-constexpr int kFault = -4;    // damaged or unreadable block; error recorded
+using enum Outcome;
 
 struct del {
   db_table* t;
@@ -59,7 +55,7 @@ bool read_sibling(int32_t n, uint8_t* S, int h) {
 
 // Block c, child k of block p, holds h - 1 entries: refills it from its
 // right sibling, or from its left sibling when it is the last child.
-bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
+bool fix_underflow(const del& x, int32_t p, int32_t c, int k, Outcome* r) {
   db_table* t = x.t;
   const int h = x.h;
   const int M = x.M;
@@ -101,7 +97,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       }
       set_block_count(S, static_cast<int16_t>(s));
       set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kOk;
+      *r = kDone;
       ok = stage_write_block(tb, S);
     } else {
       for (int j = 1; j <= h; ++j) {
@@ -114,7 +110,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       }
       set_block_count(C, static_cast<int16_t>(M));
       set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kOk;
+      *r = n - 1 < h ? kUnder : kDone;
       ok = free_staged(t, tb);
     }
     index_unlock_block(t, tb);
@@ -145,7 +141,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
       set_block_count(S, static_cast<int16_t>(s1 - 1));
       set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kOk;
+      *r = kDone;
       ok = stage_write_block(c, C);
     } else {
       x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
@@ -156,7 +152,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       }
       set_block_count(S, static_cast<int16_t>(M));
       set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kOk;
+      *r = n - 1 < h ? kUnder : kDone;
       ok = free_staged(t, c);
     }
     ok = ok && stage_write_block(tb, S);
@@ -168,7 +164,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
 
 // Replaces entry pos - 1 of block tb by the last entry of the subtree c,
 // taking that entry out of its leaf.
-bool take_predecessor(const del& x, int32_t tb, int32_t c, int* r, int pos, int depth) {
+bool take_predecessor(const del& x, int32_t tb, int32_t c, Outcome* r, int pos, int depth) {
   if (depth > kMaxDepth) {
     stage_fault(c);
     return false;
@@ -189,12 +185,12 @@ bool take_predecessor(const del& x, int32_t tb, int32_t c, int* r, int pos, int 
   }
   x.copy_entry(x.entry(T, pos - 1), x.entry(C, m - 1));
   set_block_count(C, static_cast<int16_t>(m - 1));
-  *r = m - 1 < x.h ? kUnder : kOk;
+  *r = m - 1 < x.h ? kUnder : kDone;
   return stage_write_block(tb, T) && stage_write_block(c, C);
 }
 
-// Removes E from the subtree of block b: kOk, kUnder, kMissing or kFault.
-int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
+// Removes E from the subtree of block b: kDone, kUnder, kMissing or kFault.
+Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kMissing;
   if (depth > kMaxDepth) {
@@ -206,7 +202,7 @@ int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   int slot = 0;
   int found = block_search(t, E, B, &slot);
   int32_t c = block_child(B, slot);
-  int r = kOk;
+  Outcome r = kDone;
   if (found && c == 0) {
     int n = block_count(B) - 1;
     set_block_count(B, static_cast<int16_t>(n));
@@ -236,8 +232,8 @@ int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   return r;
 }
 
-// Removes entry from the current index: kOk, kMissing or kFault.
-int btree_delete(db_table* t, const uint8_t* entry) {
+// Removes entry from the current index: kDone, kMissing or kFault.
+Outcome btree_delete(db_table* t, const uint8_t* entry) {
   del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
   uint8_t E[kSearchEntrySize] = {};
   x.copy_entry(E, entry);
@@ -266,7 +262,7 @@ int btree_delete(db_table* t, const uint8_t* entry) {
   }
   if (block_count(B) > x.h) release_deferred(t);
   defer_unlock(root);
-  int r = delete_below(x, E, root, 1);
+  Outcome r = delete_below(x, E, root, 1);
   if (r == kMissing || r == kFault) {
     release_deferred(t);
     index_unlock_root(t);
@@ -289,7 +285,7 @@ int btree_delete(db_table* t, const uint8_t* entry) {
     }
   }
   release_deferred(t);
-  return kOk;
+  return kDone;
 }
 
 // Work areas for update_keys: the stored record and the record as updated.
@@ -305,9 +301,9 @@ int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
     return 0;
   }
   stage_set_op(kOpRemoveKey);
-  int r = btree_delete(t, entry);
+  Outcome r = btree_delete(t, entry);
   if (r == kMissing) set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-  return r == kOk ? 1 : 0;
+  return r == kDone ? 1 : 0;
 }
 
 int remove_key(db_table* t, const uint8_t* entry, int16_t index) {
