@@ -53,12 +53,97 @@ bool read_sibling(int32_t n, uint8_t* S, int h) {
   return true;
 }
 
+// The four ways to refill block image C (h - 1 entries) from its sibling S
+// through their parent P, in memory.  k is the position in P of the
+// entry between them (1-based: entry k - 1 of P), n P's count.  Each
+// returns kUnder when P falls below h entries, else kDone.
+
+// Right sibling with q > 0 entries to spare: the separator and q - 1 of
+// S's entries go to C, S's entry q up to P.
+Outcome borrow_from_right(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int q) {
+  const int h = x.h;
+  x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
+  set_block_child(C, h, block_child(S, 0));
+  for (int j = 1; j <= q - 1; ++j) {
+    x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+    set_block_child(C, h + j, block_child(S, j));
+  }
+  x.copy_entry(x.entry(P, k - 1), x.entry(S, q - 1));
+  set_block_child(S, 0, block_child(S, q));
+  int s = block_count(S) - q;
+  for (int j = 1; j <= s; ++j) {
+    x.copy_entry(x.entry(S, j - 1), x.entry(S, j + q - 1));
+    set_block_child(S, j, block_child(S, j + q));
+  }
+  set_block_count(S, static_cast<int16_t>(s));
+  set_block_count(C, static_cast<int16_t>(h + q - 1));
+  return kDone;
+}
+
+// Right sibling of exactly h entries: the separator and all of S go to C
+// (then full); the separator leaves P.
+Outcome merge_with_right(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int n) {
+  const int h = x.h;
+  x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
+  set_block_child(C, h, block_child(S, 0));
+  for (int j = 1; j <= h; ++j) {
+    x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+    set_block_child(C, h + j, block_child(S, j));
+  }
+  for (int j = k; j <= n - 1; ++j) {
+    x.copy_entry(x.entry(P, j - 1), x.entry(P, j));
+    set_block_child(P, j, block_child(P, j + 1));
+  }
+  set_block_count(C, static_cast<int16_t>(x.M));
+  set_block_count(P, static_cast<int16_t>(n - 1));
+  return n - 1 < h ? kUnder : kDone;
+}
+
+// Left sibling (C is the last child) with q > 0 entries to spare: C's
+// entries move up by q, the separator and q - 1 of S's last entries fill
+// the front, and S's entry before those goes up to P.
+Outcome borrow_from_left(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int q) {
+  const int h = x.h;
+  int s1 = block_count(S) + 1;
+  for (int j = h - 1; j >= 1; --j) {
+    x.copy_entry(x.entry(C, j + q - 1), x.entry(C, j - 1));
+    set_block_child(C, j + q, block_child(C, j));
+  }
+  set_block_child(C, q, block_child(C, 0));
+  x.copy_entry(x.entry(C, q - 1), x.entry(P, k - 1));
+  s1 = s1 - q;
+  for (int j = q - 1; j >= 1; --j) {
+    x.copy_entry(x.entry(C, j - 1), x.entry(S, j + s1 - 1));
+    set_block_child(C, j, block_child(S, j + s1));
+  }
+  set_block_child(C, 0, block_child(S, s1));
+  x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
+  set_block_count(S, static_cast<int16_t>(s1 - 1));
+  set_block_count(C, static_cast<int16_t>(h + q - 1));
+  return kDone;
+}
+
+// Left sibling of exactly h entries: the separator and all of C go to S
+// (then full); the separator leaves P.
+Outcome merge_into_left(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int n) {
+  const int h = x.h;
+  int s1 = block_count(S) + 1;
+  x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
+  set_block_child(S, s1, block_child(C, 0));
+  for (int j = 1; j <= h - 1; ++j) {
+    x.copy_entry(x.entry(S, j + s1 - 1), x.entry(C, j - 1));
+    set_block_child(S, j + s1, block_child(C, j));
+  }
+  set_block_count(S, static_cast<int16_t>(x.M));
+  set_block_count(P, static_cast<int16_t>(n - 1));
+  return n - 1 < h ? kUnder : kDone;
+}
+
 // Block c, child k of block p, holds h - 1 entries: refills it from its
 // right sibling, or from its left sibling when it is the last child.
 bool fix_underflow(const del& x, int32_t p, int32_t c, int k, Outcome* r) {
   db_table* t = x.t;
   const int h = x.h;
-  const int M = x.M;
   uint8_t P[kBlockSize], C[kBlockSize], S[kBlockSize];
   if (!stage_read_node(p, P, false) || !stage_read_node(c, C, true)) return false;
   const int n = block_count(P);
@@ -78,39 +163,13 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, Outcome* r) {
       index_unlock_block(t, tb);
       return false;
     }
-    int s = block_count(S);
-    int q = (s - h + 1) / 2;
-    x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
-    set_block_child(C, h, block_child(S, 0));
+    int q = (block_count(S) - h + 1) / 2;
     bool ok;
     if (q > 0) {
-      for (int j = 1; j <= q - 1; ++j) {
-        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
-        set_block_child(C, h + j, block_child(S, j));
-      }
-      x.copy_entry(x.entry(P, k - 1), x.entry(S, q - 1));
-      set_block_child(S, 0, block_child(S, q));
-      s = s - q;
-      for (int j = 1; j <= s; ++j) {
-        x.copy_entry(x.entry(S, j - 1), x.entry(S, j + q - 1));
-        set_block_child(S, j, block_child(S, j + q));
-      }
-      set_block_count(S, static_cast<int16_t>(s));
-      set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kDone;
+      *r = borrow_from_right(x, P, C, S, k, q);
       ok = stage_write_block(tb, S);
     } else {
-      for (int j = 1; j <= h; ++j) {
-        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
-        set_block_child(C, h + j, block_child(S, j));
-      }
-      for (int j = k; j <= n - 1; ++j) {
-        x.copy_entry(x.entry(P, j - 1), x.entry(P, j));
-        set_block_child(P, j, block_child(P, j + 1));
-      }
-      set_block_count(C, static_cast<int16_t>(M));
-      set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kDone;
+      *r = merge_with_right(x, P, C, S, k, n);
       ok = free_staged(t, tb);
     }
     index_unlock_block(t, tb);
@@ -122,37 +181,13 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, Outcome* r) {
       index_unlock_block(t, tb);
       return false;
     }
-    int s1 = block_count(S) + 1;
-    int q = (s1 - h) / 2;
+    int q = (block_count(S) + 1 - h) / 2;
     bool ok;
     if (q > 0) {
-      for (int j = h - 1; j >= 1; --j) {
-        x.copy_entry(x.entry(C, j + q - 1), x.entry(C, j - 1));
-        set_block_child(C, j + q, block_child(C, j));
-      }
-      set_block_child(C, q, block_child(C, 0));
-      x.copy_entry(x.entry(C, q - 1), x.entry(P, k - 1));
-      s1 = s1 - q;
-      for (int j = q - 1; j >= 1; --j) {
-        x.copy_entry(x.entry(C, j - 1), x.entry(S, j + s1 - 1));
-        set_block_child(C, j, block_child(S, j + s1));
-      }
-      set_block_child(C, 0, block_child(S, s1));
-      x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
-      set_block_count(S, static_cast<int16_t>(s1 - 1));
-      set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kDone;
+      *r = borrow_from_left(x, P, C, S, k, q);
       ok = stage_write_block(c, C);
     } else {
-      x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
-      set_block_child(S, s1, block_child(C, 0));
-      for (int j = 1; j <= h - 1; ++j) {
-        x.copy_entry(x.entry(S, j + s1 - 1), x.entry(C, j - 1));
-        set_block_child(S, j + s1, block_child(C, j));
-      }
-      set_block_count(S, static_cast<int16_t>(M));
-      set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kDone;
+      *r = merge_into_left(x, P, C, S, k, n);
       ok = free_staged(t, c);
     }
     ok = ok && stage_write_block(tb, S);
