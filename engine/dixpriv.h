@@ -81,10 +81,10 @@ void restore_error(const db_error& e);
 inline int16_t first_btree_index(const db_table* t) { return t->org == kOrgIndexed ? 0 : 1; }
 
 // Selects index i and builds the entry of the record in rec_buf (number
-// cur_recno) into entry (kSearchEntrySize bytes): 1, or 0 with the error
-// recorded under op when the index cannot hold entries (its key leaves no
-// room for two entries per block).
-int record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
+// cur_recno) into entry (kSearchEntrySize bytes): true, or false with the
+// error recorded under op when the index cannot hold entries (its key
+// leaves no room for two entries per block).
+bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
 
 // The outcome of a step of a B-tree insertion (dix.cc) or deletion
 // (dixdel.cc): done; no room (the block is full: its parent must take the

@@ -419,18 +419,18 @@ void restore_error(const db_error& e) {
   }
 }
 
-int record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
+bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
   select_index(t, i);
   // A key that leaves room for fewer than two entries per block (longer
   // than 245 bytes) cannot be kept in a B-tree.
   if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
     set_db_error(op, kErrKeyChangeFailed, t->path, i);
-    return 0;
+    return false;
   }
   std::memset(entry, 0, kSearchEntrySize);
   put32(entry, t->cur_recno);
   build_key(t, i, entry + 4, true);
-  return 1;
+  return true;
 }
 
 

@@ -212,9 +212,9 @@ inline bool btree_selected(const db_table* t) {
 }
 int32_t index_descend(db_table* t, const uint8_t* search_entry, int mode);
 void index_last_leaf(db_table* t);
-// As index_last_leaf: 1, or 0 when a damaged or unreadable block stopped
-// it (kErrIndexBlock recorded, the position left as it was).
-int index_last_leaf_ok(db_table* t);
+// As index_last_leaf: true, or false when a damaged or unreadable block
+// stopped it (kErrIndexBlock recorded, the position left as it was).
+bool index_last_leaf_ok(db_table* t);
 // The direction of index_step (the values are the historical codes).
 enum class Step : int { kNext = 2, kPrior = 3 };
 int32_t index_step(db_table* t, Step direction);
