@@ -7,12 +7,7 @@
 
 int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
-  if (!btree_selected(t)) {
-    // No index selected since a refused dseti.
-    set_db_error(op, kErrIndexRange, nullptr, 0);
-    t->cur_recno = -1;
-    return -1;
-  }
+  if (!index_walk_selected(t, op)) return -1;
   clrb(t->rec_buf, t->rec_len);
   move_fields(t, buf, Move::kToRecord);
   int32_t r;
@@ -34,11 +29,23 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
       r = kIndexFault;
     }
   }
+  return finish_index_walk(buf, r, op, kErrNotFound, t);
+}
+
+bool index_walk_selected(db_table* t, int16_t op) {
+  if (btree_selected(t)) return true;
+  // No index selected since a refused dseti.
+  set_db_error(op, kErrIndexRange, nullptr, 0);
+  t->cur_recno = -1;
+  return false;
+}
+
+int32_t finish_index_walk(void* buf, int32_t r, int16_t op, int16_t missing, db_table* t) {
   if (r > 0) return read_found_record(buf, r, op, t);
   if (r == kIndexFault) {
     restate_index_fault(op);
   } else {
-    set_db_error(op, kErrNotFound, nullptr, 0);
+    set_db_error(op, missing, nullptr, 0);
   }
   t->cur_recno = -1;
   return -1;

@@ -3,19 +3,7 @@
 
 int32_t dfindni(void* buf, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex) || !check_position(t)) return -1;
-  if (!btree_selected(t)) {
-    // No index selected since a refused dseti.
-    set_db_error(kOpFindni, kErrIndexRange, nullptr, 0);
-    t->cur_recno = -1;
-    return -1;
-  }
+  if (!index_walk_selected(t, kOpFindni)) return -1;
   int32_t r = index_step(t, Step::kNext);
-  if (r > 0) return read_found_record(buf, r, kOpFindni, t);
-  if (r == kIndexFault) {
-    restate_index_fault(kOpFindni);
-  } else {
-    set_db_error(kOpFindni, kErrNotFound, nullptr, 0);
-  }
-  t->cur_recno = -1;
-  return -1;
+  return finish_index_walk(buf, r, kOpFindni, kErrNotFound, t);
 }

@@ -29,11 +29,7 @@ bool free_staged(db_table* t, int32_t n);  // dix.cc
 // r the step's result, j a loop index.
 namespace {
 
-// Results of the deletion steps.
-constexpr int kOk = 0;
-constexpr int kUnder = -3;    // the block fell below h entries
-constexpr int kMissing = -2;  // entry not found
-constexpr int kFault = -4;    // damaged or unreadable block; error recorded
+using enum Outcome;
 
 struct del {
   db_table* t;
@@ -57,12 +53,97 @@ bool read_sibling(int32_t n, uint8_t* S, int h) {
   return true;
 }
 
+// The four ways to refill block image C (h - 1 entries) from its sibling S
+// through their parent P, in memory.  k is the position in P of the
+// entry between them (1-based: entry k - 1 of P), n P's count.  Each
+// returns kUnder when P falls below h entries, else kDone.
+
+// Right sibling with q > 0 entries to spare: the separator and q - 1 of
+// S's entries go to C, S's entry q up to P.
+Outcome borrow_from_right(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int q) {
+  const int h = x.h;
+  x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
+  set_block_child(C, h, block_child(S, 0));
+  for (int j = 1; j <= q - 1; ++j) {
+    x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+    set_block_child(C, h + j, block_child(S, j));
+  }
+  x.copy_entry(x.entry(P, k - 1), x.entry(S, q - 1));
+  set_block_child(S, 0, block_child(S, q));
+  int s = block_count(S) - q;
+  for (int j = 1; j <= s; ++j) {
+    x.copy_entry(x.entry(S, j - 1), x.entry(S, j + q - 1));
+    set_block_child(S, j, block_child(S, j + q));
+  }
+  set_block_count(S, static_cast<int16_t>(s));
+  set_block_count(C, static_cast<int16_t>(h + q - 1));
+  return kDone;
+}
+
+// Right sibling of exactly h entries: the separator and all of S go to C
+// (then full); the separator leaves P.
+Outcome merge_with_right(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int n) {
+  const int h = x.h;
+  x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
+  set_block_child(C, h, block_child(S, 0));
+  for (int j = 1; j <= h; ++j) {
+    x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
+    set_block_child(C, h + j, block_child(S, j));
+  }
+  for (int j = k; j <= n - 1; ++j) {
+    x.copy_entry(x.entry(P, j - 1), x.entry(P, j));
+    set_block_child(P, j, block_child(P, j + 1));
+  }
+  set_block_count(C, static_cast<int16_t>(x.M));
+  set_block_count(P, static_cast<int16_t>(n - 1));
+  return n - 1 < h ? kUnder : kDone;
+}
+
+// Left sibling (C is the last child) with q > 0 entries to spare: C's
+// entries move up by q, the separator and q - 1 of S's last entries fill
+// the front, and S's entry before those goes up to P.
+Outcome borrow_from_left(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int q) {
+  const int h = x.h;
+  int s1 = block_count(S) + 1;
+  for (int j = h - 1; j >= 1; --j) {
+    x.copy_entry(x.entry(C, j + q - 1), x.entry(C, j - 1));
+    set_block_child(C, j + q, block_child(C, j));
+  }
+  set_block_child(C, q, block_child(C, 0));
+  x.copy_entry(x.entry(C, q - 1), x.entry(P, k - 1));
+  s1 = s1 - q;
+  for (int j = q - 1; j >= 1; --j) {
+    x.copy_entry(x.entry(C, j - 1), x.entry(S, j + s1 - 1));
+    set_block_child(C, j, block_child(S, j + s1));
+  }
+  set_block_child(C, 0, block_child(S, s1));
+  x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
+  set_block_count(S, static_cast<int16_t>(s1 - 1));
+  set_block_count(C, static_cast<int16_t>(h + q - 1));
+  return kDone;
+}
+
+// Left sibling of exactly h entries: the separator and all of C go to S
+// (then full); the separator leaves P.
+Outcome merge_into_left(const del& x, uint8_t* P, uint8_t* C, uint8_t* S, int k, int n) {
+  const int h = x.h;
+  int s1 = block_count(S) + 1;
+  x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
+  set_block_child(S, s1, block_child(C, 0));
+  for (int j = 1; j <= h - 1; ++j) {
+    x.copy_entry(x.entry(S, j + s1 - 1), x.entry(C, j - 1));
+    set_block_child(S, j + s1, block_child(C, j));
+  }
+  set_block_count(S, static_cast<int16_t>(x.M));
+  set_block_count(P, static_cast<int16_t>(n - 1));
+  return n - 1 < h ? kUnder : kDone;
+}
+
 // Block c, child k of block p, holds h - 1 entries: refills it from its
 // right sibling, or from its left sibling when it is the last child.
-bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
+bool fix_underflow(const del& x, int32_t p, int32_t c, int k, Outcome* r) {
   db_table* t = x.t;
   const int h = x.h;
-  const int M = x.M;
   uint8_t P[kBlockSize], C[kBlockSize], S[kBlockSize];
   if (!stage_read_node(p, P, false) || !stage_read_node(c, C, true)) return false;
   const int n = block_count(P);
@@ -82,39 +163,13 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       index_unlock_block(t, tb);
       return false;
     }
-    int s = block_count(S);
-    int q = (s - h + 1) / 2;
-    x.copy_entry(x.entry(C, h - 1), x.entry(P, k - 1));
-    set_block_child(C, h, block_child(S, 0));
+    int q = (block_count(S) - h + 1) / 2;
     bool ok;
     if (q > 0) {
-      for (int j = 1; j <= q - 1; ++j) {
-        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
-        set_block_child(C, h + j, block_child(S, j));
-      }
-      x.copy_entry(x.entry(P, k - 1), x.entry(S, q - 1));
-      set_block_child(S, 0, block_child(S, q));
-      s = s - q;
-      for (int j = 1; j <= s; ++j) {
-        x.copy_entry(x.entry(S, j - 1), x.entry(S, j + q - 1));
-        set_block_child(S, j, block_child(S, j + q));
-      }
-      set_block_count(S, static_cast<int16_t>(s));
-      set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kOk;
+      *r = borrow_from_right(x, P, C, S, k, q);
       ok = stage_write_block(tb, S);
     } else {
-      for (int j = 1; j <= h; ++j) {
-        x.copy_entry(x.entry(C, h + j - 1), x.entry(S, j - 1));
-        set_block_child(C, h + j, block_child(S, j));
-      }
-      for (int j = k; j <= n - 1; ++j) {
-        x.copy_entry(x.entry(P, j - 1), x.entry(P, j));
-        set_block_child(P, j, block_child(P, j + 1));
-      }
-      set_block_count(C, static_cast<int16_t>(M));
-      set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kOk;
+      *r = merge_with_right(x, P, C, S, k, n);
       ok = free_staged(t, tb);
     }
     index_unlock_block(t, tb);
@@ -126,37 +181,13 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
       index_unlock_block(t, tb);
       return false;
     }
-    int s1 = block_count(S) + 1;
-    int q = (s1 - h) / 2;
+    int q = (block_count(S) + 1 - h) / 2;
     bool ok;
     if (q > 0) {
-      for (int j = h - 1; j >= 1; --j) {
-        x.copy_entry(x.entry(C, j + q - 1), x.entry(C, j - 1));
-        set_block_child(C, j + q, block_child(C, j));
-      }
-      set_block_child(C, q, block_child(C, 0));
-      x.copy_entry(x.entry(C, q - 1), x.entry(P, k - 1));
-      s1 = s1 - q;
-      for (int j = q - 1; j >= 1; --j) {
-        x.copy_entry(x.entry(C, j - 1), x.entry(S, j + s1 - 1));
-        set_block_child(C, j, block_child(S, j + s1));
-      }
-      set_block_child(C, 0, block_child(S, s1));
-      x.copy_entry(x.entry(P, k - 1), x.entry(S, s1 - 1));
-      set_block_count(S, static_cast<int16_t>(s1 - 1));
-      set_block_count(C, static_cast<int16_t>(h + q - 1));
-      *r = kOk;
+      *r = borrow_from_left(x, P, C, S, k, q);
       ok = stage_write_block(c, C);
     } else {
-      x.copy_entry(x.entry(S, s1 - 1), x.entry(P, k - 1));
-      set_block_child(S, s1, block_child(C, 0));
-      for (int j = 1; j <= h - 1; ++j) {
-        x.copy_entry(x.entry(S, j + s1 - 1), x.entry(C, j - 1));
-        set_block_child(S, j + s1, block_child(C, j));
-      }
-      set_block_count(S, static_cast<int16_t>(M));
-      set_block_count(P, static_cast<int16_t>(n - 1));
-      *r = n - 1 < h ? kUnder : kOk;
+      *r = merge_into_left(x, P, C, S, k, n);
       ok = free_staged(t, c);
     }
     ok = ok && stage_write_block(tb, S);
@@ -168,7 +199,7 @@ bool fix_underflow(const del& x, int32_t p, int32_t c, int k, int* r) {
 
 // Replaces entry pos - 1 of block tb by the last entry of the subtree c,
 // taking that entry out of its leaf.
-bool take_predecessor(const del& x, int32_t tb, int32_t c, int* r, int pos, int depth) {
+bool take_predecessor(const del& x, int32_t tb, int32_t c, Outcome* r, int pos, int depth) {
   if (depth > kMaxDepth) {
     stage_fault(c);
     return false;
@@ -189,12 +220,12 @@ bool take_predecessor(const del& x, int32_t tb, int32_t c, int* r, int pos, int 
   }
   x.copy_entry(x.entry(T, pos - 1), x.entry(C, m - 1));
   set_block_count(C, static_cast<int16_t>(m - 1));
-  *r = m - 1 < x.h ? kUnder : kOk;
+  *r = m - 1 < x.h ? kUnder : kDone;
   return stage_write_block(tb, T) && stage_write_block(c, C);
 }
 
-// Removes E from the subtree of block b: kOk, kUnder, kMissing or kFault.
-int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
+// Removes E from the subtree of block b: kDone, kUnder, kMissing or kFault.
+Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kMissing;
   if (depth > kMaxDepth) {
@@ -206,7 +237,7 @@ int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   int slot = 0;
   int found = block_search(t, E, B, &slot);
   int32_t c = block_child(B, slot);
-  int r = kOk;
+  Outcome r = kDone;
   if (found && c == 0) {
     int n = block_count(B) - 1;
     set_block_count(B, static_cast<int16_t>(n));
@@ -236,8 +267,8 @@ int delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   return r;
 }
 
-// Removes entry from the current index: kOk, kMissing or kFault.
-int btree_delete(db_table* t, const uint8_t* entry) {
+// Removes entry from the current index: kDone, kMissing or kFault.
+Outcome btree_delete(db_table* t, const uint8_t* entry) {
   del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
   uint8_t E[kSearchEntrySize] = {};
   x.copy_entry(E, entry);
@@ -266,7 +297,7 @@ int btree_delete(db_table* t, const uint8_t* entry) {
   }
   if (block_count(B) > x.h) release_deferred(t);
   defer_unlock(root);
-  int r = delete_below(x, E, root, 1);
+  Outcome r = delete_below(x, E, root, 1);
   if (r == kMissing || r == kFault) {
     release_deferred(t);
     index_unlock_root(t);
@@ -289,7 +320,7 @@ int btree_delete(db_table* t, const uint8_t* entry) {
     }
   }
   release_deferred(t);
-  return kOk;
+  return kDone;
 }
 
 // Work areas for update_keys: the stored record and the record as updated.
@@ -305,9 +336,9 @@ int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
     return 0;
   }
   stage_set_op(kOpRemoveKey);
-  int r = btree_delete(t, entry);
+  Outcome r = btree_delete(t, entry);
   if (r == kMissing) set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-  return r == kOk ? 1 : 0;
+  return r == kDone ? 1 : 0;
 }
 
 int remove_key(db_table* t, const uint8_t* entry, int16_t index) {

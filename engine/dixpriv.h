@@ -54,6 +54,11 @@ bool stage_write_word(int32_t value);
 // block beyond those known to exist); false with the fault recorded when
 // the size cannot be had.
 bool stage_block_in_file(int32_t n);
+// Where a block appended now starts: the file's size now, or the end of
+// the blocks this change appended when that lies further (the size is
+// asked again when the change already knew it); false with the fault
+// recorded when the size cannot be had.
+bool stage_append_offset(int64_t* size);
 
 // Saving and putting back the selected index (cur_index, cur_parts,
 // entry_len, max_entries), which index maintenance leaves as it found it.
@@ -76,10 +81,17 @@ void restore_error(const db_error& e);
 inline int16_t first_btree_index(const db_table* t) { return t->org == kOrgIndexed ? 0 : 1; }
 
 // Selects index i and builds the entry of the record in rec_buf (number
-// cur_recno) into entry (kSearchEntrySize bytes): 1, or 0 with the error
-// recorded under op when the index cannot hold entries (its key leaves no
-// room for two entries per block).
-int record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
+// cur_recno) into entry (kSearchEntrySize bytes): true, or false with the
+// error recorded under op when the index cannot hold entries (its key
+// leaves no room for two entries per block).
+bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
+
+// The outcome of a step of a B-tree insertion (dix.cc) or deletion
+// (dixdel.cc): done; no room (the block is full: its parent must take the
+// entry that moves up); a duplicate entry; the block fell below half
+// (its parent must refill it); the entry is missing; a damaged or
+// unreadable block (the error recorded).
+enum class Outcome { kDone, kNoRoom, kDuplicate, kUnder, kMissing, kFault };
 
 // add_key and remove_key inside a staged change (the caller commits).
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);

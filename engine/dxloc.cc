@@ -147,14 +147,14 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
   return result;
 }
 
-int index_last_leaf_ok(db_table* t) {
+bool index_last_leaf_ok(db_table* t) {
   int32_t c = 0;
   uint8_t b[kBlockSize];
   std::memset(b, 0, sizeof b);
   index_lock_root(t);
   if (!read_root(t, &c)) {
     index_unlock_root(t);
-    return 0;
+    return false;
   }
   if (c < 0) c = 0;  // unreachable: read_root refuses negative words
   if (c != 0) index_lock_block(t, c);
@@ -163,13 +163,13 @@ int index_last_leaf_ok(db_table* t) {
     if (depth > kMaxDepth || !read_node(t, b, c)) {
       if (depth > kMaxDepth) index_block_fault(t, kOpLoc, c);
       index_unlock_block(t, c);
-      return 0;
+      return false;
     }
     if (is_leaf(b)) break;
     int32_t next = block_child(b, block_count(b));
     if (!child_ok(t, c, next)) {
       index_unlock_block(t, c);
-      return 0;
+      return false;
     }
     index_lock_block(t, next);
     index_unlock_block(t, c);
@@ -177,7 +177,7 @@ int index_last_leaf_ok(db_table* t) {
   }
   if (c != 0) index_unlock_block(t, c);
   set_position(t, b, c, -1);
-  return 1;
+  return true;
 }
 
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }

@@ -227,9 +227,9 @@ inline bool btree_selected(const db_table* t) {
 }
 int32_t index_descend(db_table* t, const uint8_t* search_entry, int mode);
 void index_last_leaf(db_table* t);
-// As index_last_leaf: 1, or 0 when a damaged or unreadable block stopped
-// it (kErrIndexBlock recorded, the position left as it was).
-int index_last_leaf_ok(db_table* t);
+// As index_last_leaf: true, or false when a damaged or unreadable block
+// stopped it (kErrIndexBlock recorded, the position left as it was).
+bool index_last_leaf_ok(db_table* t);
 // The direction of index_step (the values are the historical codes).
 enum class Step : int { kNext = 2, kPrior = 3 };
 int32_t index_step(db_table* t, Step direction);
@@ -255,6 +255,16 @@ int32_t dloc(db_table* t, int16_t index, int direction);
 // record found is read into buf.  Failures are recorded under op: 1009 when
 // nothing is found, 1042 for a damaged index, 1026 without a selected index.
 int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t);
+// The checks and the outcome shared by the index walks (dfindi, dfindni,
+// dfindpi, dfindli, dfindbi).  index_walk_selected: whether a B-tree is
+// selected; if not, 1026 is recorded under op and the table has no
+// current record.  finish_index_walk: r as index_descend or index_step
+// returned it; a record number is read into buf (read_found_record),
+// kIndexFault restates the pending 1042 under op, anything else records
+// `missing` (1009, or 1011 for an empty index) under op; failures leave
+// the table without a current record and return -1.
+bool index_walk_selected(db_table* t, int16_t op);
+int32_t finish_index_walk(void* buf, int32_t r, int16_t op, int16_t missing, db_table* t);
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
 int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
 int32_t next_probe(db_table* t, const uint8_t* key, int16_t index);

@@ -390,7 +390,7 @@ TEST_F(SearchTest, DamagedIndexFilesStopTheSearch) {
       EXPECT_EQ(derror(), kErrIndexBlock);
     }
     EXPECT_EQ(descend(t, 0, "E", 3), kIndexFault);
-    EXPECT_EQ(index_last_leaf_ok(t), 0);
+    EXPECT_FALSE(index_last_leaf_ok(t));
     EXPECT_EQ(derror(), kErrIndexBlock);
     EXPECT_EQ(t->blk_no, 0);
     EXPECT_EQ(t->blk_slot, 5);
