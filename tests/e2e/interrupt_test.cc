@@ -92,10 +92,6 @@ Ended purge_and_signal(const std::vector<std::string>& args, const std::string& 
   return e;
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 class Interrupt : public ::testing::TestWithParam<int> {};
 
 TEST_P(Interrupt, FinishesTheItemInHandAndLeavesNoClaim) {
@@ -147,7 +143,7 @@ TEST_P(Interrupt, FinishesTheItemInHandAndLeavesNoClaim) {
     }
     ASSERT_TRUE(e.exit_code == 0 || e.exit_code == 9) << "ended with " << e.exit_code << ": " << e.out;
     if (e.exit_code == 9) {
-      EXPECT_TRUE(ends_with(e.out, "\n  INTERRUPTED.\n")) << e.out;
+      EXPECT_TRUE(e.out.ends_with("\n  INTERRUPTED.\n")) << e.out;
       ++interrupted;
     } else {
       EXPECT_EQ(e.out.find("INTERRUPTED"), std::string::npos) << e.out;

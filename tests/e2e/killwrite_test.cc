@@ -76,10 +76,6 @@ class WriteRecorder final : public ts::ForwardHost {
   std::map<int, std::string> names_;
 };
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The area (mkarea's, 3000 items of which those up to the cut-off, about
 // one in six, are due), its image, what an uninterrupted purge leaves, and
 // the writes of that purge: made once per test program.
@@ -131,14 +127,14 @@ Stage* make_stage() {
   // writes: a removal file note followed by MAILNOTE and MAILENCL writes.
   for (size_t i = 0; i < st->writes.size() && st->removal_start == 0; ++i) {
     const WriteNote& w = st->writes[i];
-    if (!ends_with(w.file, "VARNOLT.J") || w.head.size() != 32 || std::memcmp(w.head.data(), "VRJ1", 4) != 0) {
+    if (!w.file.ends_with("VARNOLT.J") || w.head.size() != 32 || std::memcmp(w.head.data(), "VRJ1", 4) != 0) {
       continue;
     }
     bool note = false, encl = false;
     for (size_t j = i + 1; j < st->writes.size() && j <= i + 150; ++j) {
-      if (ends_with(st->writes[j].file, "VARNOLT.J")) break;
-      note = note || ends_with(st->writes[j].file, "MAILNOTE");
-      encl = encl || ends_with(st->writes[j].file, "MAILENCL");
+      if (st->writes[j].file.ends_with("VARNOLT.J")) break;
+      note = note || st->writes[j].file.ends_with("MAILNOTE");
+      encl = encl || st->writes[j].file.ends_with("MAILENCL");
     }
     if (note && encl) st->removal_start = i;
   }
@@ -219,8 +215,8 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   ASSERT_EQ(st.error, "");
   size_t n = 0;
   for (size_t i = 1; i < st.writes.size(); ++i) {
-    if (ends_with(st.writes[i - 1].file, "MAILTOCO.J") && st.writes[i - 1].off == 0 &&
-        ends_with(st.writes[i].file, "MAILTOCO.I") && st.writes[i].off >= 1024) {
+    if (st.writes[i - 1].file.ends_with("MAILTOCO.J") && st.writes[i - 1].off == 0 &&
+        st.writes[i].file.ends_with("MAILTOCO.I") && st.writes[i].off >= 1024) {
       n = i + 1;  // kill before writes[i]
       break;
     }
@@ -303,7 +299,7 @@ class SyncCounter final : public ts::ForwardHost {
 
  private:
   int note(int fd, const std::string& p) {
-    if (fd >= 0 && ends_with(host::upper_ascii(p), ".J") && !ends_with(host::upper_ascii(p), "VARNOLT.J")) {
+    if (fd >= 0 && host::upper_ascii(p).ends_with(".J") && !host::upper_ascii(p).ends_with("VARNOLT.J")) {
       change_files_[fd] = true;
     } else if (fd >= 0) {
       change_files_.erase(fd);
