@@ -24,8 +24,8 @@
 #      kind, the time per removed record, and the probe's longest wait.
 #
 # The mount is taken down at the end, also when a step fails.
-# $VARNOLT_HOLD_MS (default 10) is the purge's --hold-ms for the target on
-# the probe's wait.
+# $VARNOLT_HOLD_MS (default 10), when set, is the purge's --hold-ms, and
+# the hold of the target on the probe's wait.
 set -e
 US=$1
 shift

@@ -64,13 +64,20 @@ int cmd_purge(const char* area, const char* date, const char* counters) {
   bench::CountingHost counting(host::posix_host());
   char prog[] = "varnolt";
   std::string d = date, a = area;
-  char* argv[] = {prog, d.data(), a.data(), nullptr};
+  // $VARNOLT_HOLD_MS, when set, is the purge's --hold-ms.
+  char hold_flag[] = "--hold-ms";
+  const char* hold_env = std::getenv("VARNOLT_HOLD_MS");
+  std::string hold = hold_env != nullptr ? hold_env : "";
+  std::vector<char*> args = {prog};
+  if (!hold.empty()) args.insert(args.end(), {hold_flag, hold.data()});
+  args.insert(args.end(), {d.data(), a.data(), nullptr});
+  const int nargs = static_cast<int>(args.size()) - 1;
 
   host::Host* before = host::set_host(&counting);
   reset_db_io_counters();
   std::vector<uint64_t> fs0 = read_counters(counters);
   uint64_t t0 = bench::now_ns();
-  int rc = purge_main(3, argv);
+  int rc = purge_main(nargs, args.data());
   uint64_t t1 = bench::now_ns();
   std::vector<uint64_t> fs1 = read_counters(counters);
   db_io_counts io = db_io_counters();

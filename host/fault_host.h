@@ -123,6 +123,7 @@ class FaultHost final : public Host {
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
   int64_t monotonic_ms() override { return base_.monotonic_ms(); }
+  int64_t monotonic_us() override { return base_.monotonic_us(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }

@@ -136,6 +136,9 @@ class Host {
   // how long a lock has been held or waited for), not the time of day.
   // The default is the POSIX host's; a test double may give its own.
   virtual int64_t monotonic_ms();
+  // The same clock in microseconds (how long one request took, such as
+  // the round trip of a lock request to a network share).
+  virtual int64_t monotonic_us();
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).
   virtual void pause_ms(int ms) = 0;

@@ -362,6 +362,12 @@ class PosixHost final : public Host {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
   }
 
+  int64_t monotonic_us() override {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  }
+
   void pause_ms(int ms) override {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -503,6 +509,8 @@ Host& posix_host() {
 Host& current_host() { return g_host != nullptr ? *g_host : posix_host(); }
 
 int64_t Host::monotonic_ms() { return posix_host().monotonic_ms(); }
+
+int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
 

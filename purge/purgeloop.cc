@@ -440,12 +440,26 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
 // delete takes the lock for itself.  A dry run removes nothing and takes
 // none.
 //
-// A hold that ends because it lasted limit_ms is followed by a pause of
-// kHoldGapMs before the walk goes on: a program waiting for the lock asks
-// for it again and again, about once a millisecond when it pauses between
-// the requests as begin_update_hold does, and taking the lock back at once
-// would leave it only a moment to get it.
+// A hold that ends because it lasted limit_ms is followed by a pause
+// before the walk goes on: a program waiting for the lock asks for it
+// again and again, about once a millisecond when it pauses between the
+// requests as begin_update_hold does, and taking the lock back at once
+// would leave it only a moment to get it.  The pause is kHoldGapMs and
+// twice the time the release of the lock took: on a network share each
+// request is a round trip, so the waiting program's requests come less
+// often than once a millisecond, and both the release and our next
+// request travel that far; a gap of one millisecond would often fall
+// between two of its requests.  Locally the release takes microseconds
+// and the pause is kHoldGapMs.
 constexpr int kHoldGapMs = 1;
+constexpr int kLongestHoldGapMs = 100;  // a stalled release does not stall the purge
+
+int hold_gap_ms(int64_t release_us) {
+  if (release_us < 0) release_us = 0;
+  int64_t extra = (2 * release_us + 999) / 1000;
+  int64_t gap = kHoldGapMs + extra;
+  return static_cast<int>(gap < kLongestHoldGapMs ? gap : kLongestHoldGapMs);
+}
 
 struct removal_hold {
   table_handle* h = nullptr;
@@ -453,6 +467,7 @@ struct removal_hold {
   int32_t limit_ms = 0;
   bool on = false;
   int64_t since = 0;
+  int64_t release_us = 0;  // how long the last release of the update lock took
 };
 
 void begin_removal_hold(removal_hold* b) {
@@ -469,7 +484,10 @@ void begin_removal_hold(removal_hold* b) {
 
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
+  host::Host& os = host::current_host();
+  const int64_t before = os.monotonic_us();
   end_update_hold(b->h);
+  b->release_us = os.monotonic_us() - before;
   end_side_batch(b->area);
   b->on = false;
 }
@@ -477,7 +495,7 @@ void end_removal_hold(removal_hold* b) {
 void end_removal_hold_when_due(removal_hold* b) {
   if (!b->on || host::current_host().monotonic_ms() - b->since < b->limit_ms) return;
   end_removal_hold(b);
-  host::current_host().pause_ms(kHoldGapMs);
+  host::current_host().pause_ms(hold_gap_ms(b->release_us));
 }
 
 // One purge run: the request and what its walk has met so far.

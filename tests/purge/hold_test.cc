@@ -39,6 +39,10 @@ class HoldClock : public ts::ForwardHost {
   explicit HoldClock(std::string lock_file) : lock_file_(std::move(lock_file)) {}
 
   int64_t monotonic_ms() override { return ticks_; }
+  // Microseconds of the same clock; a release of MAILTOCO's update lock
+  // takes release_cost_us of them (a round trip to a share).
+  int64_t monotonic_us() override { return ticks_ * 1000 + extra_us_; }
+  void set_release_cost_us(int64_t us) { release_cost_us_ = us; }
   void pause_ms(int ms) override {
     ticks_ += ms;
     if (held_since_ < 0) paused_ += ms;
@@ -102,6 +106,7 @@ class HoldClock : public ts::ForwardHost {
       hold_wrote.push_back(wrote_);
       wrote_ = false;
       held_since_ = -1;
+      extra_us_ += release_cost_us_;
     }
     return ForwardHost::unlock_region(fd, off, n);
   }
@@ -126,6 +131,8 @@ class HoldClock : public ts::ForwardHost {
   int64_t held_since_ = -1;
   int64_t paused_ = 0;
   bool wrote_ = false;
+  int64_t release_cost_us_ = 0;
+  int64_t extra_us_ = 0;
 };
 
 // Every file of a directory, by name.
@@ -143,6 +150,7 @@ struct HoldRun {
   std::vector<int64_t> holds;
   long removal_holds = 0;  // the holds in which a table was written
   int64_t shortest_pause = 1 << 30;  // between the end of a removal hold and the next hold
+  int64_t longest_pause = 0;
   int64_t longest_step = 0;  // the longest time between two record locks
   std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
@@ -159,7 +167,7 @@ class PurgeHolds : public ::testing::Test {
   // Purges a fresh copy of the area (with `exclusive`, while another
   // process holds MAILNOTE open exclusively).
   HoldRun purge(const ts::MailArea& area, const ts::DirImage& image, int hold_ms,
-                bool exclusive = false) {
+                bool exclusive = false, int64_t release_cost_us = 0) {
     HoldRun run;
     EXPECT_TRUE(image.restore());
     // (restore writes every file afresh: the holder locks the new one.)
@@ -168,6 +176,7 @@ class PurgeHolds : public ::testing::Test {
       EXPECT_TRUE(holder.start(area.file("TALVERN.LOK"), {{kNoteExclusive, 1}})) << holder.reply();
     }
     HoldClock clock(area.file("TALVERN.LOK"));
+    clock.set_release_cost_us(release_cost_us);
     {
       ts::ScopedHost use(&clock);
       run.purge = ts::run_purge_here(
@@ -179,7 +188,9 @@ class PurgeHolds : public ::testing::Test {
     run.holds = clock.holds;
     run.removal_holds = std::count(clock.hold_wrote.begin(), clock.hold_wrote.end(), true);
     for (size_t i = 1; i < clock.paused_before.size() && i <= clock.hold_wrote.size(); ++i) {
-      if (clock.hold_wrote[i - 1]) run.shortest_pause = std::min(run.shortest_pause, clock.paused_before[i]);
+      if (!clock.hold_wrote[i - 1]) continue;
+      run.shortest_pause = std::min(run.shortest_pause, clock.paused_before[i]);
+      run.longest_pause = std::max(run.longest_pause, clock.paused_before[i]);
     }
     for (size_t i = 1; i < clock.record_lock_ticks.size(); ++i) {
       run.longest_step =
@@ -233,6 +244,34 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
     if (hold_ms == 1000) {
       EXPECT_LE(r.removal_holds, 3);
     }
+  }
+}
+
+// The pause after a hold is a millisecond and twice the time the release
+// took: on a share, where the release is a round trip, another program's
+// requests come less often and the gap has to be wider to meet one.
+TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ts::DirImage image(area.path());
+  HoldRun alone = purge(area, image, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+
+  // The release is one file operation, one millisecond of this clock,
+  // and release_us more: the pause is 1 ms and twice that, at most 100 ms.
+  struct Case {
+    int64_t release_us;
+    int64_t pause_ms;
+  };
+  for (const Case& c : {Case{0, 3}, Case{300, 4}, Case{600, 5}, Case{5000, 13}, Case{900000, 100}}) {
+    SCOPED_TRACE("a release of " + std::to_string(c.release_us) + " us");
+    HoldRun r = purge(area, image, 5, false, c.release_us);
+    EXPECT_EQ(r.purge.out, alone.purge.out);
+    EXPECT_TRUE(r.files == alone.files) << "the files end otherwise";
+    ASSERT_GT(r.removal_holds, 1);
+    EXPECT_EQ(r.shortest_pause, c.pause_ms);
+    EXPECT_EQ(r.longest_pause, c.pause_ms);
   }
 }
 
