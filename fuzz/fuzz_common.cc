@@ -60,6 +60,7 @@ class QuietHost final : public host::Host {
   int current_dir(int drive, std::string* out) override { return b_.current_dir(drive, out); }
   int64_t now() override { return b_.now(); }
   int64_t monotonic_ms() override { return b_.monotonic_ms(); }
+  int64_t monotonic_us() override { return b_.monotonic_us(); }
   // Lock waits are immediate retries under the fuzzer: nothing else holds
   // the scratch files.
   void pause_ms(int) override {}

@@ -440,17 +440,24 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
 // delete takes the lock for itself.  A dry run removes nothing and takes
 // none.
 //
-// A hold that ends because it lasted limit_ms is followed by a pause
-// before the walk goes on: a program waiting for the lock asks for it
-// again and again, about once a millisecond when it pauses between the
-// requests as begin_update_hold does, and taking the lock back at once
-// would leave it only a moment to get it.  The pause is kHoldGapMs and
-// twice the time the release of the lock took: on a network share each
-// request is a round trip, so the waiting program's requests come less
-// often than once a millisecond, and both the release and our next
-// request travel that far; a gap of one millisecond would often fall
-// between two of its requests.  Locally the release takes microseconds
-// and the pause is kHoldGapMs.
+// Deleting an item's note text and enclosures does not need MAILTOCO's
+// lock, and on a slow share it takes longer than MAILTOCO's part of the
+// removal.  So the hold also ends just before an item's remains when,
+// by the time the remains have taken on average so far, they would carry
+// it past limit_ms: a hold then lasts at most limit_ms and one removal's
+// MAILTOCO part, not one removal's remains as well.
+//
+// A hold that ends that way is followed by a gap before the lock is taken
+// again: a program waiting for the lock asks for it again and again, about
+// once a millisecond when it pauses between the requests as
+// begin_update_hold does, and taking the lock back at once would leave it
+// only a moment to get it.  The gap is kHoldGapMs and twice the time the
+// release of the lock took: on a network share each request is a round
+// trip, so the waiting program's requests come less often than once a
+// millisecond, and both the release and our next request travel that far.
+// Locally the release takes microseconds and the gap is kHoldGapMs.  What
+// the purge did meanwhile (the remains, the walk's steps) counts towards
+// the gap; the rest is paused before the next hold.
 constexpr int kHoldGapMs = 1;
 constexpr int kLongestHoldGapMs = 100;  // a stalled release does not stall the purge
 
@@ -461,41 +468,76 @@ int hold_gap_ms(int64_t release_us) {
   return static_cast<int>(gap < kLongestHoldGapMs ? gap : kLongestHoldGapMs);
 }
 
-struct removal_hold {
+struct removal_hold final : removal_hooks {
   table_handle* h = nullptr;
   mail_area* area = nullptr;  // whose MAILNOTE and MAILENCL the batch keeps open
   int32_t limit_ms = 0;
   bool on = false;
-  int64_t since = 0;
-  int64_t release_us = 0;  // how long the last release of the update lock took
+  int64_t since_us = 0;
+  int64_t gap_until_us = -1;  // no hold begins before this (a gap owed), -1 none
+  int64_t remains_from_us = 0;
+  int64_t remains_us = 0;     // the time the remains of removed items took so far
+  int64_t remains_count = 0;  // and how many there were
+
+  void before_remains() override;
+  void after_remains() override;
 };
+
+int64_t now_us() { return host::current_host().monotonic_us(); }
+
+// Pauses for what is left of the gap owed after a hold.
+void wait_out_gap(removal_hold* b) {
+  if (b->gap_until_us < 0) return;
+  int64_t rest_us = b->gap_until_us - now_us();
+  if (rest_us > 0) host::current_host().pause_ms(static_cast<int>((rest_us + 999) / 1000));
+  b->gap_until_us = -1;
+}
 
 void begin_removal_hold(removal_hold* b) {
   if (b->on || b->limit_ms <= 0) return;
+  wait_out_gap(b);
   // While this hold lasts, the removals take MAILNOTE's and MAILENCL's
   // update locks as well.  That is safe: the other programs take one
   // update lock at a time and never wait for a second one while holding
   // the first, so no cycle of waits can form.
   begin_update_hold(b->h);
   b->on = true;
-  b->since = host::current_host().monotonic_ms();
+  b->since_us = now_us();
   begin_side_batch(b->area);
 }
 
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
-  host::Host& os = host::current_host();
-  const int64_t before = os.monotonic_us();
+  const int64_t before = now_us();
   end_update_hold(b->h);
-  b->release_us = os.monotonic_us() - before;
+  const int64_t released = now_us();
   end_side_batch(b->area);
   b->on = false;
+  b->gap_until_us = released + int64_t{1000} * hold_gap_ms(released - before);
+}
+
+bool hold_outlasts(const removal_hold* b, int64_t more_us) {
+  return now_us() + more_us - b->since_us >= int64_t{1000} * b->limit_ms;
 }
 
 void end_removal_hold_when_due(removal_hold* b) {
-  if (!b->on || host::current_host().monotonic_ms() - b->since < b->limit_ms) return;
+  if (!b->on || !hold_outlasts(b, 0)) return;
   end_removal_hold(b);
-  host::current_host().pause_ms(hold_gap_ms(b->release_us));
+  wait_out_gap(b);
+}
+
+void removal_hold::before_remains() {
+  remains_from_us = now_us();
+  if (on && remains_count > 0 && hold_outlasts(this, remains_us / remains_count)) {
+    end_removal_hold(this);
+  }
+}
+
+// (Before the walk's next step, which may take the lock for itself.)
+void removal_hold::after_remains() {
+  remains_us += now_us() - remains_from_us;
+  ++remains_count;
+  wait_out_gap(this);
 }
 
 // One purge run: the request and what its walk has met so far.
@@ -715,7 +757,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
     return visit::kGoOn;
   }
   bool deleted = false;
-  *rc = walk_step(h, remove_mail_item(&run->area, &deleted), back);
+  *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
   if (deleted) {
     run->none_deleted = false;
     ++run->counts.records;

@@ -336,7 +336,7 @@ bool plain_file_name(const uint8_t* name, size_t size) {
   return true;
 }
 
-int16_t remove_mail_item(mail_area* a, bool* deleted) {
+int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   table_handle* h = a->mailtoco;
   uint8_t saved[kMailtocoSize];
   std::memcpy(saved, a->mailtoco_record, kMailtocoSize);
@@ -360,6 +360,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted) {
     return table_dispatch('f', h, 0);
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
+    if (hooks != nullptr) hooks->before_remains();
     if (open_note_for_item(a) == 0) {
       // One hold of MAILNOTE's update lock for the whole text (its block
       // deletes nest in it).  The other programs take one update lock at a
@@ -375,6 +376,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted) {
     }
     remove_enclosures(a, id);
     note_removal_done();
+    if (hooks != nullptr) hooks->after_remains();
   }
 
   // Back on the walk's index, just before the removed entry (its key and

@@ -118,7 +118,19 @@ extern bool measure_enclosures;
 // Returns the status of the final positioning: 0 when MAILTOCO stands on
 // the entry before, 1009 when nothing lies before it (recno -1), or another
 // engine status when the positioning failed.
-int16_t remove_mail_item(mail_area* a, bool* deleted);
+//
+// hooks, when given, is told just before the item's note text and
+// enclosures are deleted (MAILTOCO's part of the removal is done) and just
+// after: the purge may give MAILTOCO's update lock back there, since
+// deleting the remains does not need it.
+struct removal_hooks {
+  virtual void before_remains() = 0;
+  virtual void after_remains() = 0;
+
+ protected:
+  ~removal_hooks() = default;
+};
+int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks = nullptr);
 
 // The note text and enclosures of item id (8 characters and a NUL), as the
 // removal of its last recipient record takes them: for finishing a removal

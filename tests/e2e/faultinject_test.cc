@@ -86,6 +86,7 @@ class StepClock final : public ts::HandleCounter {
  public:
   using HandleCounter::HandleCounter;
   int64_t monotonic_ms() override { return ticks_++; }
+  int64_t monotonic_us() override { return monotonic_ms() * 1000; }
 
  private:
   int64_t ticks_ = 0;

@@ -40,6 +40,7 @@ class KillingHost final : public testing_support::ForwardHost {
   // own steps, not on the machine's speed, so that a run makes the same
   // operations as the run that counted them.
   int64_t monotonic_ms() override { return ticks_++; }
+  int64_t monotonic_us() override { return monotonic_ms() * 1000; }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     op();
     return ForwardHost::open(p, a, info);

@@ -43,6 +43,9 @@ class HoldClock : public ts::ForwardHost {
   // takes release_cost_us of them (a round trip to a share).
   int64_t monotonic_us() override { return ticks_ * 1000 + extra_us_; }
   void set_release_cost_us(int64_t us) { release_cost_us_ = us; }
+  // Each read and write of MAILNOTE's and MAILENCL's files takes this many
+  // milliseconds more (their remains are slow to delete, as on a share).
+  void set_side_cost_ms(int64_t ms) { side_cost_ = ms; }
   void pause_ms(int ms) override {
     ticks_ += ms;
     if (held_since_ < 0) paused_ += ms;
@@ -55,19 +58,25 @@ class HoldClock : public ts::ForwardHost {
     std::string name = std::filesystem::path(host::map_path(p, &mapped)).filename().string();
     std::transform(name.begin(), name.end(), name.begin(), ::toupper);
     if (fd >= 0 && name == "TALVERN.LOK") lock_fds_.push_back(fd);
+    if (fd >= 0 && (name.rfind("MAILNOTE", 0) == 0 || name.rfind("MAILENCL", 0) == 0)) {
+      side_fds_.push_back(fd);
+    }
     return fd;
   }
   int close(int fd) override {
     ++ticks_;
     lock_fds_.erase(std::remove(lock_fds_.begin(), lock_fds_.end(), fd), lock_fds_.end());
+    side_fds_.erase(std::remove(side_fds_.begin(), side_fds_.end(), fd), side_fds_.end());
     return ForwardHost::close(fd);
   }
   long read_at(int fd, void* b, size_t n, int64_t off) override {
     ++ticks_;
+    if (is_side(fd)) ticks_ += side_cost_;
     return ForwardHost::read_at(fd, b, n, off);
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     ++ticks_;
+    if (is_side(fd)) ticks_ += side_cost_;
     if (held_since_ >= 0 && !is_lock_file(fd)) wrote_ = true;
     return ForwardHost::write_at(fd, b, n, off);
   }
@@ -85,6 +94,7 @@ class HoldClock : public ts::ForwardHost {
     if (!is_lock_file(fd) || n != 1) return r;
     if (off == kTocoUpdate && r == host::kLockOk) {
       held_since_ = ticks_;
+      gap_before.push_back(released_at_ >= 0 ? ticks_ - released_at_ : -1);
       paused_before.push_back(paused_);
       paused_ = 0;
       note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
@@ -107,6 +117,7 @@ class HoldClock : public ts::ForwardHost {
       wrote_ = false;
       held_since_ = -1;
       extra_us_ += release_cost_us_;
+      released_at_ = ticks_;
     }
     return ForwardHost::unlock_region(fd, off, n);
   }
@@ -116,6 +127,7 @@ class HoldClock : public ts::ForwardHost {
   // one that only made a walk step again under the lock.
   std::vector<bool> hold_wrote;
   std::vector<int64_t> paused_before;     // ms paused since the hold before
+  std::vector<int64_t> gap_before;        // ticks since the hold before ended, -1 none
   std::vector<int64_t> record_lock_ticks;  // when MAILTOCO record locks were asked for
   std::vector<int> note_open_counts;       // at the start of each hold
   std::vector<int> encl_open_counts;
@@ -125,8 +137,14 @@ class HoldClock : public ts::ForwardHost {
   bool is_lock_file(int fd) const {
     return std::find(lock_fds_.begin(), lock_fds_.end(), fd) != lock_fds_.end();
   }
+  bool is_side(int fd) const {
+    return std::find(side_fds_.begin(), side_fds_.end(), fd) != side_fds_.end();
+  }
   std::string lock_file_;
   std::vector<int> lock_fds_;
+  std::vector<int> side_fds_;  // MAILNOTE's and MAILENCL's files
+  int64_t side_cost_ = 0;
+  int64_t released_at_ = -1;
   int64_t ticks_ = 0;
   int64_t held_since_ = -1;
   int64_t paused_ = 0;
@@ -151,6 +169,7 @@ struct HoldRun {
   long removal_holds = 0;  // the holds in which a table was written
   int64_t shortest_pause = 1 << 30;  // between the end of a removal hold and the next hold
   int64_t longest_pause = 0;
+  int64_t shortest_gap = 1 << 30;    // ticks from the end of a removal hold to the next hold
   int64_t longest_step = 0;  // the longest time between two record locks
   std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
@@ -167,7 +186,7 @@ class PurgeHolds : public ::testing::Test {
   // Purges a fresh copy of the area (with `exclusive`, while another
   // process holds MAILNOTE open exclusively).
   HoldRun purge(const ts::MailArea& area, const ts::DirImage& image, int hold_ms,
-                bool exclusive = false, int64_t release_cost_us = 0) {
+                bool exclusive = false, int64_t release_cost_us = 0, int64_t side_cost_ms = 0) {
     HoldRun run;
     EXPECT_TRUE(image.restore());
     // (restore writes every file afresh: the holder locks the new one.)
@@ -177,6 +196,7 @@ class PurgeHolds : public ::testing::Test {
     }
     HoldClock clock(area.file("TALVERN.LOK"));
     clock.set_release_cost_us(release_cost_us);
+    clock.set_side_cost_ms(side_cost_ms);
     {
       ts::ScopedHost use(&clock);
       run.purge = ts::run_purge_here(
@@ -189,6 +209,7 @@ class PurgeHolds : public ::testing::Test {
     run.removal_holds = std::count(clock.hold_wrote.begin(), clock.hold_wrote.end(), true);
     for (size_t i = 1; i < clock.paused_before.size() && i <= clock.hold_wrote.size(); ++i) {
       if (!clock.hold_wrote[i - 1]) continue;
+      run.shortest_gap = std::min(run.shortest_gap, clock.gap_before[i]);
       run.shortest_pause = std::min(run.shortest_pause, clock.paused_before[i]);
       run.longest_pause = std::max(run.longest_pause, clock.paused_before[i]);
     }
@@ -232,10 +253,10 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
       EXPECT_LT(r.removal_holds, removed / 2);
     }
     for (int64_t d : r.holds) EXPECT_LE(d, hold_ms + r.longest_step);
-    // Between two holds a pause, for another program waiting for the lock
+    // Between two holds a gap, for another program waiting for the lock
     // (it asks about once a millisecond).
     if (r.removal_holds > 1) {
-      EXPECT_GE(r.shortest_pause, 1);
+      EXPECT_GE(r.shortest_gap, 1);
     }
     // The side tables are open only within a hold: never at its start.
     for (int n : r.note_open_counts) EXPECT_EQ(n, 0);
@@ -247,9 +268,10 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
   }
 }
 
-// The pause after a hold is a millisecond and twice the time the release
+// The gap after a hold is a millisecond and twice the time the release
 // took: on a share, where the release is a round trip, another program's
-// requests come less often and the gap has to be wider to meet one.
+// requests come less often and the gap has to be wider to meet one.  What
+// the purge does meanwhile counts towards the gap; the rest is paused.
 TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
   const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
   ts::MailArea area(items);
@@ -259,10 +281,10 @@ TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
   ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
 
   // The release is one file operation, one millisecond of this clock,
-  // and release_us more: the pause is 1 ms and twice that, at most 100 ms.
+  // and release_us more: the gap is 1 ms and twice that, at most 100 ms.
   struct Case {
     int64_t release_us;
-    int64_t pause_ms;
+    int64_t gap_ms;
   };
   for (const Case& c : {Case{0, 3}, Case{300, 4}, Case{600, 5}, Case{5000, 13}, Case{900000, 100}}) {
     SCOPED_TRACE("a release of " + std::to_string(c.release_us) + " us");
@@ -270,9 +292,53 @@ TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
     EXPECT_EQ(r.purge.out, alone.purge.out);
     EXPECT_TRUE(r.files == alone.files) << "the files end otherwise";
     ASSERT_GT(r.removal_holds, 1);
-    EXPECT_EQ(r.shortest_pause, c.pause_ms);
-    EXPECT_EQ(r.longest_pause, c.pause_ms);
+    EXPECT_GE(r.shortest_gap, c.gap_ms);
+    EXPECT_LE(r.longest_pause, c.gap_ms);
+    if (c.gap_ms >= 13) {
+      EXPECT_GT(r.longest_pause, 0) << "the gap was not waited for";
+    }
   }
+}
+
+// When the note text and enclosures of items are slow to delete (a share),
+// the hold of MAILTOCO's lock ends before an item's remains that would
+// carry it past --hold-ms: the holds then last about --hold-ms and one
+// removal's MAILTOCO part, not the remains as well.
+TEST_F(PurgeHolds, AHoldEndsBeforeRemainsThatWouldCarryItPastItsLimit) {
+  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
+  ts::MailArea area(items);
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ts::DirImage image(area.path());
+  HoldRun alone = purge(area, image, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+
+  constexpr int kHoldMs = 40;
+  constexpr int64_t kSideCost = 50;  // every read or write of MAILNOTE and MAILENCL
+  HoldRun fast = purge(area, image, kHoldMs);
+  HoldRun slow = purge(area, image, kHoldMs, false, 0, kSideCost);
+  for (const HoldRun* r : {&fast, &slow}) {
+    EXPECT_EQ(r->purge.out, alone.purge.out);
+    EXPECT_TRUE(r->files == alone.files) << "the files end otherwise";
+  }
+  ASSERT_GT(slow.holds.size(), 2u);
+  // The first remains show how long remains take; from then on no hold
+  // takes any: each lasts at most its limit and one MAILTOCO part (tens of
+  // operations), far less than one item's remains (several slow ones).
+  // Only the hold in which the first remains were timed is longer.
+  int longer = 0;
+  int64_t second_longest = 0, longest = 0;
+  for (int64_t d : slow.holds) {
+    if (d > kHoldMs + fast.longest_step) ++longer;
+    if (d > longest) {
+      second_longest = longest;
+      longest = d;
+    } else if (d > second_longest) {
+      second_longest = d;
+    }
+  }
+  EXPECT_EQ(longer, 1);
+  EXPECT_GT(longest, 4 * kSideCost) << "the remains were not slow";
+  EXPECT_LT(second_longest, kHoldMs + 4 * kSideCost);
 }
 
 TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
