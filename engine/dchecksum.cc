@@ -1,6 +1,7 @@
 // The 64-bit checksum of the change files and the removal file: 8 bytes at
 // a time through a multiply-rotate mix, the tail and the length folded in,
 // and a final avalanche so that every input bit reaches every output bit.
+#include <bit>
 #include <cstring>
 
 #include "engine/engine.h"
@@ -13,9 +14,12 @@ constexpr uint64_t kPrime3 = 0x165667B19E3779F9ull;
 
 uint64_t rotl(uint64_t v, int s) { return (v << s) | (v >> (64 - s)); }
 
+// Eight bytes as a little-endian word, in one load where the machine is
+// little-endian (the byte-by-byte form was not merged by the compiler).
 uint64_t load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 

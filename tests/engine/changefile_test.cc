@@ -220,4 +220,24 @@ TEST_F(ChangeFiles, AChangeOverWhatAnotherProgramWroteIsRefused) {
   SetUp();  // for the fixture's own TearDown
 }
 
+// The checksum is stored in change files and the removal file, which a
+// later run (perhaps of another build) reads back: its values must never
+// change.  Lengths around the 8-byte steps, and a start that is not aligned.
+TEST(Checksum, KeepsItsValues) {
+  uint8_t b[64];
+  for (int i = 0; i < 64; ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);
+  struct Case {
+    size_t n;
+    uint64_t sum;
+  };
+  for (const Case& c : {Case{0, 0xd8a310150df90781ull}, Case{1, 0xae6a1fe46b0b5e08ull},
+                        Case{7, 0xafd8dc31bdc00bc0ull}, Case{8, 0x55c322c99824690cull},
+                        Case{9, 0xa5b728134669a8ffull}, Case{15, 0x900f4dee1c382fabull},
+                        Case{16, 0x5330f7a3805d685bull}, Case{24, 0x90fc7db9a747bd98ull},
+                        Case{31, 0x39fa7820e8511b40ull}, Case{64, 0xa60c41224c8c8f9bull}}) {
+    EXPECT_EQ(db_checksum(b, c.n), c.sum) << c.n << " bytes";
+  }
+  EXPECT_EQ(db_checksum(b + 3, 40), 0x93b7d3bbe994d8c4ull);
+}
+
 }  // namespace
