@@ -519,6 +519,11 @@ inline int16_t db_table_rec_base(const db_table* t) { return t->rec_base; }
 inline int16_t db_table_org(const db_table* t) { return t->org; }
 // The highest index number: the indexes are 0..nkeys.
 inline int16_t db_table_nkeys(const db_table* t) { return t->nkeys; }
+// Whether the entries of index i compare as a total order: no part of its
+// key is floating point (a NaN compares equal to every value, so keys
+// holding one can order inconsistently).  False for an index that does
+// not exist.
+bool db_index_orders_totally(const db_table* t, int16_t i);
 // The table's dictionary.
 inline data_dict* db_table_dict(const db_table* t) { return t->dict; }
 // The handle of the index file.

@@ -129,3 +129,14 @@ int block_search(const db_table* t, const uint8_t* key, const uint8_t* block, in
   *slot = hi;
   return lo - hi > 1 ? 1 : 0;
 }
+
+bool db_index_orders_totally(const db_table* t, int16_t i) {
+  if (t == nullptr || i < 0 || i > t->nkeys || t->key_parts == nullptr) return false;
+  const key_part* parts = t->key_parts[i];
+  if (parts == nullptr) return false;
+  for (int p = 0; p < kPartSlots && parts[p].length > 0; ++p) {
+    const auto type = static_cast<FieldType>(parts[p].type);
+    if (type == FieldType::kFloat || type == FieldType::kFloatB) return false;
+  }
+  return true;
+}

@@ -671,6 +671,9 @@ int start_walk(purge_run* run) {
     put32(buf + kToItemDate, kLargest);
     put32(buf + kToItemTime, kLargest);
   }
+  // The walk goes over index 1: only keys that may order inconsistently
+  // need the walk to remember every item it met.
+  run->met.keep_items(!db_index_orders_totally(run->h->table, 1));
   run->hold.h = run->h;
   run->hold.area = &run->area;
   run->hold.limit_ms = req.dry_run ? 0 : req.hold_ms;

@@ -31,6 +31,13 @@ uint16_t digest(const uint8_t* buf) {
 
 bool walk_guard::met_again(int32_t recno, const uint8_t* buf) {
   if (recno < 0) return false;
+  const uint16_t d = digest(buf);
+  if (recno == last_recno_ && d == last_digest_) return true;
+  last_recno_ = recno;
+  last_digest_ = d;
+  if (recno > highest_recno_) highest_recno_ = recno;
+  if (++visits_ > kVisitsPerRecord * highest_recno_ + kSpareVisits) return true;
+  if (!keep_items_) return false;
   // The record was read, so its number lies inside the data file: the
   // table grows only as far as the file does.
   size_t page = static_cast<size_t>(recno) / kPage;
@@ -38,7 +45,6 @@ bool walk_guard::met_again(int32_t recno, const uint8_t* buf) {
   std::vector<uint16_t>& p = pages_[page];
   if (p.empty()) p.assign(kPage, 0);
   uint16_t& seen = p[static_cast<size_t>(recno) % kPage];
-  uint16_t d = digest(buf);
   if (seen == d) return true;
   seen = d;
   return false;

@@ -1,21 +1,32 @@
 // Guards of the purge walk over MAILTOCO: what the walk has met so far,
 // and steps made again under the update lock.
 //
-// For each MAILTOCO record number the walk keeps a 16-bit digest of the
-// item the record held when the walk last stood on it (two bytes a record,
-// in pages made as the walk reaches them, so that memory stays small on a
-// large table).  Two items with the same digest in one record are taken
-// for one: a record place that another program reused is met again only
-// when its new item sorts below where the walk stands, and then one time
-// in 65535 it would end the run as a loop instead of being walked; a
-// loop that is real is always caught at its first repetition.
+// The walk goes strictly backwards through index 1: the engine refuses any
+// step or search that does not land strictly before the entry it started
+// from (by key, then record number).  Where the index's keys compare as a
+// total order, the walk therefore never meets the same item in the same
+// record twice: a repetition would need a step upwards.  Another program
+// that takes a freed record place puts another item there.  Meeting the
+// same item again means that the walk came round, and the run must stop
+// instead of going round for ever.
 //
-// The walk goes strictly backwards through index 1, so it can never meet
-// the same item in the same record twice: another program that takes a
-// freed record place puts another item there.  Meeting it again means that
-// the walk came round (a damaged index, or records whose keys do not match
-// their index entries), and the run must stop instead of going round for
-// ever.
+// Keys with a floating-point part can order inconsistently (a NaN compares
+// equal to every value), and a walk over such an index can come round
+// without any single step going upwards.  For such an index the guard keeps,
+// for each MAILTOCO record number, a 16-bit digest of the item the record
+// held when the walk last stood on it (two bytes a record, in pages made
+// as the walk reaches them).  Two items with the same digest in one record
+// are taken for one: a record place that another program reused is met
+// again only when its new item sorts below where the walk stands, and then
+// one time in 65535 it would end the run as a loop instead of being
+// walked; a loop that is real is always caught at its first repetition.
+//
+// For every index the guard also catches the same item in the same record
+// twice in a row, and a walk that has made many more visits than the
+// records it met can account for (more than four times the highest record
+// number read, and ten thousand more): the record numbers come from records
+// read from the data file, so the bound is the file's own size.  That
+// memory is constant, whatever the size of the table.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +37,29 @@
 
 class walk_guard {
  public:
+  // keep_items: remember the item of every record met (an index whose keys
+  // may not order totally); else only the constant-memory checks.
+  explicit walk_guard(bool keep_items = true) : keep_items_(keep_items) {}
+  void keep_items(bool keep) { keep_items_ = keep; }
+
   // Notes that the walk stands on record recno holding the MAILTOCO
-  // application buffer buf.  True when it stood on the same item in that
-  // record before.
+  // application buffer buf.  True when the walk came round: it stood on
+  // the same item in that record before (remembered items), or just
+  // before, or the visits outnumber what the records met can account for.
   bool met_again(int32_t recno, const uint8_t* buf);
+
+  // The bound on visits beyond the records met (see above).
+  static constexpr int64_t kSpareVisits = 10000;
+  static constexpr int64_t kVisitsPerRecord = 4;
 
  private:
   static constexpr size_t kPage = 4096;  // digests a page
+  bool keep_items_;
   std::vector<std::vector<uint16_t>> pages_;  // by record number / kPage; 0 not met
+  int32_t last_recno_ = -1;
+  uint16_t last_digest_ = 0;
+  int64_t visits_ = 0;
+  int64_t highest_recno_ = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,24 @@ struct KeyTable {
 
 int sgn(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
 
+// Keys with a floating-point part may order inconsistently (a NaN compares
+// equal to everything): the purge's walk then remembers what it met.
+TEST(KeyOrder, AnIndexOrdersTotallyUnlessAPartIsFloatingPoint) {
+  KeyTable k;
+  k.part(0, 0, static_cast<int16_t>(FieldType::kBlankText), 8);
+  k.part(1, 0, static_cast<int16_t>(FieldType::kNulText), 8);
+  k.part(1, 1, static_cast<int16_t>(FieldType::kInteger), 4, 8);
+  k.part(2, 0, static_cast<int16_t>(FieldType::kInteger), 4);
+  k.part(2, 1, static_cast<int16_t>(FieldType::kFloat), 8, 4);
+  k.part(3, 0, static_cast<int16_t>(FieldType::kFloatB), 4);
+  EXPECT_TRUE(db_index_orders_totally(&k.t, 0));
+  EXPECT_TRUE(db_index_orders_totally(&k.t, 1));
+  EXPECT_FALSE(db_index_orders_totally(&k.t, 2)) << "a second part of floating point";
+  EXPECT_FALSE(db_index_orders_totally(&k.t, 3));
+  EXPECT_FALSE(db_index_orders_totally(&k.t, 4)) << "no such index";
+  EXPECT_FALSE(db_index_orders_totally(&k.t, -1));
+}
+
 TEST(Strbcmp, BlankPaddingSignedBytesAndEarlyEnd) {
   struct Case {
     const char* a;

@@ -47,4 +47,43 @@ TEST(WalkGuard, AnotherItemInARecordIsNew) {
   }
 }
 
+// Over an index whose keys order totally the guard remembers no items:
+// it catches the same item twice in a row, and a walk whose visits outgrow
+// the record numbers it met, in constant memory.
+TEST(WalkGuard, WithoutItemsItCatchesARepetitionInARowAndEndlessVisits) {
+  auto a = record("0000000A", "BOB", 100, 1);
+  auto b = record("0000000B", "ANN", 100, 1);
+  {
+    walk_guard met(false);
+    EXPECT_FALSE(met.met_again(7, a.data()));
+    EXPECT_TRUE(met.met_again(7, a.data())) << "the same item in the same record in a row";
+  }
+  {
+    walk_guard met(false);
+    EXPECT_FALSE(met.met_again(7, a.data()));
+    EXPECT_FALSE(met.met_again(7, b.data())) << "another item in the place";
+    EXPECT_FALSE(met.met_again(3, a.data()));
+    EXPECT_FALSE(met.met_again(7, a.data())) << "not remembered further back";
+  }
+  {
+    // Going round records 1..3 for ever ends within the bound.
+    walk_guard met(false);
+    int64_t visits = 0;
+    bool caught = false;
+    while (!caught && visits < 1000000) {
+      caught = met.met_again(static_cast<int32_t>(1 + visits % 3), a.data());
+      ++visits;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(visits, walk_guard::kVisitsPerRecord * 3 + walk_guard::kSpareVisits + 1);
+  }
+  {
+    // A sound walk over a million records, each met once, is never stopped.
+    walk_guard met(false);
+    bool caught = false;
+    for (int32_t r = 1000000; r >= 1 && !caught; --r) caught = met.met_again(r, a.data());
+    EXPECT_FALSE(caught);
+  }
+}
+
 }  // namespace
