@@ -443,9 +443,10 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
 // Deleting an item's note text and enclosures does not need MAILTOCO's
 // lock, and on a slow share it takes longer than MAILTOCO's part of the
 // removal.  So the hold also ends just before an item's remains when,
-// by the time the remains have taken on average so far, they would carry
-// it past limit_ms: a hold then lasts at most limit_ms and one removal's
-// MAILTOCO part, not one removal's remains as well.
+// by the time the remains have taken on average so far (before any were
+// timed: as long as the hold so far), they would carry it past limit_ms:
+// a hold then lasts at most limit_ms and one removal's MAILTOCO part, not
+// one removal's remains as well.
 //
 // A hold that ends that way is followed by a gap before the lock is taken
 // again: a program waiting for the lock asks for it again and again, about
@@ -526,11 +527,13 @@ void end_removal_hold_when_due(removal_hold* b) {
   wait_out_gap(b);
 }
 
+// Until some remains have been timed, they are taken to last as long as
+// the hold has lasted so far.
 void removal_hold::before_remains() {
   remains_from_us = now_us();
-  if (on && remains_count > 0 && hold_outlasts(this, remains_us / remains_count)) {
-    end_removal_hold(this);
-  }
+  if (!on) return;
+  const int64_t expected = remains_count > 0 ? remains_us / remains_count : remains_from_us - since_us;
+  if (hold_outlasts(this, expected)) end_removal_hold(this);
 }
 
 // (Before the walk's next step, which may take the lock for itself.)

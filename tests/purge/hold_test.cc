@@ -321,24 +321,18 @@ TEST_F(PurgeHolds, AHoldEndsBeforeRemainsThatWouldCarryItPastItsLimit) {
     EXPECT_TRUE(r->files == alone.files) << "the files end otherwise";
   }
   ASSERT_GT(slow.holds.size(), 2u);
-  // The first remains show how long remains take; from then on no hold
-  // takes any: each lasts at most its limit and one MAILTOCO part (tens of
+  // No hold takes an item's remains with it once they would carry it past
+  // its limit (before any were timed, they count as long as the hold so
+  // far): each lasts at most its limit and one MAILTOCO part (tens of
   // operations), far less than one item's remains (several slow ones).
-  // Only the hold in which the first remains were timed is longer.
   int longer = 0;
-  int64_t second_longest = 0, longest = 0;
+  int64_t longest = 0;
   for (int64_t d : slow.holds) {
     if (d > kHoldMs + fast.longest_step) ++longer;
-    if (d > longest) {
-      second_longest = longest;
-      longest = d;
-    } else if (d > second_longest) {
-      second_longest = d;
-    }
+    longest = std::max(longest, d);
   }
-  EXPECT_EQ(longer, 1);
-  EXPECT_GT(longest, 4 * kSideCost) << "the remains were not slow";
-  EXPECT_LT(second_longest, kHoldMs + 4 * kSideCost);
+  EXPECT_EQ(longer, 0);
+  EXPECT_LT(longest, kHoldMs + 4 * kSideCost);
 }
 
 TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
