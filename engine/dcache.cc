@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 
 namespace {
 
@@ -41,6 +42,9 @@ struct cache_slot {
   uint8_t* bytes;
 };
 
+}  // namespace
+
+// Named in state.h, where engine_state::cache lists them.
 struct file_cache {
   int fd;
   int16_t holds;    // descriptors of this file in a hold
@@ -52,11 +56,10 @@ struct file_cache {
   file_cache* next;
 };
 
-file_cache* g_caches = nullptr;
-cache_counts g_counts = {};
+namespace {
 
 file_cache* cache_of(int fd) {
-  for (file_cache* c = g_caches; c != nullptr; c = c->next) {
+  for (file_cache* c = engine().cache.head; c != nullptr; c = c->next) {
     if (c->fd == fd) return c;
   }
   return nullptr;
@@ -133,7 +136,7 @@ void keep_unit(file_cache* c, int64_t off, const void* buf, size_t n) {
 
 void free_cache(file_cache* c) {
   for (int i = 0; i < c->count; ++i) std::free(c->slot[i].bytes);
-  file_cache** link = &g_caches;
+  file_cache** link = &engine().cache.head;
   while (*link != nullptr && *link != c) link = &(*link)->next;
   if (*link == c) *link = c->next;
   std::free(c);
@@ -152,8 +155,8 @@ void hold_file(int fd, bool begin) {
       c->hand = 0;
       c->bytes = 0;
       for (int16_t& b : c->bucket) b = -1;
-      c->next = g_caches;
-      g_caches = c;
+      c->next = engine().cache.head;
+      engine().cache.head = c;
     }
     ++c->holds;
     return;
@@ -172,28 +175,28 @@ void dhold(db_table* t, bool held) {
 }
 
 bool cache_read(int fd, int64_t off, void* buf, size_t n) {
-  if (g_caches == nullptr) return false;
+  if (engine().cache.head == nullptr) return false;
   file_cache* c = cache_of(fd);
   if (c == nullptr) return false;
   int i = find_slot(c, off, n);
   if (i < 0) {
-    ++g_counts.misses;
+    ++engine().cache.counts.misses;
     return false;
   }
   std::memcpy(buf, c->slot[i].bytes, n);
   c->slot[i].used = true;
-  ++g_counts.hits;
+  ++engine().cache.counts.hits;
   return true;
 }
 
 void cache_keep(int fd, int64_t off, const void* buf, size_t n) {
-  if (g_caches == nullptr) return;
+  if (engine().cache.head == nullptr) return;
   file_cache* c = cache_of(fd);
   if (c != nullptr) keep_unit(c, off, buf, n);
 }
 
 void cache_written(int fd, int64_t off, const void* buf, size_t n, long put) {
-  if (g_caches == nullptr) return;
+  if (engine().cache.head == nullptr) return;
   file_cache* c = cache_of(fd);
   if (c == nullptr) return;
   bool whole = put >= 0 && static_cast<size_t>(put) == n;
@@ -216,10 +219,10 @@ void cache_written(int fd, int64_t off, const void* buf, size_t n, long put) {
 }
 
 cache_counts dcache_counts() {
-  cache_counts r = g_counts;
+  cache_counts r = engine().cache.counts;
   r.files = 0;
   r.bytes = 0;
-  for (const file_cache* c = g_caches; c != nullptr; c = c->next) {
+  for (const file_cache* c = engine().cache.head; c != nullptr; c = c->next) {
     ++r.files;
     r.bytes += c->bytes + sizeof(file_cache);
     int units = 0;
@@ -229,4 +232,4 @@ cache_counts dcache_counts() {
   return r;
 }
 
-void reset_dcache_counts() { g_counts = cache_counts{}; }
+void reset_dcache_counts() { engine().cache.counts = cache_counts{}; }

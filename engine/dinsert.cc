@@ -10,6 +10,7 @@
 
 #include "engine/codec.h"
 #include "engine/dixpriv.h"
+#include "engine/state.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ int32_t hashed_slot(const void* buf, db_table* t) {
   // walk, and the bound below only guards against a walk that never ends.
   int64_t guard = static_cast<int64_t>(t->dict_long) + t->probe_limit + 2;
   while (r > 0) {
-    if (reuse_deleted(t) && first_deleted != -1) break;
+    if (reuse_deleted(t) && engine().first_deleted != -1) break;
     if (--guard < 0) {
       derror();
       set_db_error(kOpLoc, kErrHashFull, nullptr, 0);
@@ -83,7 +84,7 @@ int32_t hashed_slot(const void* buf, db_table* t) {
     restore_error(pending);
     return -1;
   }
-  if (reuse_deleted(t) && first_deleted != -1) t->cur_recno = first_deleted;
+  if (reuse_deleted(t) && engine().first_deleted != -1) t->cur_recno = engine().first_deleted;
   return t->cur_recno;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 namespace {
@@ -68,7 +69,7 @@ int read_record(db_table* t, int32_t n) {
   if (off >= 0 && cache_read(t->data_fd, off, t->rec_buf, static_cast<size_t>(t->rec_len))) {
     got = t->rec_len;
   } else if (off >= 0) {
-    ++g_db_io_counts.record_reads;
+    ++engine().io.record_reads;
     got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
     if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
   }
@@ -101,7 +102,7 @@ int write_record(db_table* t, int32_t n) {
   // Only a record that ends past what is known to be in the file can grow
   // it; one inside the file leaves its length as it was.
   bool may_grow = t->data_file == nullptr || off + t->rec_len > t->data_file->known_size;
-  ++g_db_io_counts.record_writes;
+  ++engine().io.record_writes;
   long put = rom_write(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
   if (put != t->rec_len) {
     set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, put < 0 ? h.last_error() : 0);

@@ -21,6 +21,7 @@
 
 #include "engine/codec.h"
 #include "engine/dixpriv.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 // ---------------------------------------------------------------------------
@@ -333,11 +334,11 @@ Outcome insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth)
     return stage_write_block(b, B) ? kDone : kFault;
   }
   index_lock_block(t, c);
-  if (!stage_read_node(c, scratch_block, false)) {
+  if (!stage_read_node(c, engine().scratch_block, false)) {
     index_unlock_block(t, c);
     return kFault;
   }
-  if (block_count(scratch_block) < x.M) release_deferred(t);
+  if (block_count(engine().scratch_block) < x.M) release_deferred(t);
   defer_unlock(c);
   Outcome r = insert_below(x, E, R, c, depth + 1);
   if (r != kNoRoom) return r;

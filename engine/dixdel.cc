@@ -15,6 +15,7 @@
 
 #include "engine/codec.h"
 #include "engine/dixpriv.h"
+#include "engine/state.h"
 
 bool free_staged(db_table* t, int32_t n);  // dix.cc
 
@@ -256,11 +257,11 @@ Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   // Not in this block.  A leaf ends the search: the entry is not there.
   if (c == 0) return kMissing;
   index_lock_block(t, c);
-  if (!stage_read_node(c, scratch_block, false)) {
+  if (!stage_read_node(c, engine().scratch_block, false)) {
     index_unlock_block(t, c);
     return kFault;
   }
-  if (block_count(scratch_block) > x.h) release_deferred(t);
+  if (block_count(engine().scratch_block) > x.h) release_deferred(t);
   defer_unlock(c);
   r = delete_below(x, E, c, depth + 1);
   if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;

@@ -49,6 +49,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 namespace {
@@ -63,20 +64,10 @@ constexpr uint32_t kMostLength = 4u << 20;
 constexpr uint8_t kData = 0;
 constexpr uint8_t kIndex = 1;
 
-struct held_write {
-  uint8_t file;
-  int64_t off;
-  std::vector<uint8_t> bytes;
-  bool dup_close_after;  // the engine made the data file's length visible here
-};
+}  // namespace
 
-struct read_note {
-  uint8_t file;
-  int64_t off;
-  std::vector<uint8_t> bytes;  // as read from the file
-};
-
-// The change file of one table open for writing.
+// The change file of one table open for writing (listed in
+// engine_state::changes, state.h, with the held change).
 struct change_file {
   db_table* t;
   int fd;  // -1: it could not be opened or made; changes go unrecorded
@@ -89,21 +80,13 @@ struct change_file {
   uint32_t clean_in_hold = 0;
 };
 
-bool g_on = false;
-bool g_sync = false;
-change_file* g_files = nullptr;
-char g_refused[41] = {};
+namespace {
 
-struct change_scope {
-  bool active = false;
-  db_table* t = nullptr;
-  std::vector<held_write> writes;
-  std::vector<read_note> reads;
-};
-change_scope g_scope;
+// The change being held (engine_state::changes).
+change_scope& scope() { return engine().changes.scope; }
 
 change_file* file_of(const db_table* t) {
-  for (change_file* c = g_files; c != nullptr; c = c->next) {
+  for (change_file* c = engine().changes.head; c != nullptr; c = c->next) {
     if (c->t == t) return c;
   }
   return nullptr;
@@ -112,12 +95,12 @@ change_file* file_of(const db_table* t) {
 int fd_of(const db_table* t, uint8_t file) { return file == kData ? t->data_fd : t->index_fd; }
 
 bool scoped_file(int fd, uint8_t* file) {
-  if (!g_scope.active) return false;
-  if (fd == g_scope.t->data_fd) {
+  if (!scope().active) return false;
+  if (fd == scope().t->data_fd) {
     *file = kData;
     return true;
   }
-  if (has_index_file(g_scope.t) && fd == g_scope.t->index_fd) {
+  if (has_index_file(scope().t) && fd == scope().t->index_fd) {
     *file = kIndex;
     return true;
   }
@@ -132,16 +115,19 @@ void note_refusal(const db_table* t) {
   for (const char* c = t->path; *c != '\0'; ++c) {
     if (*c == '\\' || *c == '/' || *c == ':') p = c + 1;
   }
+  char* refused = engine().changes.refused;
   size_t n = 0;
-  for (; p[n] != '\0' && n + 1 < sizeof g_refused; ++n) {
+  for (; p[n] != '\0' && n + 1 < sizeof engine().changes.refused; ++n) {
     char ch = p[n];
-    g_refused[n] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    refused[n] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
-  g_refused[n] = '\0';
+  refused[n] = '\0';
   set_db_error(kOpCheck, kErrChangeFile, t->path, 0);
 }
 
-bool sync_fd(int fd) { return !g_sync || fd < 0 || host::current_host().sync(fd) == 0; }
+bool sync_fd(int fd) {
+  return !engine().changes.sync || fd < 0 || host::current_host().sync(fd) == 0;
+}
 
 bool mark_done(int fd) {
   static const uint8_t zero[4] = {};
@@ -311,7 +297,7 @@ int finish_pending(db_table* t, change_file* c) {
 // what it held before the change).  Their length is less than the place's
 // when the file ends inside it.
 std::vector<uint8_t> old_bytes(const held_write& w) {
-  for (const read_note& r : g_scope.reads) {
+  for (const read_note& r : scope().reads) {
     if (r.file == w.file && r.off <= w.off &&
         w.off + static_cast<int64_t>(w.bytes.size()) <= r.off + static_cast<int64_t>(r.bytes.size())) {
       auto from = r.bytes.begin() + (w.off - r.off);
@@ -319,14 +305,14 @@ std::vector<uint8_t> old_bytes(const held_write& w) {
     }
   }
   std::vector<uint8_t> b(w.bytes.size(), 0);
-  long got = host::current_host().read_at(fd_of(g_scope.t, w.file), b.data(), b.size(), w.off);
+  long got = host::current_host().read_at(fd_of(scope().t, w.file), b.data(), b.size(), w.off);
   b.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return b;
 }
 
 std::vector<uint8_t> build_record(std::vector<std::vector<uint8_t>>* olds) {
   std::vector<uint8_t> rec(kHeader, 0);
-  for (const held_write& w : g_scope.writes) {
+  for (const held_write& w : scope().writes) {
     olds->push_back(old_bytes(w));
     const std::vector<uint8_t>& old = olds->back();
     uint8_t head[kPlaceHead] = {};
@@ -338,7 +324,7 @@ std::vector<uint8_t> build_record(std::vector<std::vector<uint8_t>>* olds) {
     rec.insert(rec.end(), head, head + kPlaceHead);
     rec.insert(rec.end(), w.bytes.begin(), w.bytes.end());
   }
-  for (const read_note& r : g_scope.reads) {
+  for (const read_note& r : scope().reads) {
     uint8_t head[kReadHead] = {};
     head[0] = r.file;
     put16(head + 2, static_cast<int32_t>(r.bytes.size()));
@@ -349,17 +335,17 @@ std::vector<uint8_t> build_record(std::vector<std::vector<uint8_t>>* olds) {
   std::memcpy(rec.data(), kMark, sizeof kMark);
   put32(rec.data() + 4, 1);
   put32(rec.data() + 8, static_cast<int64_t>(rec.size()));
-  put16(rec.data() + 12, static_cast<int32_t>(g_scope.writes.size()));
-  put16(rec.data() + 14, static_cast<int32_t>(g_scope.reads.size()));
+  put16(rec.data() + 12, static_cast<int32_t>(scope().writes.size()));
+  put16(rec.data() + 14, static_cast<int32_t>(scope().reads.size()));
   put64(rec.data() + 16, record_checksum(rec));
   return rec;
 }
 
 // Issues the held writes through the change file.
 bool issue_held(change_file* c) {
-  db_table* t = g_scope.t;
+  db_table* t = scope().t;
   host::Host& h = host::current_host();
-  for (const held_write& w : g_scope.writes) {
+  for (const held_write& w : scope().writes) {
     if (w.off < 0 || w.off + static_cast<int64_t>(w.bytes.size()) > static_cast<int64_t>(UINT32_MAX)) {
       // Past the 32-bit offsets a change file records: refused unwritten.
       set_db_error(kOpWriteRecord, kErrRecordNumber, t->path, 0);
@@ -380,8 +366,8 @@ bool issue_held(change_file* c) {
   // since, and a write cut short is mended by writing it whole.
   bool retried = false;
   const db_error before = db_error_state();
-  for (size_t i = 0; i < g_scope.writes.size(); ++i) {
-    const held_write& w = g_scope.writes[i];
+  for (size_t i = 0; i < scope().writes.size(); ++i) {
+    const held_write& w = scope().writes[i];
     long put = h.write_at(fd_of(t, w.file), w.bytes.data(), w.bytes.size(), w.off);
     cache_written(fd_of(t, w.file), w.off, w.bytes.data(), w.bytes.size(), put);
     if (put != static_cast<long>(w.bytes.size())) {
@@ -407,7 +393,8 @@ bool issue_held(change_file* c) {
       derror();
     }
   }
-  if (g_sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
+  if (engine().changes.sync &&
+      (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
     return true;  // written; the record stays pending and is finished again later
   }
   mark_done(c->fd);  // a mark that fails leaves a record that finishes as a no-op
@@ -417,16 +404,20 @@ bool issue_held(change_file* c) {
 }  // namespace
 
 void db_use_change_files(bool on, bool sync) {
-  g_on = on;
-  g_sync = sync;
-  g_refused[0] = '\0';
+  change_files& s = engine().changes;
+  s.on = on;
+  s.sync = sync;
+  s.refused[0] = '\0';
 }
 
-const char* db_refused_change() { return g_refused[0] != '\0' ? g_refused : nullptr; }
+const char* db_refused_change() {
+  const char* refused = engine().changes.refused;
+  return refused[0] != '\0' ? refused : nullptr;
+}
 
 void change_file_attach(db_table* t) {
-  if (!g_on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
-  change_file* c = new (std::nothrow) change_file{t, -1, g_files, 0};
+  if (!engine().changes.on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
+  change_file* c = new (std::nothrow) change_file{t, -1, engine().changes.head, 0};
   if (c == nullptr) return;
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
@@ -435,11 +426,11 @@ void change_file_attach(db_table* t) {
   std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
   c->fd = h.open(path, host::Access::kReadWrite);
   if (c->fd < 0 && !h.exists(path)) c->fd = h.create(path);
-  g_files = c;
+  engine().changes.head = c;
 }
 
 void change_file_detach(db_table* t) {
-  for (change_file** p = &g_files; *p != nullptr; p = &(*p)->next) {
+  for (change_file** p = &engine().changes.head; *p != nullptr; p = &(*p)->next) {
     if ((*p)->t == t) {
       change_file* c = *p;
       *p = c->next;
@@ -501,31 +492,31 @@ int dchange_discard(const char* table_path) {
 
 bool change_begin(db_table* t) {
   change_file* c = file_of(t);
-  if (c == nullptr || c->fd < 0 || g_scope.active) return true;
+  if (c == nullptr || c->fd < 0 || scope().active) return true;
   const bool known_clean = t->held && t->hold_serial != 0 && c->clean_in_hold == t->hold_serial;
   if (!known_clean) {
     c->clean_in_hold = 0;
     if (dfinish_change(t) < 0) return false;
     if (t->held) c->clean_in_hold = t->hold_serial;
   }
-  g_scope.active = true;
-  g_scope.t = t;
-  g_scope.writes.clear();
-  g_scope.reads.clear();
+  scope().active = true;
+  scope().t = t;
+  scope().writes.clear();
+  scope().reads.clear();
   return true;
 }
 
 bool change_end(db_table* t) {
-  if (!g_scope.active || g_scope.t != t) return true;
-  g_scope.active = false;
-  if (g_scope.writes.empty()) return true;
+  if (!scope().active || scope().t != t) return true;
+  scope().active = false;
+  if (scope().writes.empty()) return true;
   change_file* c = file_of(t);
   bool ok = issue_held(c);
   // A change that did not end done leaves its record for the next change
   // to finish: that one must look again.
   if (!ok && c != nullptr) c->clean_in_hold = 0;
-  g_scope.writes.clear();
-  g_scope.reads.clear();
+  scope().writes.clear();
+  scope().reads.clear();
   return ok;
 }
 
@@ -533,7 +524,7 @@ bool change_holds_write(int fd, const void* buf, size_t n, int64_t off) {
   uint8_t file;
   if (!scoped_file(fd, &file)) return false;
   const uint8_t* b = static_cast<const uint8_t*>(buf);
-  g_scope.writes.push_back(held_write{file, off, std::vector<uint8_t>(b, b + n), false});
+  scope().writes.push_back(held_write{file, off, std::vector<uint8_t>(b, b + n), false});
   return true;
 }
 
@@ -542,11 +533,11 @@ long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
   if (!scoped_file(fd, &file)) return got;
   uint8_t* b = static_cast<uint8_t*>(buf);
   if (got > 0) {
-    g_scope.reads.push_back(read_note{file, off, std::vector<uint8_t>(b, b + got)});
+    scope().reads.push_back(read_note{file, off, std::vector<uint8_t>(b, b + got)});
   }
   const int64_t end = off + static_cast<int64_t>(n);
   bool zeroed = false;
-  for (const held_write& w : g_scope.writes) {
+  for (const held_write& w : scope().writes) {
     const int64_t wend = w.off + static_cast<int64_t>(w.bytes.size());
     if (w.file != file || w.off >= end || wend <= off) continue;
     if (got < 0) {
@@ -568,7 +559,7 @@ long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
 int64_t change_size(int fd, int64_t size) {
   uint8_t file;
   if (size < 0 || !scoped_file(fd, &file)) return size;
-  for (const held_write& w : g_scope.writes) {
+  for (const held_write& w : scope().writes) {
     int64_t wend = w.off + static_cast<int64_t>(w.bytes.size());
     if (w.file == file && wend > size) size = wend;
   }
@@ -577,8 +568,8 @@ int64_t change_size(int fd, int64_t size) {
 
 int change_dup_close(int fd) {
   uint8_t file;
-  if (scoped_file(fd, &file) && file == kData && !g_scope.writes.empty()) {
-    g_scope.writes.back().dup_close_after = true;
+  if (scoped_file(fd, &file) && file == kData && !scope().writes.empty()) {
+    scope().writes.back().dup_close_after = true;
     return 0;
   }
   return host::current_host().dup_close(fd);

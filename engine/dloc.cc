@@ -9,8 +9,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
-
-int32_t first_deleted = -1;
+#include "engine/state.h"
 
 namespace {
 
@@ -132,7 +131,7 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
   // A pending error of an earlier step is discarded first, so that what is
   // pending after the walk is the walk's own.
   derror();
-  first_deleted = -1;
+  engine().first_deleted = -1;
   int32_t r = direction == 1 ? first_probe(t, k1, index) : next_probe(t, k1, index);
   // A hashed walk that cannot end at the probe limit ends after as many
   // probes as there are slots.
@@ -157,7 +156,7 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
     uint8_t status = t->rec_buf[0];
     if (status == 0) break;  // a slot never written
     if (status == kRecDeleted) {
-      if (first_deleted == -1) first_deleted = r;
+      if (engine().first_deleted == -1) engine().first_deleted = r;
     } else {
       build_key(t, index, k2, true);
       if (std::memcmp(k1, k2, static_cast<size_t>(n)) == 0) {

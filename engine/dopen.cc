@@ -11,12 +11,10 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 namespace {
-
-// The open file objects, newest first.
-file_object* g_files = nullptr;
 
 // Room of a file name, terminator included.
 constexpr size_t kNameRoom = sizeof(file_object::name);
@@ -35,16 +33,9 @@ char* copy_text(const char* s, const char* suffix) {
   return p;
 }
 
-// Drives whose current directory DOS has told (bit d for drive d), and the
-// host that told it.  The program never changes its current directory, so
-// the answer stands while files stay attached: a run asks once, at its
-// first attach, instead of at every table open.  It is forgotten when the
-// last file is detached or another host is in use.
-uint32_t g_known_dirs = 0;
-const host::Host* g_known_dirs_host = nullptr;
-
 // The part of the canonical-name work that can fail: a path relative to a
-// drive's current directory needs that directory from DOS.
+// drive's current directory needs that directory from DOS (asked once per
+// drive while files stay attached: file_registry::known_dirs).
 bool check_current_dir(const char* path) {
   int drive;
   const char* rest;
@@ -57,19 +48,20 @@ bool check_current_dir(const char* path) {
   }
   if (rest[0] == '/' || rest[0] == '\\') return true;
   host::Host* h = &host::current_host();
-  if (g_files == nullptr || g_known_dirs_host != h) {
-    g_known_dirs = 0;
-    g_known_dirs_host = h;
+  file_registry& files = engine().files;
+  if (files.head == nullptr || files.known_dirs_host != h) {
+    files.known_dirs = 0;
+    files.known_dirs_host = h;
   }
   uint32_t bit = drive >= 0 && drive < 32 ? 1u << drive : 0;
-  if (bit != 0 && (g_known_dirs & bit) != 0) return true;
+  if (bit != 0 && (files.known_dirs & bit) != 0) return true;
   std::string dir;
   int r = h->current_dir(drive, &dir);
   if (r != 0) {
     set_db_error(kOpOpen, kErrOpen, path, dostoerrno(r));
     return false;
   }
-  g_known_dirs |= bit;
+  files.known_dirs |= bit;
   return true;
 }
 
@@ -90,8 +82,8 @@ file_object* new_file_object(const char* path, const std::string& host_path, int
   f->known_size = info.size > 0 ? info.size : 0;
   f->mode = mode;
   f->use_count = 1;
-  f->next = g_files;
-  g_files = f;
+  f->next = engine().files.head;
+  engine().files.head = f;
   return f;
 }
 
@@ -320,7 +312,7 @@ file_object* attach_file(const char* path, int open_mode) {
       return nullptr;
     }
   }
-  for (file_object* f = g_files; f != nullptr; f = f->next) {
+  for (file_object* f = engine().files.head; f != nullptr; f = f->next) {
     if (f->dev != info.id.dev || f->ino != info.id.ino) continue;
     h.close(fd);
     if (info.size > f->known_size) f->known_size = info.size;
@@ -340,7 +332,7 @@ file_object* attach_file(const char* path, int open_mode) {
 }
 
 int detach_file(int handle) {
-  file_object** link = &g_files;
+  file_object** link = &engine().files.head;
   while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
   file_object* f = *link;
   if (f == nullptr) return -1;
@@ -353,7 +345,7 @@ int detach_file(int handle) {
 }
 
 int file_object_fd(const file_object* f) {
-  for (file_object* p = g_files; p != nullptr; p = p->next) {
+  for (file_object* p = engine().files.head; p != nullptr; p = p->next) {
     if (p == f) return p->handle;
   }
   return -1;

@@ -10,6 +10,7 @@
 
 #include "engine/codec.h"
 #include "engine/dixpriv.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 // ---------------------------------------------------------------------------
@@ -17,45 +18,8 @@
 // ---------------------------------------------------------------------------
 namespace {
 
-struct staged_write {
-  bool word;      // a header word rather than a block
-  int32_t where;  // block number, or header word number
-  int32_t value;  // the word's value
-};
-
-// A block as first read by the change.
-struct before_block {
-  int32_t no;
-  uint8_t bytes[kBlockSize];
-};
-
-// The staged writes and the file's state before the change.  The vectors
-// grow as needed and keep their room for the next change.
-struct stage_state {
-  bool active;
-  db_table* t;
-  int16_t op;
-  // The file's size is asked only when a change needs it: to allocate or
-  // free a block, or to check a block number beyond the blocks known to
-  // exist (those of the file when it was attached, and those read or
-  // written since; an index file never shrinks).  Most changes never ask:
-  // every question is a round trip to the server.
-  bool size_known;
-  int64_t size;          // the file's size with the staged appends, when known
-  int64_t file_size;     // the size as asked, when known
-  int64_t appended_end;  // the end of the blocks staged so far
-  int32_t seen_blocks;   // blocks 0 .. seen_blocks - 1 are known to be in
-                         // the file (staged appends aside)
-  int32_t disk_blocks;   // blocks present before the change (INT32_MAX unknown)
-  std::vector<staged_write> writes;
-  std::vector<uint8_t> data;  // kBlockSize bytes per write (used by block writes)
-  // Blocks as first read, and the header words as first read.
-  std::vector<before_block> before;
-  bool word_known[kFreeHeadWord + 1];
-  int32_t word_before[kFreeHeadWord + 1];
-};
-
-stage_state g_stage;
+// The staged change (engine_state::stage, state.h).
+stage_state& stage() { return engine().stage; }
 
 // Whole blocks in a file of that many bytes.
 int32_t blocks_in(int64_t bytes) {
@@ -66,16 +30,16 @@ int32_t blocks_in(int64_t bytes) {
 // Keeps what this change showed of the file's length for the next one.
 // at_least: what the change itself wrote (its appends, once committed).
 void remember_length(int64_t at_least) {
-  file_object* f = g_stage.t->index_file;
+  file_object* f = stage().t->index_file;
   if (f == nullptr) return;
-  int64_t seen = static_cast<int64_t>(g_stage.seen_blocks) * kBlockSize;
+  int64_t seen = static_cast<int64_t>(stage().seen_blocks) * kBlockSize;
   if (seen > at_least) at_least = seen;
-  if (g_stage.size_known && g_stage.file_size > at_least) at_least = g_stage.file_size;
+  if (stage().size_known && stage().file_size > at_least) at_least = stage().file_size;
   if (at_least > f->known_size) f->known_size = at_least;
 }
 
-uint8_t* staged_bytes(int i) { return g_stage.data.data() + static_cast<size_t>(i) * kBlockSize; }
-uint8_t* before_bytes(int i) { return g_stage.before[static_cast<size_t>(i)].bytes; }
+uint8_t* staged_bytes(int i) { return stage().data.data() + static_cast<size_t>(i) * kBlockSize; }
+uint8_t* before_bytes(int i) { return stage().before[static_cast<size_t>(i)].bytes; }
 
 // Makes room in v for `more` further elements (room for 32 times that at
 // first, then twice as much each time), so that the appends that follow
@@ -93,29 +57,29 @@ bool make_room(std::vector<T>* v, size_t more) {
 }
 
 bool room_for_write() {
-  return make_room(&g_stage.writes, 1) && make_room(&g_stage.data, kBlockSize);
+  return make_room(&stage().writes, 1) && make_room(&stage().data, kBlockSize);
 }
 
-bool room_for_before() { return make_room(&g_stage.before, 1); }
+bool room_for_before() { return make_room(&stage().before, 1); }
 
 // Appends a write (and its block of bytes; zeros for a header word).
 void append_write(const staged_write& w, const uint8_t* bytes) {
-  g_stage.writes.push_back(w);
+  stage().writes.push_back(w);
   if (bytes != nullptr) {
-    g_stage.data.insert(g_stage.data.end(), bytes, bytes + kBlockSize);
+    stage().data.insert(stage().data.end(), bytes, bytes + kBlockSize);
   } else {
-    g_stage.data.resize(g_stage.data.size() + kBlockSize);
+    stage().data.resize(stage().data.size() + kBlockSize);
   }
 }
 
-int nwrites() { return static_cast<int>(g_stage.writes.size()); }
+int nwrites() { return static_cast<int>(stage().writes.size()); }
 
 // No memory to stage the change: it is refused before anything is written.
-void out_of_memory() { set_db_error(g_stage.op, kErrNoMemory, g_stage.t->path, 0); }
+void out_of_memory() { set_db_error(stage().op, kErrNoMemory, stage().t->path, 0); }
 
 int find_before(int32_t n) {
-  for (size_t i = 0; i < g_stage.before.size(); ++i) {
-    if (g_stage.before[i].no == n) return static_cast<int>(i);
+  for (size_t i = 0; i < stage().before.size(); ++i) {
+    if (stage().before[i].no == n) return static_cast<int>(i);
   }
   return -1;
 }
@@ -123,7 +87,7 @@ int find_before(int32_t n) {
 // The latest staged write of block n, or -1.
 int find_staged_block(int32_t n) {
   for (int i = nwrites() - 1; i >= 0; --i) {
-    if (!g_stage.writes[i].word && g_stage.writes[i].where == n) return i;
+    if (!stage().writes[i].word && stage().writes[i].where == n) return i;
   }
   return -1;
 }
@@ -137,11 +101,11 @@ int disk_block(int32_t n, uint8_t* buf) {
     return 1;
   }
   if (!room_for_before()) return -1;
-  if (!index_read_block(g_stage.t, buf, n)) return 0;
-  if (n >= g_stage.seen_blocks) g_stage.seen_blocks = n + 1;
-  g_stage.before.emplace_back();
-  g_stage.before.back().no = n;
-  std::memcpy(g_stage.before.back().bytes, buf, kBlockSize);
+  if (!index_read_block(stage().t, buf, n)) return 0;
+  if (n >= stage().seen_blocks) stage().seen_blocks = n + 1;
+  stage().before.emplace_back();
+  stage().before.back().no = n;
+  std::memcpy(stage().before.back().bytes, buf, kBlockSize);
   return 1;
 }
 
@@ -154,17 +118,17 @@ bool write_word_now(db_table* t, int32_t word, int32_t value) {
 
 // Puts back, in reverse order, what writes 0..last changed.
 void undo_written(int last) {
-  db_table* t = g_stage.t;
+  db_table* t = stage().t;
   for (int i = last; i >= 0; --i) {
-    const staged_write& w = g_stage.writes[i];
+    const staged_write& w = stage().writes[i];
     bool again = false;
     for (int j = 0; j < i && !again; ++j) {
-      again = g_stage.writes[j].word == w.word && g_stage.writes[j].where == w.where;
+      again = stage().writes[j].word == w.word && stage().writes[j].where == w.where;
     }
     if (again) continue;  // its earliest write puts back the old state
     if (w.word) {
-      if (g_stage.word_known[w.where]) write_word_now(t, w.where, g_stage.word_before[w.where]);
-    } else if (w.where < g_stage.disk_blocks) {
+      if (stage().word_known[w.where]) write_word_now(t, w.where, stage().word_before[w.where]);
+    } else if (w.where < stage().disk_blocks) {
       int b = find_before(w.where);
       if (b >= 0) index_write_block(t, before_bytes(b), w.where);
     }
@@ -175,77 +139,77 @@ void undo_written(int last) {
 
 }  // namespace
 
-bool stage_active() { return g_stage.active; }
+bool stage_active() { return stage().active; }
 
-void stage_fault(int32_t n) { index_block_fault(g_stage.t, g_stage.op, n); }
+void stage_fault(int32_t n) { index_block_fault(stage().t, stage().op, n); }
 
 bool stage_begin(db_table* t, int16_t op) {
-  g_stage.active = true;
-  g_stage.t = t;
-  g_stage.op = op;
-  g_stage.writes.clear();
-  g_stage.data.clear();
-  g_stage.before.clear();
-  std::memset(g_stage.word_known, 0, sizeof g_stage.word_known);
-  g_stage.size_known = false;
-  g_stage.size = 0;
-  g_stage.file_size = 0;
-  g_stage.appended_end = 0;
-  g_stage.seen_blocks = blocks_in(t->index_file != nullptr ? t->index_file->known_size : 0);
-  g_stage.disk_blocks = INT32_MAX;
+  stage().active = true;
+  stage().t = t;
+  stage().op = op;
+  stage().writes.clear();
+  stage().data.clear();
+  stage().before.clear();
+  std::memset(stage().word_known, 0, sizeof stage().word_known);
+  stage().size_known = false;
+  stage().size = 0;
+  stage().file_size = 0;
+  stage().appended_end = 0;
+  stage().seen_blocks = blocks_in(t->index_file != nullptr ? t->index_file->known_size : 0);
+  stage().disk_blocks = INT32_MAX;
   return true;
 }
 
 // Asks the file's size, once per change: false with the fault recorded when
 // it cannot be had.
 static bool stage_learn_size() {
-  if (g_stage.size_known) return true;
-  int64_t size = change_size(g_stage.t->index_fd, host::current_host().size(g_stage.t->index_fd));
+  if (stage().size_known) return true;
+  int64_t size = change_size(stage().t->index_fd, host::current_host().size(stage().t->index_fd));
   if (size < 0) {
     stage_fault(0);
     return false;
   }
   int64_t blocks = (size + kBlockSize - 1) / kBlockSize;
-  g_stage.disk_blocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
-  g_stage.file_size = size;
-  g_stage.size = size > g_stage.appended_end ? size : g_stage.appended_end;
-  g_stage.size_known = true;
+  stage().disk_blocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
+  stage().file_size = size;
+  stage().size = size > stage().appended_end ? size : stage().appended_end;
+  stage().size_known = true;
   return true;
 }
 
 bool stage_append_offset(int64_t* size) {
   // disk_blocks must be known before the new block is staged; a size just
   // learnt for it is the size now.
-  bool learnt_before = g_stage.size_known;
+  bool learnt_before = stage().size_known;
   if (!stage_learn_size()) return false;
-  *size = g_stage.size;
+  *size = stage().size;
   if (learnt_before) {
-    db_table* t = g_stage.t;
+    db_table* t = stage().t;
     int64_t now = change_size(t->index_fd, host::current_host().size(t->index_fd));
     if (now < 0) {
       stage_fault(0);
       return false;
     }
-    *size = now < g_stage.size ? g_stage.size : now;
+    *size = now < stage().size ? stage().size : now;
   }
   return true;
 }
 
-void stage_set_op(int16_t op) { g_stage.op = op; }
+void stage_set_op(int16_t op) { stage().op = op; }
 
 void stage_discard() {
-  if (g_stage.active && g_stage.t != nullptr) remember_length(0);
-  g_stage.active = false;
-  g_stage.writes.clear();
-  g_stage.data.clear();
-  g_stage.before.clear();
+  if (stage().active && stage().t != nullptr) remember_length(0);
+  stage().active = false;
+  stage().writes.clear();
+  stage().data.clear();
+  stage().before.clear();
 }
 
 bool stage_commit() {
-  db_table* t = g_stage.t;
+  db_table* t = stage().t;
   bool ok = true;
   for (int i = 0; i < nwrites() && ok; ++i) {
-    const staged_write& w = g_stage.writes[i];
+    const staged_write& w = stage().writes[i];
     bool done = w.word ? write_word_now(t, w.where, w.value)
                        : index_write_block(t, staged_bytes(i), w.where) == 1;
     if (!done) {
@@ -254,7 +218,7 @@ bool stage_commit() {
       ok = false;
     }
   }
-  if (ok) remember_length(g_stage.appended_end);
+  if (ok) remember_length(stage().appended_end);
   stage_discard();
   return ok;
 }
@@ -263,13 +227,13 @@ bool stage_commit() {
 // change has learnt the file's size; INT32_MAX before (a block past the end
 // is then found out when it is read).
 static int32_t stage_end_blocks() {
-  if (!g_stage.size_known) return INT32_MAX;
-  int64_t blocks = (g_stage.size + kBlockSize - 1) / kBlockSize;
+  if (!stage().size_known) return INT32_MAX;
+  int64_t blocks = (stage().size + kBlockSize - 1) / kBlockSize;
   return blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
 }
 
 bool stage_block_in_file(int32_t n) {
-  if (n >= 0 && (n < g_stage.seen_blocks || n < blocks_in(g_stage.appended_end))) return true;
+  if (n >= 0 && (n < stage().seen_blocks || n < blocks_in(stage().appended_end))) return true;
   return stage_learn_size() && n >= 0 && n < stage_end_blocks();
 }
 
@@ -284,7 +248,7 @@ bool stage_read_block(int32_t n, uint8_t* buf) {
     std::memcpy(buf, staged_bytes(s), kBlockSize);
     return true;
   }
-  int got = n < g_stage.disk_blocks ? disk_block(n, buf) : 0;
+  int got = n < stage().disk_blocks ? disk_block(n, buf) : 0;
   if (got < 0) {
     out_of_memory();
     return false;
@@ -302,7 +266,7 @@ bool stage_read_node(int32_t n, uint8_t* buf, bool allow_empty) {
     return false;
   }
   if (!stage_read_block(n, buf)) return false;
-  db_table* t = g_stage.t;
+  db_table* t = stage().t;
   int16_t count = block_count(buf);
   if (count < (allow_empty ? 0 : 1) || count > t->max_entries) {
     stage_fault(n);
@@ -326,7 +290,7 @@ bool stage_write_block(int32_t n, const uint8_t* buf) {
     return false;
   }
   // Keep the block's old bytes, so that a failed write can be taken back.
-  if (n < g_stage.disk_blocks && find_before(n) < 0 && find_staged_block(n) < 0) {
+  if (n < stage().disk_blocks && find_before(n) < 0 && find_staged_block(n) < 0) {
     uint8_t old[kBlockSize];
     int got = disk_block(n, old);
     if (got <= 0) {
@@ -344,13 +308,13 @@ bool stage_write_block(int32_t n, const uint8_t* buf) {
   }
   append_write(staged_write{false, n, 0}, buf);
   int64_t end = (static_cast<int64_t>(n) + 1) * kBlockSize;
-  if (end > g_stage.appended_end) g_stage.appended_end = end;
-  if (g_stage.size_known && end > g_stage.size) g_stage.size = end;
+  if (end > stage().appended_end) stage().appended_end = end;
+  if (stage().size_known && end > stage().size) stage().size = end;
   return true;
 }
 
 bool stage_read_word(int32_t* value) {
-  db_table* t = g_stage.t;
+  db_table* t = stage().t;
   int16_t w = t->cur_index;
   *value = 0;
   if (w < 0 || w > kFreeHeadWord) {
@@ -358,32 +322,32 @@ bool stage_read_word(int32_t* value) {
     return false;
   }
   for (int i = nwrites() - 1; i >= 0; --i) {
-    if (g_stage.writes[i].word && g_stage.writes[i].where == w) {
-      *value = g_stage.writes[i].value;
+    if (stage().writes[i].word && stage().writes[i].where == w) {
+      *value = stage().writes[i].value;
       return true;
     }
   }
-  if (g_stage.word_known[w]) {
-    *value = g_stage.word_before[w];
+  if (stage().word_known[w]) {
+    *value = stage().word_before[w];
     return true;
   }
   if (!index_read_root_word(t, value)) {
     stage_fault(0);
     return false;
   }
-  g_stage.word_known[w] = true;
-  g_stage.word_before[w] = *value;
+  stage().word_known[w] = true;
+  stage().word_before[w] = *value;
   return true;
 }
 
 bool stage_write_word(int32_t value) {
-  db_table* t = g_stage.t;
+  db_table* t = stage().t;
   int16_t w = t->cur_index;
   if (w < 0 || w > kFreeHeadWord) {
     stage_fault(0);
     return false;
   }
-  if (!g_stage.word_known[w]) {
+  if (!stage().word_known[w]) {
     int32_t old;
     if (!stage_read_word(&old)) return false;
   }

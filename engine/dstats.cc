@@ -3,9 +3,8 @@
 // index_read_root_word, index_write_root, read_record, write_record) so that
 // a caller can see how much file work an operation needed.
 #include "engine/engine.h"
+#include "engine/state.h"
 
-db_io_counts g_db_io_counts = {};
+db_io_counts db_io_counters() { return engine().io; }
 
-db_io_counts db_io_counters() { return g_db_io_counts; }
-
-void reset_db_io_counters() { g_db_io_counts = db_io_counts{}; }
+void reset_db_io_counters() { engine().io = db_io_counts{}; }

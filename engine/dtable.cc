@@ -3,24 +3,19 @@
 #include <new>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 
 namespace {
 
-// Every descriptor alloc_table made and free_table has not yet released,
-// newest first.  Used only to tell a live descriptor from a stale one.
-db_table* g_registry = nullptr;
-// Last identifier handed out for transaction-log image heads.
-int16_t g_last_log_id = 0;
-
 bool registered(const db_table* t) {
-  for (db_table* p = g_registry; p != nullptr; p = p->next) {
+  for (db_table* p = engine().tables.head; p != nullptr; p = p->next) {
     if (p == t) return true;
   }
   return false;
 }
 
 bool log_id_in_use(int16_t id) {
-  for (db_table* p = g_registry; p != nullptr; p = p->next) {
+  for (db_table* p = engine().tables.head; p != nullptr; p = p->next) {
     if (p->log_id == id) return true;
   }
   return false;
@@ -29,9 +24,10 @@ bool log_id_in_use(int16_t id) {
 // A 16-bit number that no other open descriptor carries, so that log
 // readers can tell the entries of tables open at the same time apart.
 int16_t next_log_id() {
+  int16_t& last = engine().tables.last_log_id;
   for (;;) {
-    g_last_log_id = static_cast<int16_t>(g_last_log_id == 32767 ? 1 : g_last_log_id + 1);
-    if (!log_id_in_use(g_last_log_id)) return g_last_log_id;
+    last = static_cast<int16_t>(last == 32767 ? 1 : last + 1);
+    if (!log_id_in_use(last)) return last;
   }
 }
 
@@ -45,13 +41,13 @@ db_table* alloc_table() {
     return nullptr;
   }
   t->log_id = next_log_id();
-  t->next = g_registry;
-  g_registry = t;
+  t->next = engine().tables.head;
+  engine().tables.head = t;
   return t;
 }
 
 int free_table(db_table* t) {
-  db_table** link = &g_registry;
+  db_table** link = &engine().tables.head;
   while (*link != nullptr && *link != t) link = &(*link)->next;
   if (t == nullptr || *link == nullptr) return -1;
   *link = t->next;

@@ -12,6 +12,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 namespace {
@@ -37,7 +38,7 @@ int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   if (cache_read(t->index_fd, off, buf, kBlockSize)) {
     return change_read(t->index_fd, buf, kBlockSize, off, kBlockSize) == kBlockSize ? 1 : 0;
   }
-  ++g_db_io_counts.index_block_reads;
+  ++engine().io.index_block_reads;
   long got = host::current_host().read_at(t->index_fd, buf, kBlockSize, off);
   if (got == kBlockSize) cache_keep(t->index_fd, off, buf, kBlockSize);
   got = change_read(t->index_fd, buf, kBlockSize, off, got);
@@ -46,7 +47,7 @@ int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
 
 int index_write_block(db_table* t, const uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
-  ++g_db_io_counts.index_block_writes;
+  ++engine().io.index_block_writes;
   long put = rom_write(t->index_fd, buf, kBlockSize, static_cast<int64_t>(n) * kBlockSize);
   return put == kBlockSize ? 1 : 0;
 }
@@ -58,7 +59,7 @@ int index_read_root_word(db_table* t, int32_t* root) {
   uint8_t word[4];
   long got = static_cast<long>(sizeof word);
   if (!cache_read(t->index_fd, off, word, sizeof word)) {
-    ++g_db_io_counts.header_word_reads;
+    ++engine().io.header_word_reads;
     got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
     if (got == static_cast<long>(sizeof word)) cache_keep(t->index_fd, off, word, sizeof word);
   }
@@ -79,7 +80,7 @@ void index_write_root(db_table* t, int32_t value) {
   if (off < 0) return;
   uint8_t word[4];
   put32(word, value);
-  ++g_db_io_counts.header_word_writes;
+  ++engine().io.header_word_writes;
   rom_write(t->index_fd, word, sizeof word, off);
 }
 

@@ -16,12 +16,9 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 
 namespace {
-
-// Whether the last search or step found its entry next to where it
-// started within one read of one leaf (see dstep_confirmed).
-bool g_step_confirmed = false;
 
 // Reads block n into buf and checks that it is a node with 1..M entries.
 // Records the fault and returns false otherwise.
@@ -77,7 +74,7 @@ bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 }  // namespace
 
 int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
-  g_step_confirmed = false;
+  engine().step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
   if (!read_root(t, &root)) {
@@ -140,7 +137,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     const int other = mode == 3 ? cand_slot + 1 : cand_slot - 1;
     if (is_leaf(cand) && other >= 0 && other < block_count(cand)) {
       int q = compare_entries(t, entry_at(t, cand, other), e, true);
-      g_step_confirmed = mode == 3 ? q >= 0 : q < 0;
+      engine().step_confirmed = mode == 3 ? q >= 0 : q < 0;
     }
     set_position(t, cand, cand_no, cand_slot);
   }
@@ -183,7 +180,7 @@ bool index_last_leaf_ok(db_table* t) {
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
 int32_t index_step(db_table* t, Step direction) {
-  g_step_confirmed = false;
+  engine().step_confirmed = false;
   const bool prior = direction == Step::kPrior;
   int32_t c = t->blk_no;
   if (c < 1) return -1;
@@ -232,7 +229,7 @@ int32_t index_step(db_table* t, Step direction) {
         index_block_fault(t, kOpLoc, c);
         return kIndexFault;
       }
-      g_step_confirmed = true;
+      engine().step_confirmed = true;
     }
     set_position(t, f, c, s);
     return record_of(t, f, s);
@@ -256,7 +253,7 @@ int32_t index_step(db_table* t, Step direction) {
           index_block_fault(t, kOpLoc, c);
           return kIndexFault;
         }
-        g_step_confirmed = true;
+        engine().step_confirmed = true;
         set_position(t, f, c, s);
         return record_of(t, f, s);
       }
@@ -292,4 +289,4 @@ int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t) {
   return -1;
 }
 
-bool dstep_confirmed() { return g_step_confirmed; }
+bool dstep_confirmed() { return engine().step_confirmed; }

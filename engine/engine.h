@@ -452,7 +452,6 @@ struct db_io_counts {
   uint64_t record_reads;
   uint64_t record_writes;
 };
-extern db_io_counts g_db_io_counts;
 // A copy of the counters, and their reset to zero.
 db_io_counts db_io_counters();
 void reset_db_io_counters();

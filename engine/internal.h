@@ -203,7 +203,6 @@ void defer_unlock(int32_t value);
 void release_deferred(db_table* t);
 // Releases recorded and not yet performed (at most 35).
 int deferred_unlock_count();
-extern uint8_t scratch_block[kBlockSize];
 
 // ---------------------------------------------------------------------------
 // Index search (dxloc) and record location (dloc)
@@ -268,7 +267,6 @@ int32_t finish_index_walk(void* buf, int32_t r, int16_t op, int16_t missing, db_
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
 int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
 int32_t next_probe(db_table* t, const uint8_t* key, int16_t index);
-extern int32_t first_deleted;
 
 // ---------------------------------------------------------------------------
 // Index maintenance (dix)
@@ -282,19 +280,8 @@ int remove_key(db_table* t, const uint8_t* entry, int16_t index);
 int update_keys(db_table* t, const void* buf);
 
 // ---------------------------------------------------------------------------
-// Transaction log state (dlon; used by the tl modules)
+// Transaction log (dlon; its state is engine_state::log, state.h)
 // ---------------------------------------------------------------------------
-struct log_state {
-  bool on;                 // logging switched on (starts on)
-  int fd;                  // the open log file, -1 none
-  char path[70];           // at most 69 characters, empty when none
-  char run_name[64];       // at most 63 characters
-  bool run_started;        // the run header has been written since dlon
-  uint8_t head[8];         // the entry head written before each entry
-  uint8_t run_block[24];   // written in every run header; stays zero
-  int64_t pos;             // where the next log write goes; -1: the end
-};
-extern log_state g_log;
 // Appends n bytes to the log: 1, or 0 with code 1040 recorded.
 int log_write(const void* buf, size_t n);
 

@@ -2,10 +2,11 @@
 // For a table that is not logged, or with logging off, nothing is written.
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 
 int tlimage(db_table* t, int16_t operation, int16_t type) {
   if (!check_table(t, 0)) return 0;
-  if (!g_log.on || t->logged == 0) return 1;
+  if (!engine().log.on || t->logged == 0) return 1;
   if (!tllock()) return 0;
   if (!tlhead(type) || !tlsize(10)) {
     log_commit();

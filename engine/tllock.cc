@@ -1,17 +1,19 @@
 // Finding the end of the transaction log (starting an empty log with its
 // file header), and making what was written durable.
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 int tllock() {
-  if (!g_log.on) return 1;
+  log_state& lg = engine().log;
+  if (!lg.on) return 1;
   host::Host& h = host::current_host();
-  int64_t size = h.size(g_log.fd);
+  int64_t size = h.size(lg.fd);
   if (size < 0) {
     set_db_error(kOpCheck, kErrLogEnd, nullptr, h.last_error());
     return 0;
   }
-  g_log.pos = size;
+  lg.pos = size;
   if (size == 0) {
     if (!tlsize(2248) || !tlsize(300)) {
       log_commit();
@@ -22,9 +24,10 @@ int tllock() {
 }
 
 int log_commit() {
-  if (!g_log.on) return 1;
+  log_state& lg = engine().log;
+  if (!lg.on) return 1;
   host::Host& h = host::current_host();
-  if (h.dup_close(g_log.fd) != 0) {
+  if (h.dup_close(lg.fd) != 0) {
     set_db_error(kOpCheck, kErrLogWrite, nullptr, h.last_error());
     return 0;
   }

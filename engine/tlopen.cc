@@ -4,28 +4,30 @@
 #include <cstring>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/host.h"
 
 int tlopen(const char* path) {
+  log_state& lg = engine().log;
   if (path == nullptr) path = "";
-  if (g_log.path[0] != '\0') {
-    if (std::strcmp(g_log.path, path) != 0) {
+  if (lg.path[0] != '\0') {
+    if (std::strcmp(lg.path, path) != 0) {
       set_db_error(kOpCheck, kErrLogOpen, nullptr, 0);
       return 0;
     }
-    if (g_log.fd != -1) return 1;
+    if (lg.fd != -1) return 1;
   } else {
     // The path is kept for comparing later opens; one that does not fit
     // would be cut and then never match itself again.
     size_t n = std::strlen(path);
-    if (n >= sizeof g_log.path) {
+    if (n >= sizeof lg.path) {
       set_db_error(kOpCheck, kErrOpen, path, ENAMETOOLONG);
       return 0;
     }
-    std::memcpy(g_log.path, path, n + 1);
+    std::memcpy(lg.path, path, n + 1);
   }
-  std::memset(g_log.head, 0, sizeof g_log.head);
-  std::memset(g_log.run_block, 0, sizeof g_log.run_block);
+  std::memset(lg.head, 0, sizeof lg.head);
+  std::memset(lg.run_block, 0, sizeof lg.run_block);
   host::Host& h = host::current_host();
   int fd = h.open(path, host::Access::kWriteOnly);
   if (fd < 0) {
@@ -35,17 +37,18 @@ int tlopen(const char* path) {
     // refused (1039) until it opens.
     return 0;
   }
-  g_log.fd = fd;
-  g_log.pos = -1;
+  lg.fd = fd;
+  lg.pos = -1;
   return 1;
 }
 
 int log_close() {
-  if (g_log.fd == -1) return 0;
-  int r = host::current_host().close(g_log.fd);
-  g_log.fd = -1;
-  g_log.pos = -1;
+  log_state& lg = engine().log;
+  if (lg.fd == -1) return 0;
+  int r = host::current_host().close(lg.fd);
+  lg.fd = -1;
+  lg.pos = -1;
   if (r != 0) return 0;
-  g_log.path[0] = '\0';
+  lg.path[0] = '\0';
   return 1;
 }

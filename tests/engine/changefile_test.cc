@@ -11,6 +11,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "tests/support/btree_fixture.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/test_table.h"
@@ -122,7 +123,7 @@ class ChangeFiles : public ::testing::Test {
   void TearDown() override {
     tt_->close();
     scope_.reset();
-    db_use_change_files(false, false);
+    engine_reset();  // change files off again
   }
   std::string change_path() const { return tt_->data_path() + ".J"; }
   bool deleted_17() {

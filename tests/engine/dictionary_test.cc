@@ -9,6 +9,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
 
@@ -37,7 +38,7 @@ DictSpec arrays_dict() {
 
 class DictionaryTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_engine_error(); }
+  void SetUp() override { engine_reset(); }
   void TearDown() override {
     if (d_ != nullptr) dtclose(d_);
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
 
@@ -48,7 +49,7 @@ constexpr int16_t kRecLen = 100;
 
 class HoldCache : public ::testing::Test {
  protected:
-  void SetUp() override { clear_engine_error(); }
+  void SetUp() override { engine_reset(); }
   void TearDown() override {
     if (t_ != nullptr) {
       EXPECT_EQ(dclose(t_), 1);

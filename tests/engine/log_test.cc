@@ -7,6 +7,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
 
@@ -17,7 +18,7 @@ using namespace testing_support;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_engine_error();
+    engine_reset();
     log_path_ = dir_.file("LOG");
     write_file(log_path_, {});
     // A table of 6-byte records with 2 engine bytes: images of 4 bytes.
@@ -37,9 +38,7 @@ class LogTest : public ::testing::Test {
       t_->logged = 0;
       dclose(t_);
     }
-    log_close();
-    g_log.path[0] = '\0';  // a failed open keeps its path
-    dlon(nullptr);
+    engine_reset();  // the log as well: a failed open keeps its path
   }
   std::vector<uint8_t> log() const { return read_file(log_path_); }
 
@@ -210,9 +209,9 @@ TEST_F(LogTest, OpeningAndClosingTheLogFile) {
   write_file(other, {});
   EXPECT_EQ(log_close(), 0);  // none open
   ASSERT_EQ(tlopen(log_path_.c_str()), 1);
-  int fd = g_log.fd;
+  int fd = engine().log.fd;
   EXPECT_EQ(tlopen(log_path_.c_str()), 1);
-  EXPECT_EQ(g_log.fd, fd);  // not opened again
+  EXPECT_EQ(engine().log.fd, fd);  // not opened again
   EXPECT_EQ(tlopen(other.c_str()), 0);
   EXPECT_EQ(derror(), kErrLogOpen);
   EXPECT_EQ(db_error_state().operation, kOpCheck);
@@ -255,7 +254,7 @@ TEST_F(LogTest, FailedCloseKeepsThePath) {
     ScopedHost use(&fault);
     EXPECT_EQ(log_close(), 0);
   }
-  EXPECT_EQ(g_log.fd, -1);
+  EXPECT_EQ(engine().log.fd, -1);
   std::string other = dir_.file("OTHER");
   write_file(other, {});
   EXPECT_EQ(tlopen(other.c_str()), 0);

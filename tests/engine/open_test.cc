@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
 
@@ -47,7 +48,7 @@ class ReadOnlyFiles : public ForwardHost {
 
 class OpenTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_engine_error(); }
+  void SetUp() override { engine_reset(); }
 };
 
 TEST_F(OpenTest, ModeWEmptiesTheDataFileAndReplacesTheIndex) {

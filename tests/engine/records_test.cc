@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
 
@@ -16,7 +17,7 @@ using namespace testing_support;
 
 class RecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_engine_error(); }
+  void SetUp() override { engine_reset(); }
   void TearDown() override {
     if (t_ != nullptr) {
       EXPECT_EQ(dclose(t_), 1);

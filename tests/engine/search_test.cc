@@ -10,6 +10,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/state.h"
 #include "tests/support/nav_fixture.h"
 
 using namespace testing_support;
@@ -567,12 +568,12 @@ TEST(Dloc, HashedWalkNotesTheFirstDeletedAndEndsAtAnEmptySlot) {
   ASSERT_EQ(t->probe_limit, 6);
   set_key(t, "abc");
   EXPECT_EQ(dloc(t, 0, 1), 4);
-  EXPECT_EQ(first_deleted, 3);
+  EXPECT_EQ(engine().first_deleted, 3);
   EXPECT_EQ(t->cur_recno, 4);
   // Continuing: slot 5 holds another key, slot 6 was never written.
   EXPECT_EQ(dloc(t, 0, 2), -1);
   EXPECT_EQ(t->cur_recno, 6);
-  EXPECT_EQ(first_deleted, -1);
+  EXPECT_EQ(engine().first_deleted, -1);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -609,7 +610,7 @@ TEST(Dloc, SequentialScanFromRecordOne) {
   ASSERT_NE(t, nullptr);
   set_key(t, "bbb");
   EXPECT_EQ(dloc(t, 0, 1), 3);
-  EXPECT_EQ(first_deleted, 2);
+  EXPECT_EQ(engine().first_deleted, 2);
   set_key(t, "aaa");
   EXPECT_EQ(dloc(t, 0, 1), 1);
   // A slot never written ends the scan before record 5.
@@ -634,7 +635,7 @@ TEST_F(SearchTest, DlocThroughTheBtree) {
   std::vector<uint8_t> buf = nav_buffer("B");
   move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), 9);
-  EXPECT_EQ(first_deleted, 5);
+  EXPECT_EQ(engine().first_deleted, 5);
   buf = nav_buffer("C");
   move_fields(t, buf.data(), Move::kToRecord);
   EXPECT_EQ(dloc(t, 0, 1), 3);
