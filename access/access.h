@@ -245,7 +245,7 @@ int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, c
 int16_t close_table(table_handle** handle_var, uint8_t** record_var);
 // The directory that open_table gives fresh handles (their `dir`): a DOS
 // text, empty or ending with a separator.  The text is referred to, not
-// copied; the purge points it at mail_area_path before opening tables.
+// copied; the purge points it at its mail area's path before opening tables.
 // Null means "".
 void set_catalogue_dir(const char* dir);
 const char* catalogue_dir();

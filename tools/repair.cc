@@ -499,7 +499,8 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
     if (!run.dry) {
-      mail_area area;  // its path: the files' directory (mail_area_path)
+      mail_area area;
+      area.path = run.dir.c_str();  // the enclosure files' directory
       remove_item_enclosures(&area, id.c_str(), &encl.h);
       derror();
     }
@@ -620,8 +621,6 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   run.dir = dir != nullptr ? dir : "";
   run.dry = options.dry_run;
   run.reset_claims = options.reset_claims;
-  // The enclosure files are deleted from the mail-area directory.
-  std::snprintf(mail_area_path, sizeof mail_area_path, "%s", run.dir.c_str());
 
   if (options.reset_claims) {
     int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);

@@ -153,7 +153,6 @@ class PurgeHolds : public ::testing::Test {
  protected:
   void TearDown() override {
     ts::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
 
   // Purges a fresh copy of the area (with `exclusive`, while another

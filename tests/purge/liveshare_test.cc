@@ -31,7 +31,6 @@ class LiveSharePurge : public ::testing::Test {
  protected:
   void TearDown() override {
     reset_lock_file_cache();
-    mail_area_path[0] = '\0';
     host::clear_stop_signal();
     clear_output_failed();
   }

@@ -51,7 +51,6 @@ class PurgeLoop : public ::testing::Test {
  protected:
   void TearDown() override {
     testing_support::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
 };
 

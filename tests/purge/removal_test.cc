@@ -45,14 +45,13 @@ MailItemSpec full_item(const std::string& id, const std::vector<MailAddress>& to
 class Toco {
  public:
   explicit Toco(const MailArea& area) : Toco(area.dos_dir()) {}
-  explicit Toco(const std::string& dir) {
-    std::strcpy(mail_area_path, dir.c_str());
+  explicit Toco(const std::string& dir) : dir_(dir) {
+    tables_.path = dir_.c_str();
     opened_ = open_mailtoco(&tables_) == 0;
   }
   ~Toco() {
     if (tables_.mailtoco != nullptr) close_mailtoco(&tables_);
     testing_support::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
   bool opened() const { return opened_; }
   // The tables as the purge holds them.
@@ -76,6 +75,7 @@ class Toco {
   }
 
  private:
+  std::string dir_;
   mail_area tables_;
   bool opened_ = false;
 };
@@ -373,8 +373,8 @@ TEST(RemoveMailItem, EnclosureLockedByAnotherProgramStays) {
 TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   MailArea area({full_item("0000000A", {kBob})});
   ASSERT_TRUE(area.ok()) << area.error();
-  std::strcpy(mail_area_path, area.dos_dir().c_str());
   mail_area tables;
+  tables.path = area.dos_dir().c_str();
   EXPECT_EQ(close_mailnote(&tables), -1);
   ASSERT_EQ(open_mailnote(&tables), 0);
   table_handle* first = tables.mailnote;
@@ -404,7 +404,6 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   EXPECT_EQ(tables.mailencl, nullptr);
   EXPECT_EQ(tables.mailencl_record, nullptr);
   testing_support::reset_lock_file_cache();
-  mail_area_path[0] = '\0';
 }
 
 }  // namespace
