@@ -60,9 +60,9 @@ class Toco {
   // Stands on record r in index 1 with its record lock held.
   bool stand_on(int32_t r) {
     table_handle* h = tables_.mailtoco;
-    h->index_no = 1;
+    set_table_handle_index_no(h, 1);
     table_dispatch('s', h, 0);
-    h->recno = r;
+    set_table_handle_recno(h, r);
     if (table_dispatch('g', h, 0) != 0) return false;
     if (table_dispatch('x', h, 0) != 0) return false;
     return table_dispatch('l', h, 2) == 0;
@@ -163,8 +163,8 @@ TEST(RemoveMailItem, LeavesTheWalkOnTheEntryJustBefore) {
     bool deleted = false;
     EXPECT_EQ(toco.remove(s.remove, &deleted), s.status) << "removing " << s.remove;
     EXPECT_TRUE(deleted);
-    EXPECT_EQ(toco.tables()->mailtoco->recno, s.now_on) << "after removing " << s.remove;
-    EXPECT_EQ(toco.tables()->mailtoco->index_no, 1);
+    EXPECT_EQ(table_handle_recno(toco.tables()->mailtoco), s.now_on) << "after removing " << s.remove;
+    EXPECT_EQ(table_handle_index_no(toco.tables()->mailtoco), 1);
     if (s.now_on > 0) {
       // The buffer holds the record the walk now stands on.
       AreaSnapshot snap = area.snapshot();
@@ -198,7 +198,7 @@ TEST(RemoveMailItem, FailedDeletionIsKnownFromTheRecord) {
     faults.fail_kind(host::OpKind::kWrite, false);
     EXPECT_FALSE(deleted);
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(toco.tables()->mailtoco->recno, area.recno_of("0000000B", kAnn)) << "the entry before";
+    EXPECT_EQ(table_handle_recno(toco.tables()->mailtoco), area.recno_of("0000000B", kAnn)) << "the entry before";
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
@@ -254,9 +254,10 @@ TEST(RemoveMailItem, APlaceTakenAtOnceByAnotherItemStillCountsAsDeleted) {
     int32_t r = area.recno_of("0000000A", kBob);
     Toco toco(area);
     ASSERT_TRUE(toco.stand_on(r));
-    const int64_t rec_len = toco.tables()->mailtoco->table->rec_len;
+    const db_table* t = toco.tables()->mailtoco->table;
+    const int64_t rec_len = db_table_rec_len(t);
     std::vector<uint8_t> data = testing_support::read_file(area.file("MAILTOCO"));
-    const int64_t place = (toco.tables()->mailtoco->table->file_flags & kReuseDeleted) != 0
+    const int64_t place = (db_table_file_flags(t) & kReuseDeleted) != 0
                               ? r * rec_len
                               : (r - 1) * rec_len;
     ASSERT_LE(place + rec_len, static_cast<int64_t>(data.size()));
@@ -379,7 +380,7 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   ASSERT_EQ(open_mailnote(&tables), 0);
   table_handle* first = tables.mailnote;
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->is_open, 1);
+  EXPECT_EQ(table_handle_is_open(first), 1);
   EXPECT_EQ(std::string(first->dir), area.dos_dir());
   ASSERT_EQ(open_mailnote(&tables), 0);
   EXPECT_EQ(tables.mailnote, first);
