@@ -34,14 +34,6 @@ constexpr int kOpPoints = 100;
 #endif
 constexpr int kShards = 6;
 
-std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
-
-// The count killat prints when the program ran to its end.
-long counted(const ts::PurgeRun& r) {
-  size_t at = r.out.rfind("killat: ");
-  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
-}
-
 // The repair's actions, as counted over the kills.
 const char* const kActions[] = {"rebuilt the index file", "rebuilt the free-record chain", "removed the note text",
                                 "removed enclosure record"};
@@ -64,14 +56,14 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
   const ts::DirImage image(area.path());
 
   // The length of a whole run, in writes and in operations.
-  ts::PurgeRun full = ts::run_program(killat_program(), {"write", "0", "purge", ts::kReliabilityCutoff, area.path()});
+  ts::PurgeRun full = ts::run_program(ts::killat_program(), {"write", "0", "purge", ts::kReliabilityCutoff, area.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
-  const long writes = counted(full);
+  const long writes = ts::killat_count(full);
   const ts::AreaSnapshot purged = area.snapshot();
   ASSERT_TRUE(image.restore());
-  full = ts::run_program(killat_program(), {"op", "0", "purge", ts::kReliabilityCutoff, area.path()});
+  full = ts::run_program(ts::killat_program(), {"op", "0", "purge", ts::kReliabilityCutoff, area.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
-  const long ops = counted(full);
+  const long ops = ts::killat_count(full);
   ASSERT_GT(writes, 100);
   ASSERT_GT(ops, writes);
 
@@ -88,7 +80,7 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
     const KillPoint& p = points[i];
     SCOPED_TRACE(std::string("killed before ") + p.kind + " " + std::to_string(p.n));
     ASSERT_TRUE(image.restore());
-    ts::PurgeRun k = ts::run_program(killat_program(), {p.kind, std::to_string(p.n), "purge", ts::kReliabilityCutoff,
+    ts::PurgeRun k = ts::run_program(ts::killat_program(), {p.kind, std::to_string(p.n), "purge", ts::kReliabilityCutoff,
                                                         area.path()});
     ASSERT_EQ(k.exit_code, -1) << "the purge was not killed: " << k.out;
     ++killed;

@@ -39,8 +39,6 @@ constexpr bool kSanitized = false;
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
-
 ts::PurgeRun repair(const std::string& dir, const std::vector<std::string>& options = {},
                     const std::vector<std::string>& tables = {}) {
   std::vector<std::string> args = {"--repair"};
@@ -401,13 +399,11 @@ TEST(RepairOptions, UnusableArgumentsChangeNothing) {
 TEST_F(RepairTest, KilledRepairLeavesTheOldOrTheNewIndexAndASecondOneFinishes) {
   const std::vector<uint8_t> old_index = ts::read_file(area_.file("MAILTOCO.I"));
   const ts::DirImage image(area_.path());
-  ts::PurgeRun full = ts::run_program(killat_program(), {"op", "0", "repair", area_.path()});
+  ts::PurgeRun full = ts::run_program(ts::killat_program(), {"op", "0", "repair", area_.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
   const std::vector<uint8_t> new_index = ts::read_file(area_.file("MAILTOCO.I"));
   ASSERT_NE(new_index, old_index);
-  size_t at = full.out.rfind("killat: ");
-  ASSERT_NE(at, std::string::npos);
-  const long ops = std::stol(full.out.substr(at + 8));
+  const long ops = ts::killat_count(full);
   ASSERT_GT(ops, 100);
 
   const int kills = kSanitized ? 20 : 120;
@@ -416,7 +412,7 @@ TEST_F(RepairTest, KilledRepairLeavesTheOldOrTheNewIndexAndASecondOneFinishes) {
     const long k = 1 + (ops - 1) * i / (kills - 1);
     SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " + std::to_string(ops));
     ASSERT_TRUE(image.restore());
-    ts::PurgeRun killed = ts::run_program(killat_program(), {"op", std::to_string(k), "repair", area_.path()});
+    ts::PurgeRun killed = ts::run_program(ts::killat_program(), {"op", std::to_string(k), "repair", area_.path()});
     ASSERT_EQ(killed.exit_code, -1) << killed.out;  // ended by SIGKILL
     const std::vector<uint8_t> now = ts::read_file(area_.file("MAILTOCO.I"));
     ASSERT_TRUE(now == old_index || now == new_index) << "the index file is neither the old nor the new one";

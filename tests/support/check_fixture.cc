@@ -12,6 +12,9 @@
 #ifndef VARNOLT_BIN_DIR
 #error "VARNOLT_BIN_DIR must name the top build directory"
 #endif
+#ifndef VARNOLT_TESTS_BIN_DIR
+#error "VARNOLT_TESTS_BIN_DIR must name the build directory of the tests"
+#endif
 
 namespace testing_support {
 
@@ -23,6 +26,13 @@ std::string check_program() {
   std::string top = std::string(VARNOLT_BIN_DIR) + "/varnolt-check";
   if (::access(top.c_str(), X_OK) == 0) return top;
   return std::string(VARNOLT_BIN_DIR) + "/tools/varnolt-check";
+}
+
+std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
+
+long killat_count(const PurgeRun& r) {
+  size_t at = r.out.rfind("killat: ");
+  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
 }
 
 std::vector<std::string> CheckRun::faults() const {

@@ -22,6 +22,15 @@ namespace testing_support {
 // The check program of this build.
 std::string check_program();
 
+// The test helper killat of this build (tests/helpers/killat.cc): runs the
+// purge or the repair in its own process and kills itself with SIGKILL
+// just before its Nth write or file operation.
+//   run_program(killat_program(), {"write", "0", "purge", DATE, DIR})
+std::string killat_program();
+// What killat counted of a run that went to its end (its last line
+// "killat: C operations"), or -1 when the run did not say.
+long killat_count(const PurgeRun& r);
+
 // What varnolt-check printed and its exit code.
 struct CheckRun {
   int exit_code = -1;
