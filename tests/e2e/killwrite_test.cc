@@ -37,15 +37,9 @@ namespace ts = testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
 constexpr int kItems = 3000;
-constexpr int kSpreadKills = 40;    // over whole runs, all shards together
-constexpr int kRemovalWrites = 30;  // of the item's removal
-#else
-constexpr int kItems = 3000;
-constexpr int kSpreadKills = 300;
-constexpr int kRemovalWrites = 150;
-#endif
+constexpr int kSpreadKills = ts::for_build(300, 40);    // over whole runs, all shards together
+constexpr int kRemovalWrites = ts::for_build(150, 30);  // of the item's removal
 constexpr int kShards = 12;
 
 // One positioned write of a run, as the recording host saw it.

@@ -31,12 +31,6 @@ namespace ts = testing_support;
 
 namespace {
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 ts::PurgeRun repair(const std::string& dir, const std::vector<std::string>& options = {},
@@ -227,7 +221,7 @@ TEST_F(RepairTest, EveryFailingFileOperationLeavesWhatASecondRepairFinishes) {
   ASSERT_EQ(repair_here(faults, area_.dos_dir()), 0);
   const uint64_t ops = faults.ops();
   ASSERT_GT(ops, 100u);
-  const uint64_t step = kSanitized ? ops / 40 + 1 : ops / 400 + 1;
+  const uint64_t step = ts::for_build(ops / 400 + 1, ops / 40 + 1);
   int ran = 0;
   for (uint64_t n = 1; n <= ops; n += step) {
     for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
@@ -406,7 +400,7 @@ TEST_F(RepairTest, KilledRepairLeavesTheOldOrTheNewIndexAndASecondOneFinishes) {
   const long ops = ts::killat_count(full);
   ASSERT_GT(ops, 100);
 
-  const int kills = kSanitized ? 20 : 120;
+  const int kills = ts::for_build(120, 20);
   int saw_old = 0, saw_new = 0;
   for (int i = 0; i < kills; ++i) {
     const long k = 1 + (ops - 1) * i / (kills - 1);

@@ -22,11 +22,6 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kBob{"BOB", "SALES", "ACME"};
-
 class LiveSharePurge : public ::testing::Test {
  protected:
   void TearDown() override {

@@ -21,17 +21,7 @@
 
 namespace {
 
-using testing_support::AreaSnapshot;
-using testing_support::item;
-using testing_support::MailAddress;
-using testing_support::MailArea;
-using testing_support::MailItemSpec;
-
-const MailAddress kBob{"BOB", "SALES", "ACME"};
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kZed{"ZED", "SALES", "ACME"};
-
-int32_t day(const char* text) { return parse_date_text(text); }
+using namespace testing_support;
 
 MailItemSpec full_item(const std::string& id, const std::vector<MailAddress>& to) {
   MailItemSpec s = item(id, day("3/4/90"), 36001, to, "Quarterly figures");

@@ -40,6 +40,8 @@ MailItemSpec item(const std::string& id, int32_t date, int32_t time,
   return s;
 }
 
+int32_t day(const char* text) { return parse_date_text(text); }
+
 std::vector<std::string> sample_lock_names() {
   return {"ADDRBOOK", "CALENDAR", "DISTLIST", "DOMAINS",  "FOLDERS",  "GATEWAYS", "GROUPS",
           "HOSTS",    "MAILENCL", "MAILFLDR", "MAILNOTE", "MAILTOCO", "NOTICES",  "OFFICES",
@@ -456,12 +458,7 @@ PurgeRun run_program(const std::string& program, const std::vector<std::string>&
     ::dup2(out[1], 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_program(program, args);
   }
   ::close(out[1]);
   struct timespec start;
@@ -497,6 +494,15 @@ PurgeRun run_program(const std::string& program, const std::vector<std::string>&
   } while (r < 0 && errno == EINTR);
   run.exit_code = (!timed_out && r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+void exec_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
 }
 
 std::string varnolt_program() { return std::string(VARNOLT_BIN_DIR) + "/varnolt"; }
