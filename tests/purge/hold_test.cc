@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,8 +47,7 @@ class HoldClock : public ts::ForwardHost {
     ++ticks_;
     int fd = ForwardHost::open(p, a, info);
     bool mapped = false;
-    std::string name = std::filesystem::path(host::map_path(p, &mapped)).filename().string();
-    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+    std::string name = host::upper_ascii(std::filesystem::path(host::map_path(p, &mapped)).filename().string());
     if (fd >= 0 && name == "TALVERN.LOK") lock_fds_.push_back(fd);
     return fd;
   }

@@ -16,6 +16,7 @@
 #include "access/access.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
+#include "host/host.h"
 #include "purge/datetext.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -298,13 +299,6 @@ int compare_key_field(int16_t field, const std::vector<uint8_t>& a, const std::v
   }
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string report_line(const std::vector<uint8_t>& buf) {
   char date[9];
   char time[8];
@@ -354,9 +348,9 @@ ExpectedPurge expected_purge(const AreaSnapshot& s, int32_t cutoff_day, const Ma
   ExpectedPurge x;
   for (const WalkEntry& e : walk_order(s, key_fields)) {
     if (address != nullptr &&
-        (upper(e.to.userid) != upper(address->userid) ||
-         upper(e.to.workgroup) != upper(address->workgroup) ||
-         upper(e.to.domain) != upper(address->domain))) {
+        (host::upper_ascii(e.to.userid) != host::upper_ascii(address->userid) ||
+         host::upper_ascii(e.to.workgroup) != host::upper_ascii(address->workgroup) ||
+         host::upper_ascii(e.to.domain) != host::upper_ascii(address->domain))) {
       continue;
     }
     if (e.date > cutoff_day) continue;
@@ -364,7 +358,7 @@ ExpectedPurge expected_purge(const AreaSnapshot& s, int32_t cutoff_day, const Ma
     if (address != nullptr) {
       // The address mode shows the USERID upper-cased.
       size_t at = line.find(" To:") + 4;
-      line.replace(at, e.to.userid.size(), upper(e.to.userid));
+      line.replace(at, e.to.userid.size(), host::upper_ascii(e.to.userid));
     }
     x.lines += line;
     x.removed.push_back({e.id, e.recno});
