@@ -489,7 +489,7 @@ struct purge_run {
   run_counts counts;
   bool read_only = false;  // a dry run's read-only look at MAILTOCO
   removal_hold hold;       // MAILTOCO's update lock across removals (--hold-ms)
-  mail_area area;          // the tables of the mail area (req.area_path)
+  mail_area area;          // the tables of the mail area
   table_handle* h = nullptr;
   uint8_t* buf = nullptr;
   int32_t last_recno = -1;
