@@ -516,6 +516,8 @@ inline int16_t db_table_rec_len(const db_table* t) { return t->rec_len; }
 inline int16_t db_table_rec_base(const db_table* t) { return t->rec_base; }
 // The organisation (kOrgIndexed, kOrgHashed, ...).
 inline int16_t db_table_org(const db_table* t) { return t->org; }
+// The file flags of the dictionary (kReuseDeleted, ...).
+inline int16_t db_table_file_flags(const db_table* t) { return t->file_flags; }
 // The highest index number: the indexes are 0..nkeys.
 inline int16_t db_table_nkeys(const db_table* t) { return t->nkeys; }
 // Whether the entries of index i compare as a total order: no part of its

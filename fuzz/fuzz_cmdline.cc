@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char*> argv = args;
   argv.push_back(nullptr);
 
-  std::memset(mail_area_path, 0, kMailAreaPathSize);
   purge_request req;
   int r = parse_command_line(static_cast<int>(args.size()), argv.data(), &req);
   if (r == kCmdlineRun) {
@@ -47,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::strlen(req.req_domain) >= kAddressPartSize) {
       fuzzing::fail("address part too long");
     }
-    size_t len = strnlen(mail_area_path, kMailAreaPathSize);
+    size_t len = strnlen(req.area_path, kMailAreaPathSize);
     if (len >= kMailAreaPathSize) fuzzing::fail("mail-area path not terminated");
-    if (len > 0 && mail_area_path[len - 1] != '\\') fuzzing::fail("mail-area path without its separator");
+    if (len > 0 && req.area_path[len - 1] != '\\') fuzzing::fail("mail-area path without its separator");
     if (req.report_line == nullptr || req.report_size < kReportLineSize ||
         std::memchr(req.report_line, 0, req.report_size) == nullptr) {
       fuzzing::fail("report line not terminated");

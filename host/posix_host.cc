@@ -1,7 +1,6 @@
 // The POSIX host: the real operating-system calls behind host::Host.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,21 +110,6 @@ class SpellingMemo {
 
   std::vector<std::pair<std::string, std::string>> entries_;
 };
-// Test hook for the crash tests: with VARNOLT_KILL_AT_WRITE=N in the
-// environment, the process kills itself with SIGKILL just before its Nth
-// positioned write (counted from 1 over the whole process), so that a test
-// can stop a run between any two of its writes.  Unset or not a positive
-// number: no effect.
-void kill_before_write() {
-  static long long at = -1;
-  static long long count = 0;
-  if (at < 0) {
-    const char* v = std::getenv("VARNOLT_KILL_AT_WRITE");
-    at = v != nullptr ? std::strtoll(v, nullptr, 10) : 0;
-    if (at < 0) at = 0;
-  }
-  if (at > 0 && ++count == at) ::raise(SIGKILL);
-}
 
 class PosixHost final : public Host {
  public:
@@ -216,7 +200,6 @@ class PosixHost final : public Host {
   }
 
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
-    kill_before_write();
     if (off < 0) return fail(EINVAL);
     size_t done = 0;
     while (done < n) {

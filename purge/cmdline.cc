@@ -14,8 +14,6 @@
 #error "VARNOLT_VERSION must be defined by the build"
 #endif
 
-char mail_area_path[kMailAreaPathSize] = "";
-
 namespace {
 
 const char* const kUsage[] = {
@@ -182,18 +180,18 @@ size_t directory_length(const char* dir) {
   return n + 1;
 }
 
-// Puts argument 2 into mail_area_path with backslashes and a final
-// separator.  A path that does not fit is refused, not cut: a cut path
-// could name another directory.
-bool set_mail_area_path(const char* arg) {
+// Puts argument 2 into the request's area_path with backslashes and a
+// final separator.  A path that does not fit is refused, not cut: a cut
+// path could name another directory.
+bool set_area_path(const char* arg, purge_request* req) {
   if (directory_length(arg) >= kMailAreaPathSize) {
     print_text("\n  The path to the mail area is too long: at most 131 characters, "
                "with its final backslash.\n");
     return false;
   }
-  std::memcpy(mail_area_path, arg, std::strlen(arg) + 1);
-  to_backslashes(mail_area_path);
-  add_trailing_separator(mail_area_path, kMailAreaPathSize);
+  std::memcpy(req->area_path, arg, std::strlen(arg) + 1);
+  to_backslashes(req->area_path);
+  add_trailing_separator(req->area_path, kMailAreaPathSize);
   return true;
 }
 
@@ -264,7 +262,7 @@ bool build_header(purge_request* req, const char* date_text) {
     join_strings(lead, sizeof lead, {"\n  Deleting ALL mail items"});
   }
   std::initializer_list<const char*> parts = {
-      lead, " dated on or before ", date_text, "\n     from ", mail_area_path, "MAILTOCO:\n\n"};
+      lead, " dated on or before ", date_text, "\n     from ", req->area_path, "MAILTOCO:\n\n"};
   size_t len = join_strings(nullptr, 0, parts);
   size_t size = len + 1 > kReportLineSize ? len + 1 : kReportLineSize;
   char* buf = static_cast<char*>(std::calloc(size, 1));
@@ -306,7 +304,6 @@ int16_t add_trailing_separator(char* text, size_t size) {
 
 int parse_command_line(int argc, char** argv, purge_request* req) {
   *req = purge_request{};
-  mail_area_path[0] = '\0';
   // The options, then the date and what follows it.
   int first = 1;
   for (; first < argc && argv[first] != nullptr && argv[first][0] == '-'; ++first) {
@@ -352,11 +349,10 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   char* const* rest = argv + first;  // rest[0] the date, rest[1] the path, rest[2] the address
   int count = argc - first;
   bool ok = true;
-  if (count >= 2 && rest[1] != nullptr) ok = set_mail_area_path(rest[1]);
+  if (count >= 2 && rest[1] != nullptr) ok = set_area_path(rest[1], req);
   if (ok && count >= 3 && rest[2] != nullptr) ok = set_address(rest[2], req);
   if (ok) ok = build_header(req, date_text);
   if (!ok) {
-    mail_area_path[0] = '\0';
     *req = purge_request{};
     return kCmdlineUsage;
   }

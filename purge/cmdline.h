@@ -10,19 +10,16 @@
 // whatever it begins with, so a command line without options means what it
 // always meant.
 //
-// It is read into a purge_request, which the purge loop then works from;
-// the mail-area directory goes into the process-wide mail_area_path.
+// It is read into a purge_request, which the purge loop then works from,
+// the mail-area directory included.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The mail-area directory as a DOS text: empty (the current directory) or
-// ending with a backslash.  Table, field-list, lock and enclosure file names
-// are appended to it directly.  Set from argument 2; the host layer maps it
-// to a host path only when a file is opened.
+// The room of the mail-area directory (purge_request::area_path), with its
+// final separator and the NUL.
 constexpr size_t kMailAreaPathSize = 132;
-extern char mail_area_path[kMailAreaPathSize];
 
 // Size of each address part field: 9 characters and a NUL.
 constexpr size_t kAddressPartSize = 10;
@@ -57,6 +54,11 @@ struct purge_request {
   bool sync = false;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
+  // The mail-area directory as a DOS text: empty (the current directory)
+  // or ending with a backslash.  Table, field-list, lock and enclosure file
+  // names are appended to it directly.  Set from argument 2; the host layer
+  // maps it to a host path only when a file is opened.
+  char area_path[kMailAreaPathSize] = {};
   char req_userid[kAddressPartSize] = {};     // the parts of argument 3,
   char req_workgroup[kAddressPartSize] = {};  // upper-cased
   char req_domain[kAddressPartSize] = {};
@@ -76,13 +78,13 @@ constexpr int kCmdlineUsage = 9;    // usage or refusal printed: exit code 9
 // The longest --lock-timeout: a day.
 constexpr int32_t kMaxLockTimeout = 86400;
 
-// Reads argc/argv into *req and mail_area_path.  Prints the usage text (no
+// Reads argc/argv into *req.  Prints the usage text (no
 // date, or -h, -?, /?), the usage text with the help on options,
 // environment and exit codes (--help, kCmdlineDone), the version
 // (kCmdlineDone), or a one-line refusal of an argument that cannot be used
 // (an unknown option, a date that is not a calendar date, an address that
 // is not USERID@WORKGROUP@DOMAIN within its limits, a path too long for
-// mail_area_path) followed where it helps by the usage text.  Opens
+// area_path) followed where it helps by the usage text.  Opens
 // nothing.  On kCmdlineRun the caller owns req->report_line.
 int parse_command_line(int argc, char** argv, purge_request* req);
 

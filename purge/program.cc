@@ -20,11 +20,12 @@ static bool report_refused_change() {
 }
 
 // A dry run changes no file, so it finishes no interrupted change either:
-// it says which tables a real run would finish one in first.
-static void report_pending_changes() {
+// it says which tables of the mail-area directory dir a real run would
+// finish one in first.
+static void report_pending_changes(const char* dir) {
   for (const char* name : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
     char path[kMailAreaPathSize + 16];
-    if (join_strings(path, sizeof path, {mail_area_path, name}) >= sizeof path) continue;
+    if (join_strings(path, sizeof path, {dir, name}) >= sizeof path) continue;
     if (dchange_file_state(path) != 1) continue;
     char line[96];
     join_strings(line, sizeof line, {"  ", name, ": a real run would first finish an interrupted change.\n"});
@@ -45,7 +46,7 @@ int purge_main(int argc, char** argv) {
   if (r != kCmdlineRun) return r;
   set_lock_wait_limit(req.lock_timeout_s);
   db_use_change_files(!req.dry_run, req.sync);
-  if (req.dry_run) report_pending_changes();
+  if (req.dry_run) report_pending_changes(req.area_path);
   int rc = run_purge(req, req.date_text);
   close_removal_file();
   if (report_refused_change()) rc = 9;

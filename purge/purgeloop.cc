@@ -118,10 +118,10 @@ void print_dry_run_count(uint32_t count) {
 // Opening a table whose index file is missing would create an empty one,
 // which over a full data file hides every record from every other program:
 // such a table is not opened, in a real run as in a dry run.  True when
-// the table's data file exists and its index file does not.
-bool index_file_missing(const char* table) {
+// the table's data file exists in dir and its index file does not.
+bool index_file_missing(const char* dir, const char* table) {
   char path[kMailAreaPathSize + 16];
-  size_t n = join_strings(path, sizeof path, {mail_area_path, table});
+  size_t n = join_strings(path, sizeof path, {dir, table});
   if (n >= sizeof path) return false;  // cannot happen: the path is bounded
   host::Host& os = host::current_host();
   if (!os.exists(path)) return false;  // the open fails before any index is made
@@ -131,8 +131,8 @@ bool index_file_missing(const char* table) {
 
 // The mail-area directory as it is named in messages: its DOS text, or
 // "the current directory".
-std::string area_name() {
-  return mail_area_path[0] != '\0' ? std::string(mail_area_path) : std::string("the current directory");
+std::string area_name(const char* dir) {
+  return dir[0] != '\0' ? std::string(dir) : std::string("the current directory");
 }
 
 // What a stop of the walk came from.
@@ -141,9 +141,9 @@ bool stop_asked() { return host::stop_signal() != 0 || output_failed(); }
 // The line after "Unable to open DIR\MAILTOCO.": why, as far as the host
 // and the engine can tell.  The first line stays as it always was, for the
 // scripts that read it.
-void print_open_cause(int16_t engine_error, bool claim_refused) {
+void print_open_cause(const char* area_dir, int16_t engine_error, bool claim_refused) {
   host::Host& os = host::current_host();
-  std::string dir = mail_area_path;
+  std::string dir = area_dir;
   std::string cause;
   bool mapped = true;
   std::string host_dir = dir.empty() ? std::string(".") : host::map_path(dir, &mapped);
@@ -201,37 +201,38 @@ constexpr int kPurgeTableCount = 3;
 // when the run must end (the message is printed); *mailtoco_listed tells
 // whether MAILTOCO's claim must be in force once it is open.
 bool check_area(const purge_request& req, bool* mailtoco_listed) {
+  const char* dir = req.area_path;
   *mailtoco_listed = false;
   for (const char* table : kPurgeTables) {
-    if (!index_file_missing(table)) continue;
-    std::string line = std::string("\n  Unable to open ") + mail_area_path + table + ": its index file " +
+    if (!index_file_missing(dir, table)) continue;
+    std::string line = std::string("\n  Unable to open ") + dir + table + ": its index file " +
                        table + ".I is missing.\n";
     print_text(line.c_str());
     return false;
   }
   bool listed[kPurgeTableCount];
   lock_file_probe probe;
-  probe_lock_file(mail_area_path, kPurgeTables, kPurgeTableCount, listed, &probe);
+  probe_lock_file(dir, kPurgeTables, kPurgeTableCount, listed, &probe);
   switch (probe.state) {
     case kLockFileMissing:
-      print_warning(("varnolt: warning: no TALVERN.LOK in " + area_name() +
+      print_warning(("varnolt: warning: no TALVERN.LOK in " + area_name(dir) +
                      ": working without coordination with other workstations\n")
                         .c_str());
       return true;
     case kLockFileBarred:
-      print_warning(("varnolt: warning: TALVERN.LOK in " + area_name() +
+      print_warning(("varnolt: warning: TALVERN.LOK in " + area_name(dir) +
                      " bars every attach (attach count -1): working without coordination with "
                      "other workstations\n")
                         .c_str());
       return true;
     case kLockFileUnusable:
       if (req.no_locking) {
-        print_warning(("varnolt: warning: TALVERN.LOK in " + area_name() + " cannot be used (" + probe.cause +
+        print_warning(("varnolt: warning: TALVERN.LOK in " + area_name(dir) + " cannot be used (" + probe.cause +
                        "): working without coordination with other workstations (--no-locking)\n")
                           .c_str());
         return true;
       }
-      print_text((std::string("\n  Unable to open ") + mail_area_path + "MAILTOCO.\n").c_str());
+      print_text((std::string("\n  Unable to open ") + dir + "MAILTOCO.\n").c_str());
       print_text((std::string("  (TALVERN.LOK cannot be used: ") + probe.cause +
                   "; --no-locking runs without coordination)\n")
                      .c_str());
@@ -249,13 +250,13 @@ bool check_area(const purge_request& req, bool* mailtoco_listed) {
   return true;
 }
 
-// Whether MAILTOCO's files can be read but not written (a snapshot, a copy
-// mounted read-only): a dry run then opens the table read-only.
-bool mailtoco_read_only() {
+// Whether MAILTOCO's files in dir can be read but not written (a snapshot,
+// a copy mounted read-only): a dry run then opens the table read-only.
+bool mailtoco_read_only(const char* dir) {
   host::Host& os = host::current_host();
   bool read_only = false;
   for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
-    std::string path = std::string(mail_area_path) + f;
+    std::string path = std::string(dir) + f;
     int fd = os.open(path, host::Access::kReadWrite);
     if (fd >= 0) {
       os.close(fd);
@@ -545,7 +546,7 @@ void removal_hold::after_remains() {
 
 // One purge run: the request and what its walk has met so far.
 struct purge_run {
-  explicit purge_run(const purge_request& r) : req(r) {}
+  explicit purge_run(const purge_request& r) : req(r) { area.path = r.area_path; }
   const purge_request& req;
   int64_t started_ms = 0;
   run_counts counts;
@@ -623,7 +624,7 @@ int start_walk(purge_run* run) {
   set_catalogue_mode("u");
   bool mailtoco_listed = false;
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
-  run->read_only = req.dry_run && mailtoco_read_only();
+  run->read_only = req.dry_run && mailtoco_read_only(req.area_path);
   if (run->read_only) set_catalogue_mode("r");
   if (stop_asked()) return end_run(run, kExitFailed, true);
 
@@ -637,7 +638,7 @@ int start_walk(purge_run* run) {
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
     join_strings(line, sizeof line,
-                 {"\n  Unable to use ", mail_area_path,
+                 {"\n  Unable to use ", req.area_path,
                   "MAILTOCO: its field list MAILTOCO.TAL does not give the fields this program "
                   "reads.\n"});
     print_text(line);
@@ -647,15 +648,15 @@ int start_walk(purge_run* run) {
     // The lock file lists MAILTOCO, yet the open holds no claim in it (it
     // could not be attached after all): no walk without coordination.
     close_mailtoco(&run->area);
-    print_text((std::string("\n  Unable to open ") + mail_area_path + "MAILTOCO.\n").c_str());
+    print_text((std::string("\n  Unable to open ") + req.area_path + "MAILTOCO.\n").c_str());
     print_text("  (TALVERN.LOK cannot be used: it could not be attached)\n");
     return kExitFailed;
   }
   if (opened != 0) {
     char line[kMailAreaPathSize + 32];
-    join_strings(line, sizeof line, {"\n  Unable to open ", mail_area_path, "MAILTOCO.\n"});
+    join_strings(line, sizeof line, {"\n  Unable to open ", req.area_path, "MAILTOCO.\n"});
     print_text(line);
-    print_open_cause(open_error, open_error == 0);
+    print_open_cause(req.area_path, open_error, open_error == 0);
     return kExitFailed;
   }
   run->h = run->area.mailtoco;

@@ -32,12 +32,13 @@ constexpr size_t kEnclItemId = 83;      // item_id and a NUL (9 bytes)
 constexpr size_t kEnclItemIdSize = 9;
 
 // The purge's tables of one mail area, in the directory path (a DOS text
-// ending in its separator, or empty for the current directory).  MAILTOCO
+// ending in its separator, or empty for the current directory: the
+// request's area_path for a purge run).  MAILTOCO
 // is open for the whole purge run; MAILENCL and MAILNOTE only within a
 // removal that reaches them.  A handle (and its record buffer) is null
 // while its table is closed.  MAILNOTE's buffer is its handle's record.
 struct mail_area {
-  const char* path = mail_area_path;
+  const char* path = "";
   table_handle* mailtoco = nullptr;
   uint8_t* mailtoco_record = nullptr;
   table_handle* mailencl = nullptr;

@@ -25,8 +25,9 @@ struct removal_file {
 };
 removal_file g_file;
 
-bool file_path(char* path, size_t size) {
-  return join_strings(path, size, {mail_area_path, "VARNOLT.J"}) < size;
+// The removal file of the mail-area directory dir.
+bool file_path(const char* dir, char* path, size_t size) {
+  return join_strings(path, size, {dir, "VARNOLT.J"}) < size;
 }
 
 // The item identifier of a slot with a valid entry (9 bytes with a NUL),
@@ -87,7 +88,7 @@ void report(const char* id, bool dry_run) {
 void finish_interrupted_removals(mail_area* a, bool dry_run) {
   host::Host& os = host::current_host();
   char path[kMailAreaPathSize + 16];
-  if (!file_path(path, sizeof path)) return;
+  if (!file_path(a->path, path, sizeof path)) return;
   g_file = removal_file{};
   int fd = os.open(path, host::Access::kReadWrite);
   if (fd < 0) {

@@ -529,7 +529,7 @@ void random_words(rng* r, char* out, size_t size, size_t length) {
     if (at + need >= size || at + need > length + 8) break;
     if (!first) out[at++] = ' ';
     std::memcpy(out + at, w, wl);
-    if (first) out[at] = static_cast<char>(out[at] - 'a' + 'A');
+    if (first) out[at] = host::upper_ascii(out[at]);
     at += wl;
     first = false;
   }

@@ -22,14 +22,6 @@
 
 namespace {
 
-constexpr int kExitSound = 0;
-constexpr int kExitFaults = 1;
-constexpr int kExitCannot = 9;
-
-// A record buffer large enough for any stored record, whatever layout the
-// field list gives the application.
-constexpr size_t kRecordBuffer = 65536;
-constexpr size_t kMaxTableName = 12;
 constexpr size_t kItemId = 8;
 // The new index file is written beside the old one under this extension
 // and then renamed over it.
@@ -47,8 +39,6 @@ std::string format(const char* fmt, ...) {
   va_end(ap);
   return line;
 }
-
-std::string upper(std::string s) { return host::upper_ascii(std::move(s)); }
 
 // A name from a record or a directory as the report shows it: bytes outside
 // printable ASCII become "?", so that no name can break a report line.
@@ -98,8 +88,6 @@ void action(repair_run& run, const std::string& line) {
   ++run.actions;
   say(line + "\n");
 }
-
-bool same_name(const std::string& a, const char* b) { return upper(a) == upper(b); }
 
 const char* error_text(int16_t code) {
   switch (code) {
@@ -437,7 +425,7 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
       while (k < kEnclFileSize && nf[k] != 0) ++k;
       o.file.assign(reinterpret_cast<const char*>(nf), k);
       o.plain = plain_file_name(nf, kEnclFileSize);
-      if (all_names != nullptr && o.plain) all_names->insert(upper(o.file));
+      if (all_names != nullptr && o.plain) all_names->insert(host::upper_ascii(o.file));
     }
     if (ids.count(compare_id(o.id)) == 0) out.push_back(o);
   }
@@ -499,7 +487,8 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
     if (!run.dry) {
-      mail_area area;  // its path: the files' directory (mail_area_path)
+      mail_area area;
+      area.path = run.dir.c_str();  // the enclosure files' directory
       remove_item_enclosures(&area, id.c_str(), &encl.h);
       derror();
     }
@@ -529,7 +518,7 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
   orphans_of(encl, true, {}, &named);
   std::set<std::string> known = {"TALVERN.LOK", "VARNOLT.J"};
   auto add_table = [&known](std::string n) {
-    n = upper(n);
+    n = host::upper_ascii(n);
     for (const char* ext : {"", ".D", ".I", ".TAL", ".$I", ".J"}) known.insert(n + ext);
   };
   for (const table_state* s : tables) add_table(s->name);
@@ -546,7 +535,7 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
     return;
   }
   for (const std::string& f : files) {
-    std::string u = upper(f);
+    std::string u = host::upper_ascii(f);
     if (known.count(u) != 0 || named.count(u) != 0) continue;
     say(encl.name + ": file " + shown(f) + ": no enclosure record names it (left in place)\n");
   }
@@ -610,7 +599,7 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   // An argument that cannot be used changes nothing.
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < i; ++j) {
-      if (same_name(tables[i], tables[j])) {
+      if (host::same_text_nocase(tables[i], tables[j])) {
         say(format("varnolt-check: the table %s is named twice\n", tables[i]));
         return kExitCannot;
       }
@@ -620,8 +609,6 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   run.dir = dir != nullptr ? dir : "";
   run.dry = options.dry_run;
   run.reset_claims = options.reset_claims;
-  // The enclosure files are deleted from the mail-area directory.
-  std::snprintf(mail_area_path, sizeof mail_area_path, "%s", run.dir.c_str());
 
   if (options.reset_claims) {
     int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
@@ -643,9 +630,9 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     s.name = tables[i];
     s.path = run.dir + s.name;
     all.push_back(&s);
-    if (same_name(s.name, "MAILTOCO")) toco = &s;
-    if (same_name(s.name, "MAILNOTE")) note = &s;
-    if (same_name(s.name, "MAILENCL")) encl = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILTOCO")) toco = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILNOTE")) note = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILENCL")) encl = &s;
   }
 
   // Every table claimed before anything is changed; a table that cannot be

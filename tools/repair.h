@@ -28,6 +28,20 @@
 //    changed (the claims are taken and given back as by the check).
 #pragma once
 
+#include <cstddef>
+
+// The exit codes of varnolt-check, with and without --repair: sound, faults
+// found (or left), a table that could not be checked or repaired.
+constexpr int kExitSound = 0;
+constexpr int kExitFaults = 1;
+constexpr int kExitCannot = 9;
+
+// The longest table name a lock-file entry holds.
+constexpr size_t kMaxTableName = 12;
+// A record buffer large enough for any stored record (rec_len is a signed
+// 16-bit length), whatever layout the field list gives the application.
+constexpr size_t kRecordBuffer = 65536;
+
 struct repair_options {
   bool dry_run = false;
   bool reset_claims = false;

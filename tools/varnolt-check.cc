@@ -38,16 +38,6 @@
 
 namespace {
 
-constexpr int kExitClean = 0;
-constexpr int kExitFaults = 1;
-constexpr int kExitCannot = 9;
-
-// The longest table name a lock-file entry holds.
-constexpr size_t kMaxTableName = 12;
-// A record buffer large enough for any stored record (rec_len is a signed
-// 16-bit length), whatever layout the field list gives the application.
-constexpr size_t kRecordBuffer = 65536;
-
 void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -184,6 +174,19 @@ void print_fault(const char* name, const verify_fault& f) {
   sayf("%s: fault: %s: %s\n", name, where, what[0] != '\0' ? what : "(not described)");
 }
 
+// A closed handle of table name in dir for a read-only look (the check
+// changes nothing), on the given index, with record as its buffer.
+table_handle read_only_handle(const char* dir, const char* name, uint8_t* record, int16_t index_no) {
+  table_handle h{};
+  h.name = name;
+  h.dir = dir;
+  h.mode = "r";
+  h.record = record;
+  h.recno = -1;
+  h.index_no = index_no;
+  return h;
+}
+
 check_result check_table(const char* dir, const char* name, uint8_t* record) {
   check_result res;
   char path[kMailAreaPathSize + kMaxTableName + 8];
@@ -208,15 +211,9 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     return res;
   }
 
-  table_handle h{};
-  h.name = name;
-  h.dir = dir;
-  h.mode = "r";
-  h.record = record;
-  h.recno = -1;
   // The open positions on an index: index 0 is a B-tree only in a keyed
   // table.
-  h.index_no = org == kOrgIndexed || nkeys < 1 ? 0 : 1;
+  table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
   int16_t status = table_dispatch('o', &h, 0);
   if (status != 0 || h.is_open == 0) {
     if (h.is_open != 0) table_dispatch('c', &h, 0);
@@ -305,12 +302,7 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 // is opened read-only as for the check.
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   id_list l;
-  table_handle h{};
-  h.name = name;
-  h.dir = dir;
-  h.mode = "r";
-  h.record = record;
-  h.recno = -1;
+  table_handle h = read_only_handle(dir, name, record, 0);
   if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) {
     derror();
     return l;
@@ -399,11 +391,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         std::strcmp(argv[i], "/?") == 0) {
       usage();
-      return kExitClean;
+      return kExitSound;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       say("varnolt-check " VARNOLT_VERSION "\n");
-      return kExitClean;
+      return kExitSound;
     }
   }
 
@@ -518,5 +510,5 @@ int main(int argc, char** argv) {
     return kExitFaults;
   }
   sayf("varnolt-check: %d tables clean\n", count);
-  return kExitClean;
+  return kExitSound;
 }

@@ -61,8 +61,8 @@ TEST_F(CatalogueTest, OpenTableGivesAnOpenHandleWithItsBuffer) {
   EXPECT_STREQ(h_->mode, "u");
   EXPECT_STREQ(h_->dir, area_.dir());
   EXPECT_STREQ(h_->name, "mailtoco");
-  EXPECT_EQ(h_->index_no, 0);
-  EXPECT_EQ(h_->is_open, 1);
+  EXPECT_EQ(table_handle_index_no(h_), 0);
+  EXPECT_EQ(table_handle_is_open(h_), 1);
   EXPECT_NE(h_->table, nullptr);
   EXPECT_NE(h_->lock_slot, nullptr);
   // The buffer is the handle's own, zero-filled and of the size asked for.
@@ -134,7 +134,7 @@ TEST_F(CatalogueTest, PushedHandlesShareTheEngineTable) {
   find(2);
   table_handle* outer = h_;
   uint8_t* outer_rec = rec_;
-  ASSERT_EQ(outer->recno, 2);
+  ASSERT_EQ(table_handle_recno(outer), 2);
 
   ASSERT_EQ(open_table(&h_, &rec_, kMailtocoBuffer, "mailtoco"), 0);
   EXPECT_NE(h_, outer);
@@ -142,14 +142,14 @@ TEST_F(CatalogueTest, PushedHandlesShareTheEngineTable) {
   EXPECT_EQ(rec_, h_->record);
   EXPECT_EQ(h_->table, outer->table);
   EXPECT_EQ(h_->lock_slot, outer->lock_slot);
-  EXPECT_EQ(h_->index_no, 0);
+  EXPECT_EQ(table_handle_index_no(h_), 0);
   // The pushed handle starts on the engine's current record.
-  EXPECT_EQ(h_->recno, 2);
+  EXPECT_EQ(table_handle_recno(h_), 2);
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 1);
 
   // It moves on its own buffer; the outer one keeps its record.
   ASSERT_EQ(table_dispatch('e', h_, 0), 0);
-  EXPECT_EQ(h_->recno, 4);
+  EXPECT_EQ(table_handle_recno(h_), 4);
   EXPECT_EQ(item(), "00000004");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(outer_rec + kItemId), 8), "00000002");
 
@@ -157,10 +157,10 @@ TEST_F(CatalogueTest, PushedHandlesShareTheEngineTable) {
   EXPECT_EQ(close_table(&h_, &rec_), 0);
   EXPECT_EQ(h_, outer);
   EXPECT_EQ(rec_, outer_rec);
-  EXPECT_EQ(h_->is_open, 1);
-  EXPECT_EQ(h_->recno, 2);
+  EXPECT_EQ(table_handle_is_open(h_), 1);
+  EXPECT_EQ(table_handle_recno(h_), 2);
   ASSERT_EQ(table_dispatch('r', h_, 0), 0);
-  EXPECT_EQ(h_->recno, 3);
+  EXPECT_EQ(table_handle_recno(h_), 3);
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 1);
 
   EXPECT_EQ(close_table(&h_, &rec_), 0);

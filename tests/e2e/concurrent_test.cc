@@ -29,13 +29,8 @@ namespace ts = testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kPairsPerShard = 2;
-constexpr int kWriterRunsPerShard = 1;
-#else
-constexpr int kPairsPerShard = 10;
-constexpr int kWriterRunsPerShard = 3;
-#endif
+constexpr int kPairsPerShard = ts::for_build(10, 2);
+constexpr int kWriterRunsPerShard = ts::for_build(3, 1);
 constexpr int kShards = 10;
 constexpr int kWriterShards = 2;
 constexpr char kLastCutoff[] = "12/31/93";

@@ -15,8 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
 std::string header(const MailArea& area, const std::string& to = "") {
   return std::string("\n  Deleting ") + (to.empty() ? "ALL mail items" : "mail items To:" + to) +
          " dated on or before 1/1/95\n     from " + area.dos_dir() + "MAILTOCO:\n\n";

@@ -142,11 +142,7 @@ std::string fault_kind(const std::string& line) {
 
 // Operations to step through: all of them in a plain build; a spread in a
 // sanitizer build, where each run costs several times as much.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kMostSteps = 300;
-#else
-constexpr uint64_t kMostSteps = 5000;
-#endif
+constexpr uint64_t kMostSteps = ts::for_build<uint64_t>(5000, 300);
 
 // The last line of a report that is not an item line, without its
 // numbers: how a run that failed said so.
@@ -180,13 +176,9 @@ std::vector<uint64_t> steps(uint64_t count, uint64_t most) {
 }
 
 TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(20);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::AreaSnapshot before = area.snapshot();
-  ASSERT_TRUE(before.ok) << before.error;
-  const std::vector<std::string> kept = ts::items_not_due(items);
-  const ts::DirImage image(area.path());
+  const ts::ReliabilityArea fixture(20);
+  ASSERT_EQ(fixture.error(), "");
+  const auto& [items, area, before, kept, image] = fixture;
 
   // The clean run: its operations, their kinds, and what it leaves.
   KindRecorder recorder(host::posix_host());
@@ -247,9 +239,7 @@ TEST(FaultInjection, EveryFileOperationOfAPurgeFailingOrCutShort) {
       EXPECT_EQ(area.verify(), "");
       ts::AreaSnapshot after = area.snapshot();
       EXPECT_EQ(ts::kept_items_differ(before, after, kept), "");
-      for (const auto& [id, state] : after.items) {
-        EXPECT_TRUE(state.empty() || !purged.of(id).empty()) << id << " is due and still there";
-      }
+      EXPECT_EQ(ts::due_items_left(purged, after), "");
       ++finished;
       if (::testing::Test::HasFailure()) return;
     }

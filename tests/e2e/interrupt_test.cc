@@ -34,11 +34,7 @@ namespace ts = testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kInterruptsPerShard = 4;
-#else
-constexpr int kInterruptsPerShard = 11;
-#endif
+constexpr int kInterruptsPerShard = ts::for_build(11, 4);
 constexpr int kShards = 5;
 constexpr int kMostRunsPerShard = 80;
 
@@ -63,12 +59,7 @@ Ended purge_and_signal(const std::vector<std::string>& args, const std::string& 
     int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0) ::_exit(126);
     ::dup2(o, 1);
-    std::string prog = ts::varnolt_program();
-    std::vector<char*> argv = {prog.data()};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
+    ts::exec_program(ts::varnolt_program(), args);
   }
   auto sleep_us = [](long us) {
     timespec t{us / 1000000, (us % 1000000) * 1000};
@@ -96,13 +87,9 @@ class Interrupt : public ::testing::TestWithParam<int> {};
 
 TEST_P(Interrupt, FinishesTheItemInHandAndLeavesNoClaim) {
   const int shard = GetParam();
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(30);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::AreaSnapshot before = area.snapshot();
-  ASSERT_TRUE(before.ok) << before.error;
-  const std::vector<std::string> kept = ts::items_not_due(items);
-  const ts::DirImage image(area.path());
+  const ts::ReliabilityArea fixture(30);
+  ASSERT_EQ(fixture.error(), "");
+  const auto& [items, area, before, kept, image] = fixture;
   const std::string lock(before.lock_file.begin(), before.lock_file.end());
   ts::TempDir scratch;
   const std::string out_path = scratch.file("out");
@@ -163,9 +150,7 @@ TEST_P(Interrupt, FinishesTheItemInHandAndLeavesNoClaim) {
     EXPECT_EQ(read_file(area.file("TALVERN.LOK")), lock);
     ts::AreaSnapshot after = area.snapshot();
     EXPECT_EQ(ts::kept_items_differ(before, after, kept), "");
-    for (const auto& [id, state] : after.items) {
-      EXPECT_TRUE(state.empty() || !purged.of(id).empty()) << id << " is due and still there";
-    }
+    EXPECT_EQ(ts::due_items_left(purged, after), "");
     if (::testing::Test::HasFailure()) return;
   }
   std::printf("interrupt shard %d: %d runs over %ld us, %d interrupted, %d before the handlers\n", shard, runs,

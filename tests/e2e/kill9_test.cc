@@ -41,10 +41,7 @@ int purge_and_kill(const std::string& dir, long delay_us) {
   if (pid == 0) {
     int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 1);
-    std::string prog = ts::varnolt_program();
-    const char* argv[] = {prog.c_str(), ts::kReliabilityCutoff, dir.c_str(), nullptr};
-    ::execv(prog.c_str(), const_cast<char* const*>(argv));
-    ::_exit(127);
+    ts::exec_program(ts::varnolt_program(), {ts::kReliabilityCutoff, dir});
   }
   if (delay_us >= 0) {
     timespec t{delay_us / 1000000, (delay_us % 1000000) * 1000};
@@ -73,13 +70,9 @@ long run_length_us(const ts::DirImage& image, const std::string& dir) {
 }
 
 TEST(KillNine, PurgeKilledAtRandomMomentsLeavesWhatTheCheckNames) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::AreaSnapshot before = area.snapshot();
-  ASSERT_TRUE(before.ok) << before.error;
-  const std::vector<std::string> kept = ts::items_not_due(items);
-  const ts::DirImage image(area.path());
+  const ts::ReliabilityArea fixture(40);
+  ASSERT_EQ(fixture.error(), "");
+  const auto& [items, area, before, kept, image] = fixture;
 
   const long length = run_length_us(image, area.path());
   ASSERT_GT(length, 0);
@@ -137,9 +130,7 @@ TEST(KillNine, PurgeKilledAtRandomMomentsLeavesWhatTheCheckNames) {
     EXPECT_EQ(c2.exit_code, 0) << c2.out;
     ts::AreaSnapshot after = area.snapshot();
     EXPECT_EQ(ts::kept_items_differ(before, after, kept), "");
-    for (const auto& [id, state] : after.items) {
-      EXPECT_TRUE(state.empty() || !purged.of(id).empty()) << id << " is due and still there";
-    }
+    EXPECT_EQ(ts::due_items_left(purged, after), "");
     ++finished;
     if (::testing::Test::HasFailure()) return;
   }

@@ -10,12 +10,13 @@
 // is not replayed: the next run says so and ends with exit code 9, and the
 // table keeps what the other program wrote.
 //
-// The kill comes from the host layer (VARNOLT_KILL_AT_WRITE); the writes of
-// a run are counted and located by running the same purge in this process
-// through a recording host.  The kill points are split into shards, each
-// its own test, so that ctest runs them side by side.
+// The kill comes from the test helper killat, which runs the purge in its
+// own process through a host that counts the writes; the writes of a run
+// are located by running the same purge in this process through a
+// recording host (and killat's count of that run must agree).  The kill
+// points are split into shards, each its own test, so that ctest runs
+// them side by side.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstring>
 #include <fstream>
@@ -36,15 +37,9 @@ namespace ts = testing_support;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
 constexpr int kItems = 3000;
-constexpr int kSpreadKills = 40;    // over whole runs, all shards together
-constexpr int kRemovalWrites = 30;  // of the item's removal
-#else
-constexpr int kItems = 3000;
-constexpr int kSpreadKills = 300;
-constexpr int kRemovalWrites = 150;
-#endif
+constexpr int kSpreadKills = ts::for_build(300, 40);    // over whole runs, all shards together
+constexpr int kRemovalWrites = ts::for_build(150, 30);  // of the item's removal
 constexpr int kShards = 12;
 
 // One positioned write of a run, as the recording host saw it.
@@ -85,6 +80,12 @@ constexpr char kCutoff[] = "12/31/89";
 // kill at write N must meet the same writes as the run that counted them.
 constexpr char kHoldOption[] = "--hold-ms=0";
 
+// The command line of killat that runs the purge as the kill tests run it
+// and kills it just before its nth write (0: never).
+std::vector<std::string> killat_args(size_t n, const std::string& dir) {
+  return {"write", std::to_string(n), "purge", kHoldOption, kCutoff, dir};
+}
+
 struct Stage {
   ts::TempDir dir;
   ts::AreaSnapshot before;
@@ -120,6 +121,14 @@ Stage* make_stage() {
   derror();
   st->writes = rec.writes;
   st->purged = ts::snapshot_of(st->dir.path());
+  // killat must count the same writes, or its kills would land elsewhere.
+  st->image->restore();
+  ts::PurgeRun counted = ts::run_program(ts::killat_program(), killat_args(0, st->dir.path()));
+  const long killat_writes = ts::killat_count(counted);
+  if (st->error.empty() && (counted.exit_code != 0 || killat_writes != static_cast<long>(st->writes.size()))) {
+    st->error = "killat counted " + std::to_string(killat_writes) + " writes of a whole run, not " +
+                std::to_string(st->writes.size()) + " (exit code " + std::to_string(counted.exit_code) + ")";
+  }
   for (const auto& [id, state] : st->before.items) {
     (st->purged.of(id).empty() ? st->due : st->kept).push_back(id);
   }
@@ -154,8 +163,7 @@ std::string kill_and_finish(size_t n) {
   Stage& st = stage();
   if (!st.image->restore()) return "the area could not be put back";
   const std::string dir = st.dir.path();
-  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kHoldOption, kCutoff, dir}, "",
-                                        {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
+  ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
   // run_program tells a run that did not end normally by -1.
   if (killed.exit_code != -1) return "the run was not killed: exit code " + std::to_string(killed.exit_code);
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
@@ -224,8 +232,7 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   ASSERT_GT(n, 0u) << "no change of MAILTOCO's index was found";
   ASSERT_TRUE(st.image->restore());
   const std::string dir = st.dir.path();
-  ts::PurgeRun killed = ts::run_program(ts::varnolt_program(), {kHoldOption, kCutoff, dir}, "",
-                                        {"VARNOLT_KILL_AT_WRITE=" + std::to_string(n)});
+  ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
   ASSERT_EQ(killed.exit_code, -1);
   ts::CheckRun pending = ts::run_check(dir);
   EXPECT_NE(pending.out.find("MAILTOCO: fault: change file: an interrupted change is pending"),

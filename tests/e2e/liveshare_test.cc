@@ -57,12 +57,7 @@ Ran run(const std::vector<std::string>& args, const std::string& cwd = "",
     ::dup2(e, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const std::string& v : env) ::putenv(const_cast<char*>(v.c_str()));
-    std::string prog = ts::varnolt_program();
-    std::vector<char*> argv = {prog.data()};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
+    ts::exec_program(ts::varnolt_program(), args);
   }
   Ran r;
   int status = 0;
@@ -78,9 +73,8 @@ std::string header(const std::string& dos_dir, const std::string& date) {
   return "\n  Deleting ALL mail items dated on or before " + date + "\n     from " + dos_dir + "MAILTOCO:\n\n";
 }
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
-const ts::MailAddress kBob{"BOB", "SALES", "ACME"};
+using ts::day;
+using ts::kBob;
 
 // "Unable to open DIR\MAILTOCO." stays as it was; the line after it says
 // why.  Nothing is changed, the lock file included.

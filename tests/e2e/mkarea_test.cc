@@ -26,8 +26,6 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
 std::string header(const std::string& dos_dir, const std::string& date, const std::string& to = "") {
   return std::string("\n  Deleting ") + (to.empty() ? "ALL mail items" : "mail items To:" + to) +
          " dated on or before " + date + "\n     from " + dos_dir + "MAILTOCO:\n\n";

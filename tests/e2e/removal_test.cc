@@ -18,17 +18,12 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
 PurgeRun varnolt(const std::vector<std::string>& args) { return run_program(varnolt_program(), args); }
 
 std::string header(const MailArea& area, const std::string& to = "") {
   return std::string("\n  Deleting ") + (to.empty() ? "ALL mail items" : "mail items To:" + to) +
          " dated on or before 1/1/95\n     from " + area.dos_dir() + "MAILTOCO:\n\n";
 }
-
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kBob{"BOB", "SALES", "ACME"};
 
 // Slots of the sample lock file (19 entries: record locks from byte 346,
 // slot width 5).

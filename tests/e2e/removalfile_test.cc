@@ -51,8 +51,8 @@ bool all_zero(const std::vector<uint8_t>& b) {
   return true;
 }
 
-const ts::MailAddress kBob{"BOB", "SALES", "ACME"};
-const ts::MailAddress kAnn{"ANN", "SALES", "ACME"};
+using ts::kAnn;
+using ts::kBob;
 
 // A due item, the remains of an item whose recipient records are gone (its
 // note text and enclosures), and an item that is not due.

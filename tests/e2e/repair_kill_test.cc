@@ -25,22 +25,9 @@ namespace {
 
 // Every write of a run (at most this many, evenly spread), and operations
 // drawn at random.
-#ifdef __SANITIZE_ADDRESS__
-constexpr long kWritePoints = 40;
-constexpr int kOpPoints = 20;
-#else
-constexpr long kWritePoints = 1000;
-constexpr int kOpPoints = 100;
-#endif
+constexpr long kWritePoints = ts::for_build(1000L, 40L);
+constexpr int kOpPoints = ts::for_build(100, 20);
 constexpr int kShards = 6;
-
-std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
-
-// The count killat prints when the program ran to its end.
-long counted(const ts::PurgeRun& r) {
-  size_t at = r.out.rfind("killat: ");
-  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
-}
 
 // The repair's actions, as counted over the kills.
 const char* const kActions[] = {"rebuilt the index file", "rebuilt the free-record chain", "removed the note text",
@@ -55,23 +42,19 @@ class RepairAfterKill : public ::testing::TestWithParam<int> {};
 
 TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKeptRecord) {
   const int shard = GetParam();
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::AreaSnapshot before = area.snapshot();
-  ASSERT_TRUE(before.ok) << before.error;
-  const std::vector<std::string> kept = ts::items_not_due(items);
-  const ts::DirImage image(area.path());
+  const ts::ReliabilityArea fixture(40);
+  ASSERT_EQ(fixture.error(), "");
+  const auto& [items, area, before, kept, image] = fixture;
 
   // The length of a whole run, in writes and in operations.
-  ts::PurgeRun full = ts::run_program(killat_program(), {"write", "0", "purge", ts::kReliabilityCutoff, area.path()});
+  ts::PurgeRun full = ts::run_program(ts::killat_program(), {"write", "0", "purge", ts::kReliabilityCutoff, area.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
-  const long writes = counted(full);
+  const long writes = ts::killat_count(full);
   const ts::AreaSnapshot purged = area.snapshot();
   ASSERT_TRUE(image.restore());
-  full = ts::run_program(killat_program(), {"op", "0", "purge", ts::kReliabilityCutoff, area.path()});
+  full = ts::run_program(ts::killat_program(), {"op", "0", "purge", ts::kReliabilityCutoff, area.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
-  const long ops = counted(full);
+  const long ops = ts::killat_count(full);
   ASSERT_GT(writes, 100);
   ASSERT_GT(ops, writes);
 
@@ -88,7 +71,7 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
     const KillPoint& p = points[i];
     SCOPED_TRACE(std::string("killed before ") + p.kind + " " + std::to_string(p.n));
     ASSERT_TRUE(image.restore());
-    ts::PurgeRun k = ts::run_program(killat_program(), {p.kind, std::to_string(p.n), "purge", ts::kReliabilityCutoff,
+    ts::PurgeRun k = ts::run_program(ts::killat_program(), {p.kind, std::to_string(p.n), "purge", ts::kReliabilityCutoff,
                                                         area.path()});
     ASSERT_EQ(k.exit_code, -1) << "the purge was not killed: " << k.out;
     ++killed;
@@ -108,9 +91,7 @@ TEST_P(RepairAfterKill, RepairThenPurgeLeavesASoundAreaWithNothingDueAndEveryKep
     const ts::AreaSnapshot after = area.snapshot();
     ASSERT_TRUE(after.ok) << after.error;
     ASSERT_EQ(ts::kept_items_differ(before, after, kept), "") << r.out;
-    for (const auto& [id, state] : after.items) {
-      ASSERT_TRUE(state.empty() || !purged.of(id).empty()) << id << " is due and still there\n" << r.out;
-    }
+    ASSERT_EQ(ts::due_items_left(purged, after), "") << r.out;
   }
   std::printf("shard %d: %d kills over %ld writes and %ld operations; %d left damage the repair mended\n", shard,
               killed, writes, ops, mended);

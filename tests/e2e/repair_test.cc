@@ -31,15 +31,7 @@ namespace ts = testing_support;
 
 namespace {
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
 
 ts::PurgeRun repair(const std::string& dir, const std::vector<std::string>& options = {},
                     const std::vector<std::string>& tables = {}) {
@@ -229,7 +221,7 @@ TEST_F(RepairTest, EveryFailingFileOperationLeavesWhatASecondRepairFinishes) {
   ASSERT_EQ(repair_here(faults, area_.dos_dir()), 0);
   const uint64_t ops = faults.ops();
   ASSERT_GT(ops, 100u);
-  const uint64_t step = kSanitized ? ops / 40 + 1 : ops / 400 + 1;
+  const uint64_t step = ts::for_build(ops / 400 + 1, ops / 40 + 1);
   int ran = 0;
   for (uint64_t n = 1; n <= ops; n += step) {
     for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
@@ -401,22 +393,20 @@ TEST(RepairOptions, UnusableArgumentsChangeNothing) {
 TEST_F(RepairTest, KilledRepairLeavesTheOldOrTheNewIndexAndASecondOneFinishes) {
   const std::vector<uint8_t> old_index = ts::read_file(area_.file("MAILTOCO.I"));
   const ts::DirImage image(area_.path());
-  ts::PurgeRun full = ts::run_program(killat_program(), {"op", "0", "repair", area_.path()});
+  ts::PurgeRun full = ts::run_program(ts::killat_program(), {"op", "0", "repair", area_.path()});
   ASSERT_EQ(full.exit_code, 0) << full.out;
   const std::vector<uint8_t> new_index = ts::read_file(area_.file("MAILTOCO.I"));
   ASSERT_NE(new_index, old_index);
-  size_t at = full.out.rfind("killat: ");
-  ASSERT_NE(at, std::string::npos);
-  const long ops = std::stol(full.out.substr(at + 8));
+  const long ops = ts::killat_count(full);
   ASSERT_GT(ops, 100);
 
-  const int kills = kSanitized ? 20 : 120;
+  const int kills = ts::for_build(120, 20);
   int saw_old = 0, saw_new = 0;
   for (int i = 0; i < kills; ++i) {
     const long k = 1 + (ops - 1) * i / (kills - 1);
     SCOPED_TRACE("killed before operation " + std::to_string(k) + " of " + std::to_string(ops));
     ASSERT_TRUE(image.restore());
-    ts::PurgeRun killed = ts::run_program(killat_program(), {"op", std::to_string(k), "repair", area_.path()});
+    ts::PurgeRun killed = ts::run_program(ts::killat_program(), {"op", std::to_string(k), "repair", area_.path()});
     ASSERT_EQ(killed.exit_code, -1) << killed.out;  // ended by SIGKILL
     const std::vector<uint8_t> now = ts::read_file(area_.file("MAILTOCO.I"));
     ASSERT_TRUE(now == old_index || now == new_index) << "the index file is neither the old nor the new one";

@@ -15,8 +15,6 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
 PurgeRun varnolt(const std::vector<std::string>& args, const std::string& cwd = "",
                  const std::vector<std::string>& env = {}) {
   return run_program(varnolt_program(), args, cwd, env);
@@ -29,11 +27,8 @@ std::string header(const std::string& dos_dir, const std::string& date, const st
 
 const char kNone[] = "\n  NO mail items deleted.\n";
 
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kBob{"BOB", "SALES", "ACME"};
 const MailAddress kBobAdmin{"BOB", "ADMIN", "ACME"};
 const MailAddress kBobAbc{"BOB", "SALES", "ABC"};
-const MailAddress kZed{"ZED", "SALES", "ACME"};
 
 std::vector<MailItemSpec> sample_items() {
   MailItemSpec a = item("0000000A", day("3/4/90"), 36001, {kBob, kAnn}, "Quarterly figures");

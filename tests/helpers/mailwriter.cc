@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       int32_t n = dnrec(h->table);
       derror();
       if (n < 1) continue;
-      h->recno = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(n));
+      set_table_handle_recno(h, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(n)));
       if (table_dispatch('x', h, 0) != 0) continue;  // not active (deleted, or a free place)
       if (get32(rec + kToItemDate) <= cutoff) continue;
       if (table_dispatch('l', h, 1) != 0) continue;  // held elsewhere

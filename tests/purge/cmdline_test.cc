@@ -58,7 +58,7 @@ struct Parsed {
     opens = cap.opens();
     if (req.report_line != nullptr) header = req.report_line;
     if (req.date_text != nullptr) date_text = req.date_text;  // argv goes with args
-    path = mail_area_path;
+    path = req.area_path;
   }
   ~Parsed() { free_purge_request(&req); }
 };
@@ -314,8 +314,8 @@ TEST(CommandLine, MailAreaPathKeepsItsDosForm) {
 }
 
 TEST(CommandLine, PathThatDoesNotFitIsRefused) {
-  // mail_area_path holds 131 characters and the NUL, counting the separator
-  // that is appended.
+  // The request's area_path holds 131 characters and the NUL, counting the
+  // separator that is appended.
   struct Case {
     std::string arg;
     bool fits;

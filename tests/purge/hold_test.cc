@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -55,8 +54,7 @@ class HoldClock : public ts::ForwardHost {
     ++ticks_;
     int fd = ForwardHost::open(p, a, info);
     bool mapped = false;
-    std::string name = std::filesystem::path(host::map_path(p, &mapped)).filename().string();
-    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+    std::string name = host::upper_ascii(std::filesystem::path(host::map_path(p, &mapped)).filename().string());
     if (fd >= 0 && name == "TALVERN.LOK") lock_fds_.push_back(fd);
     if (fd >= 0 && (name.rfind("MAILNOTE", 0) == 0 || name.rfind("MAILENCL", 0) == 0)) {
       side_fds_.push_back(fd);
@@ -180,7 +178,6 @@ class PurgeHolds : public ::testing::Test {
  protected:
   void TearDown() override {
     ts::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
 
   // Purges a fresh copy of the area (with `exclusive`, while another

@@ -22,16 +22,10 @@ namespace {
 
 using namespace testing_support;
 
-int32_t day(const char* text) { return parse_date_text(text); }
-
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kBob{"BOB", "SALES", "ACME"};
-
 class LiveSharePurge : public ::testing::Test {
  protected:
   void TearDown() override {
     reset_lock_file_cache();
-    mail_area_path[0] = '\0';
     host::clear_stop_signal();
     clear_output_failed();
   }

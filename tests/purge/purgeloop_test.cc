@@ -25,19 +25,7 @@
 
 namespace {
 
-using testing_support::AreaSnapshot;
-using testing_support::item;
-using testing_support::MailAddress;
-using testing_support::MailArea;
-using testing_support::MailItemSpec;
-using testing_support::PurgeRun;
-using testing_support::run_purge_here;
-
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kBob{"BOB", "SALES", "ACME"};
-const MailAddress kZed{"ZED", "SALES", "ACME"};
-
-int32_t day(const char* text) { return parse_date_text(text); }
+using namespace testing_support;
 
 std::string header(const MailArea& area, const std::string& date, const std::string& to = "") {
   return std::string("\n  Deleting ") + (to.empty() ? "ALL mail items" : "mail items To:" + to) +
@@ -51,7 +39,6 @@ class PurgeLoop : public ::testing::Test {
  protected:
   void TearDown() override {
     testing_support::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
 };
 

@@ -21,17 +21,7 @@
 
 namespace {
 
-using testing_support::AreaSnapshot;
-using testing_support::item;
-using testing_support::MailAddress;
-using testing_support::MailArea;
-using testing_support::MailItemSpec;
-
-const MailAddress kBob{"BOB", "SALES", "ACME"};
-const MailAddress kAnn{"ANN", "SALES", "ACME"};
-const MailAddress kZed{"ZED", "SALES", "ACME"};
-
-int32_t day(const char* text) { return parse_date_text(text); }
+using namespace testing_support;
 
 MailItemSpec full_item(const std::string& id, const std::vector<MailAddress>& to) {
   MailItemSpec s = item(id, day("3/4/90"), 36001, to, "Quarterly figures");
@@ -45,14 +35,13 @@ MailItemSpec full_item(const std::string& id, const std::vector<MailAddress>& to
 class Toco {
  public:
   explicit Toco(const MailArea& area) : Toco(area.dos_dir()) {}
-  explicit Toco(const std::string& dir) {
-    std::strcpy(mail_area_path, dir.c_str());
+  explicit Toco(const std::string& dir) : dir_(dir) {
+    tables_.path = dir_.c_str();
     opened_ = open_mailtoco(&tables_) == 0;
   }
   ~Toco() {
     if (tables_.mailtoco != nullptr) close_mailtoco(&tables_);
     testing_support::reset_lock_file_cache();
-    mail_area_path[0] = '\0';
   }
   bool opened() const { return opened_; }
   // The tables as the purge holds them.
@@ -61,9 +50,9 @@ class Toco {
   // Stands on record r in index 1 with its record lock held.
   bool stand_on(int32_t r) {
     table_handle* h = tables_.mailtoco;
-    h->index_no = 1;
+    set_table_handle_index_no(h, 1);
     table_dispatch('s', h, 0);
-    h->recno = r;
+    set_table_handle_recno(h, r);
     if (table_dispatch('g', h, 0) != 0) return false;
     if (table_dispatch('x', h, 0) != 0) return false;
     return table_dispatch('l', h, 2) == 0;
@@ -76,6 +65,7 @@ class Toco {
   }
 
  private:
+  std::string dir_;
   mail_area tables_;
   bool opened_ = false;
 };
@@ -163,8 +153,8 @@ TEST(RemoveMailItem, LeavesTheWalkOnTheEntryJustBefore) {
     bool deleted = false;
     EXPECT_EQ(toco.remove(s.remove, &deleted), s.status) << "removing " << s.remove;
     EXPECT_TRUE(deleted);
-    EXPECT_EQ(toco.tables()->mailtoco->recno, s.now_on) << "after removing " << s.remove;
-    EXPECT_EQ(toco.tables()->mailtoco->index_no, 1);
+    EXPECT_EQ(table_handle_recno(toco.tables()->mailtoco), s.now_on) << "after removing " << s.remove;
+    EXPECT_EQ(table_handle_index_no(toco.tables()->mailtoco), 1);
     if (s.now_on > 0) {
       // The buffer holds the record the walk now stands on.
       AreaSnapshot snap = area.snapshot();
@@ -198,7 +188,7 @@ TEST(RemoveMailItem, FailedDeletionIsKnownFromTheRecord) {
     faults.fail_kind(host::OpKind::kWrite, false);
     EXPECT_FALSE(deleted);
     EXPECT_EQ(s, 0);
-    EXPECT_EQ(toco.tables()->mailtoco->recno, area.recno_of("0000000B", kAnn)) << "the entry before";
+    EXPECT_EQ(table_handle_recno(toco.tables()->mailtoco), area.recno_of("0000000B", kAnn)) << "the entry before";
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
@@ -254,9 +244,10 @@ TEST(RemoveMailItem, APlaceTakenAtOnceByAnotherItemStillCountsAsDeleted) {
     int32_t r = area.recno_of("0000000A", kBob);
     Toco toco(area);
     ASSERT_TRUE(toco.stand_on(r));
-    const int64_t rec_len = toco.tables()->mailtoco->table->rec_len;
+    const db_table* t = toco.tables()->mailtoco->table;
+    const int64_t rec_len = db_table_rec_len(t);
     std::vector<uint8_t> data = testing_support::read_file(area.file("MAILTOCO"));
-    const int64_t place = (toco.tables()->mailtoco->table->file_flags & kReuseDeleted) != 0
+    const int64_t place = (db_table_file_flags(t) & kReuseDeleted) != 0
                               ? r * rec_len
                               : (r - 1) * rec_len;
     ASSERT_LE(place + rec_len, static_cast<int64_t>(data.size()));
@@ -373,13 +364,13 @@ TEST(RemoveMailItem, EnclosureLockedByAnotherProgramStays) {
 TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   MailArea area({full_item("0000000A", {kBob})});
   ASSERT_TRUE(area.ok()) << area.error();
-  std::strcpy(mail_area_path, area.dos_dir().c_str());
   mail_area tables;
+  tables.path = area.dos_dir().c_str();
   EXPECT_EQ(close_mailnote(&tables), -1);
   ASSERT_EQ(open_mailnote(&tables), 0);
   table_handle* first = tables.mailnote;
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->is_open, 1);
+  EXPECT_EQ(table_handle_is_open(first), 1);
   EXPECT_EQ(std::string(first->dir), area.dos_dir());
   ASSERT_EQ(open_mailnote(&tables), 0);
   EXPECT_EQ(tables.mailnote, first);
@@ -404,7 +395,6 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   EXPECT_EQ(tables.mailencl, nullptr);
   EXPECT_EQ(tables.mailencl_record, nullptr);
   testing_support::reset_lock_file_cache();
-  mail_area_path[0] = '\0';
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
         std::snprintf(reinterpret_cast<char*>(rec + kToSubject), kToSubjectSize, "inserted by the soak writer");
         if (table_dispatch('w', h, 0) == 0) {
           ++st.inserts;
-          kept.push_back(h->recno);
+          kept.push_back(table_handle_recno(h));
           std::fprintf(out, "%s\n", id);
           std::fflush(out);
         } else {
@@ -226,7 +226,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
       case 1:
       case 2: {  // lock and update a record that is not due
         if (kept.empty()) break;
-        h->recno = kept[rng() % kept.size()];
+        set_table_handle_recno(h, kept[rng() % kept.size()]);
         if (table_dispatch('x', h, 0) != 0) {
           derror();
           break;
@@ -250,7 +250,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
       }
       default: {  // hold a due record's lock for a moment
         if (due.empty()) break;
-        h->recno = due[rng() % due.size()];
+        set_table_handle_recno(h, due[rng() % due.size()]);
         if (table_dispatch('x', h, 0) != 0) {
           derror();
           break;  // already removed

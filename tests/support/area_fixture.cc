@@ -16,6 +16,7 @@
 #include "access/access.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
+#include "host/host.h"
 #include "purge/datetext.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -39,6 +40,8 @@ MailItemSpec item(const std::string& id, int32_t date, int32_t time,
   s.subject = subject;
   return s;
 }
+
+int32_t day(const char* text) { return parse_date_text(text); }
 
 std::vector<std::string> sample_lock_names() {
   return {"ADDRBOOK", "CALENDAR", "DISTLIST", "DOMAINS",  "FOLDERS",  "GATEWAYS", "GROUPS",
@@ -296,13 +299,6 @@ int compare_key_field(int16_t field, const std::vector<uint8_t>& a, const std::v
   }
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string report_line(const std::vector<uint8_t>& buf) {
   char date[9];
   char time[8];
@@ -352,9 +348,9 @@ ExpectedPurge expected_purge(const AreaSnapshot& s, int32_t cutoff_day, const Ma
   ExpectedPurge x;
   for (const WalkEntry& e : walk_order(s, key_fields)) {
     if (address != nullptr &&
-        (upper(e.to.userid) != upper(address->userid) ||
-         upper(e.to.workgroup) != upper(address->workgroup) ||
-         upper(e.to.domain) != upper(address->domain))) {
+        (host::upper_ascii(e.to.userid) != host::upper_ascii(address->userid) ||
+         host::upper_ascii(e.to.workgroup) != host::upper_ascii(address->workgroup) ||
+         host::upper_ascii(e.to.domain) != host::upper_ascii(address->domain))) {
       continue;
     }
     if (e.date > cutoff_day) continue;
@@ -362,7 +358,7 @@ ExpectedPurge expected_purge(const AreaSnapshot& s, int32_t cutoff_day, const Ma
     if (address != nullptr) {
       // The address mode shows the USERID upper-cased.
       size_t at = line.find(" To:") + 4;
-      line.replace(at, e.to.userid.size(), upper(e.to.userid));
+      line.replace(at, e.to.userid.size(), host::upper_ascii(e.to.userid));
     }
     x.lines += line;
     x.removed.push_back({e.id, e.recno});
@@ -456,12 +452,7 @@ PurgeRun run_program(const std::string& program, const std::vector<std::string>&
     ::dup2(out[1], 1);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    exec_program(program, args);
   }
   ::close(out[1]);
   struct timespec start;
@@ -497,6 +488,15 @@ PurgeRun run_program(const std::string& program, const std::vector<std::string>&
   } while (r < 0 && errno == EINTR);
   run.exit_code = (!timed_out && r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+void exec_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  ::_exit(127);
 }
 
 std::string varnolt_program() { return std::string(VARNOLT_BIN_DIR) + "/varnolt"; }

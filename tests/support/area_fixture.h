@@ -47,6 +47,13 @@ struct MailItemSpec {
 MailItemSpec item(const std::string& id, int32_t date, int32_t time,
                   const std::vector<MailAddress>& to, const std::string& subject = "Subject");
 
+// The recipients most purge tests use, and the day number of a date text
+// as typed on a command line (parse_date_text).
+inline const MailAddress kAnn{"ANN", "SALES", "ACME"};
+inline const MailAddress kBob{"BOB", "SALES", "ACME"};
+inline const MailAddress kZed{"ZED", "SALES", "ACME"};
+int32_t day(const char* text);
+
 // The 19 tables of the sample lock file, in its slot order.
 std::vector<std::string> sample_lock_names();
 
@@ -165,6 +172,10 @@ PurgeRun run_purge_here(const std::vector<std::string>& args);
 PurgeRun run_program(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd = "", const std::vector<std::string>& env = {},
                      int timeout_s = 60);
+// In a child process just after fork: replaces it with the program
+// (argv[0] = the program, then args); exit status 127 when it cannot be
+// started.
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args);
 // The real purge program and the area builder of this build.
 std::string varnolt_program();
 std::string mkarea_program();

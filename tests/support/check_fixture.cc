@@ -12,6 +12,9 @@
 #ifndef VARNOLT_BIN_DIR
 #error "VARNOLT_BIN_DIR must name the top build directory"
 #endif
+#ifndef VARNOLT_TESTS_BIN_DIR
+#error "VARNOLT_TESTS_BIN_DIR must name the build directory of the tests"
+#endif
 
 namespace testing_support {
 
@@ -23,6 +26,13 @@ std::string check_program() {
   std::string top = std::string(VARNOLT_BIN_DIR) + "/varnolt-check";
   if (::access(top.c_str(), X_OK) == 0) return top;
   return std::string(VARNOLT_BIN_DIR) + "/tools/varnolt-check";
+}
+
+std::string killat_program() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/killat"; }
+
+long killat_count(const PurgeRun& r) {
+  size_t at = r.out.rfind("killat: ");
+  return at == std::string::npos ? -1 : std::stol(r.out.substr(at + 8));
 }
 
 std::vector<std::string> CheckRun::faults() const {
@@ -102,6 +112,14 @@ std::string kept_items_differ(const AreaSnapshot& before, const AreaSnapshot& af
   return out;
 }
 
+std::string due_items_left(const AreaSnapshot& purged, const AreaSnapshot& after) {
+  std::string out;
+  for (const auto& [id, state] : after.items) {
+    if (!state.empty() && purged.of(id).empty()) out += id + " is due and still there\n";
+  }
+  return out;
+}
+
 DirImage::DirImage(const std::string& dir) : dir_(dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -133,6 +151,18 @@ std::vector<std::string> DirImage::changed() const {
     if (!std::filesystem::exists(dir_ + "/" + name)) v.push_back(name + " (gone)");
   }
   return v;
+}
+
+ReliabilityArea::ReliabilityArea(int n)
+    : items(reliability_items(n)),
+      area(items),
+      before(area.snapshot()),
+      kept(items_not_due(items)),
+      image(area.path()) {}
+
+std::string ReliabilityArea::error() const {
+  if (!area.ok()) return "the area was not made: " + area.error();
+  return before.ok ? "" : "the area cannot be read: " + before.error;
 }
 
 }  // namespace testing_support

@@ -22,6 +22,15 @@ namespace testing_support {
 // The check program of this build.
 std::string check_program();
 
+// The test helper killat of this build (tests/helpers/killat.cc): runs the
+// purge or the repair in its own process and kills itself with SIGKILL
+// just before its Nth write or file operation.
+//   run_program(killat_program(), {"write", "0", "purge", DATE, DIR})
+std::string killat_program();
+// What killat counted of a run that went to its end (its last line
+// "killat: C operations"), or -1 when the run did not say.
+long killat_count(const PurgeRun& r);
+
 // What varnolt-check printed and its exit code.
 struct CheckRun {
   int exit_code = -1;
@@ -51,6 +60,12 @@ std::vector<std::string> items_not_due(const std::vector<MailItemSpec>& items);
 std::string kept_items_differ(const AreaSnapshot& before, const AreaSnapshot& after,
                               const std::vector<std::string>& ids);
 
+// What a purge that went to its end must have removed: every item that an
+// uninterrupted purge removed (those that `purged`, the area after it, no
+// longer holds).  "" when none of them is left in after, else
+// "ID is due and still there" for each.
+std::string due_items_left(const AreaSnapshot& purged, const AreaSnapshot& after);
+
 // Every regular file of a directory, by name.
 class DirImage {
  public:
@@ -66,5 +81,37 @@ class DirImage {
   std::string dir_;
   std::map<std::string, std::vector<uint8_t>> files_;
 };
+
+// The start of a kill or fault test: a mail area of reliability_items(n),
+// its snapshot before any run, the items a purge must keep, and an image
+// of its files to put it back.
+//
+//   const ReliabilityArea fixture(40);
+//   ASSERT_EQ(fixture.error(), "");
+//   const auto& [items, area, before, kept, image] = fixture;
+struct ReliabilityArea {
+  explicit ReliabilityArea(int n);
+  // "" when the area was made and its snapshot read, else why not.
+  std::string error() const;
+
+  std::vector<MailItemSpec> items;
+  MailArea area;
+  AreaSnapshot before;
+  std::vector<std::string> kept;  // items_not_due(items)
+  DirImage image;                 // the area as it was made
+};
+
+// Whether this build runs under the sanitizers (-DVARNOLT_SANITIZE=ON),
+// where every step costs several times as much, and the size of a heavy
+// loop for it: for_build(plain, sanitized).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+template <typename T>
+constexpr T for_build(T plain, T sanitized) {
+  return kSanitizerBuild ? sanitized : plain;
+}
 
 }  // namespace testing_support
