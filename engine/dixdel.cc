@@ -224,16 +224,16 @@ bool take_predecessor(const del& x, int32_t tb, int32_t c, Outcome* r, int pos, 
   return stage_write_block(tb, T) && stage_write_block(c, C);
 }
 
-// Removes E from the subtree of block b: kDone, kUnder, kMissing or kFault.
+// Removes E from the subtree of block b: kDone, kUnder, kMissing or kIndexFault.
 Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kMissing;
   if (depth > kMaxDepth) {
     stage_fault(b);
-    return kFault;
+    return kIndexFault;
   }
   uint8_t B[kBlockSize];
-  if (!stage_read_node(b, B, false)) return kFault;
+  if (!stage_read_node(b, B, false)) return kIndexFault;
   int slot = 0;
   int found = block_search(t, E, B, &slot);
   int32_t c = block_child(B, slot);
@@ -246,11 +246,11 @@ Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
       x.copy_entry(x.entry(B, j - 1), x.entry(B, j));
       set_block_child(B, j, block_child(B, j + 1));
     }
-    return stage_write_block(b, B) ? r : kFault;
+    return stage_write_block(b, B) ? r : kIndexFault;
   }
   if (found) {
-    if (!take_predecessor(x, b, c, &r, slot + 1, depth + 1)) return kFault;
-    if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+    if (!take_predecessor(x, b, c, &r, slot + 1, depth + 1)) return kIndexFault;
+    if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kIndexFault;
     return r;
   }
   // Not in this block.  A leaf ends the search: the entry is not there.
@@ -258,16 +258,16 @@ Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   index_lock_block(t, c);
   if (!stage_read_node(c, scratch_block, false)) {
     index_unlock_block(t, c);
-    return kFault;
+    return kIndexFault;
   }
   if (block_count(scratch_block) > x.h) release_deferred(t);
   defer_unlock(c);
   r = delete_below(x, E, c, depth + 1);
-  if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+  if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kIndexFault;
   return r;
 }
 
-// Removes entry from the current index: kDone, kMissing or kFault.
+// Removes entry from the current index: kDone, kMissing or kIndexFault.
 Outcome btree_delete(db_table* t, const uint8_t* entry) {
   del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
   uint8_t E[kSearchEntrySize] = {};
@@ -276,7 +276,7 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   int32_t root = 0;
   if (!stage_read_word(&root)) {
     index_unlock_root(t);
-    return kFault;
+    return kIndexFault;
   }
   if (root == 0) {
     index_unlock_root(t);
@@ -285,7 +285,7 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   if (root < 2 || !stage_block_in_file(root)) {
     stage_fault(0);
     index_unlock_root(t);
-    return kFault;
+    return kIndexFault;
   }
   defer_unlock(-1);
   index_lock_block(t, root);
@@ -293,12 +293,12 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   if (!stage_read_node(root, B, false)) {
     release_deferred(t);
     index_unlock_block(t, root);
-    return kFault;
+    return kIndexFault;
   }
   if (block_count(B) > x.h) release_deferred(t);
   defer_unlock(root);
   Outcome r = delete_below(x, E, root, 1);
-  if (r == kMissing || r == kFault) {
+  if (r == kMissing || r == kIndexFault) {
     release_deferred(t);
     index_unlock_root(t);
     return r;
@@ -308,14 +308,14 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
     // index becomes empty.
     if (!stage_read_node(root, B, true)) {
       release_deferred(t);
-      return kFault;
+      return kIndexFault;
     }
     if (block_count(B) == 0) {
       int32_t old = root;
       root = block_child(B, 0);
       if (!free_staged(t, old) || !stage_write_word(root)) {
         release_deferred(t);
-        return kFault;
+        return kIndexFault;
       }
     }
   }

@@ -86,12 +86,9 @@ inline int16_t first_btree_index(const db_table* t) { return t->org == kOrgIndex
 // leaves no room for two entries per block).
 bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
 
-// The outcome of a step of a B-tree insertion (dix.cc) or deletion
-// (dixdel.cc): done; no room (the block is full: its parent must take the
-// entry that moves up); a duplicate entry; the block fell below half
-// (its parent must refill it); the entry is missing; a damaged or
-// unreadable block (the error recorded).
-enum class Outcome { kDone, kNoRoom, kDuplicate, kUnder, kMissing, kFault };
+// The steps of a B-tree insertion (dix.cc) and deletion (dixdel.cc) end
+// with an Outcome (internal.h): kDone, kNoRoom, kDuplicate, kUnder,
+// kMissing or kIndexFault.
 
 // add_key and remove_key inside a staged change (the caller commits).
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);

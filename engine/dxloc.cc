@@ -76,17 +76,17 @@ bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 
 }  // namespace
 
-int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
+Found index_descend(db_table* t, const uint8_t* e, int mode) {
   g_step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
   if (!read_root(t, &root)) {
     index_unlock_root(t);
-    return kIndexFault;
+    return Found::index_fault();
   }
   if (root <= 0) {
     index_unlock_root(t);
-    return -1;
+    return Found::missing();
   }
   index_lock_block(t, root);
   index_unlock_root(t);
@@ -103,7 +103,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     if (depth > kMaxDepth || !read_node(t, b, c)) {
       if (depth > kMaxDepth) index_block_fault(t, kOpLoc, c);
       index_unlock_block(t, c);
-      return kIndexFault;
+      return Found::index_fault();
     }
     int slot = 0;
     int found = block_search(t, e, b, &slot);
@@ -118,7 +118,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     int32_t next = block_child(b, slot);
     if (!child_ok(t, c, next)) {
       index_unlock_block(t, c);
-      return kIndexFault;
+      return Found::index_fault();
     }
     index_lock_block(t, next);
     index_unlock_block(t, c);
@@ -133,7 +133,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     int r = compare_entries(t, entry_at(t, cand, cand_slot), e, true);
     if (mode == 3 ? r >= 0 : r < 0) {
       index_block_fault(t, kOpLoc, cand_no);
-      return kIndexFault;
+      return Found::index_fault();
     }
     // Confirmed when the entry on the other side of the search entry lies
     // next to it in the same leaf, as read at one moment.
@@ -144,7 +144,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     }
     set_position(t, cand, cand_no, cand_slot);
   }
-  return result;
+  return Found::record(result);
 }
 
 bool index_last_leaf_ok(db_table* t) {
@@ -182,15 +182,15 @@ bool index_last_leaf_ok(db_table* t) {
 
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
-int32_t index_step(db_table* t, Step direction) {
+Found index_step(db_table* t, Step direction) {
   g_step_confirmed = false;
   const bool prior = direction == Step::kPrior;
   int32_t c = t->blk_no;
-  if (c < 1) return -1;
+  if (c < 1) return Found::missing();
   const int m = t->max_entries;
   // A remembered slot that the current geometry cannot hold: the position
   // belongs to another index (the index was changed without positioning).
-  if (t->blk_slot >= m || t->blk_slot < -1) return -1;
+  if (t->blk_slot >= m || t->blk_slot < -1) return Found::missing();
 
   uint8_t f[kBlockSize];
   index_lock_block(t, c);
@@ -198,7 +198,7 @@ int32_t index_step(db_table* t, Step direction) {
   index_unlock_block(t, c);
   if (!ok) {
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   const int count = block_count(f);
   // A count outside 0..M (a free block has -1) means that the block was
@@ -230,17 +230,17 @@ int32_t index_step(db_table* t, Step direction) {
       int r = compare_entries(t, entry_at(t, f, s), entry_at(t, f, t->blk_slot), true);
       if (prior ? r >= 0 : r <= 0) {
         index_block_fault(t, kOpLoc, c);
-        return kIndexFault;
+        return Found::index_fault();
       }
       g_step_confirmed = true;
     }
     set_position(t, f, c, s);
-    return record_of(t, f, s);
+    return Found::record(record_of(t, f, s));
   }
-  if (t->blk_slot == -1) return -1;
+  if (t->blk_slot == -1) return Found::missing();
   if (!key_fits(t)) {
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   uint8_t k[kSearchEntrySize];
   std::memset(k, 0, sizeof k);
@@ -254,11 +254,11 @@ int32_t index_step(db_table* t, Step direction) {
         int r = compare_entries(t, entry_at(t, f, s), k, true);
         if (prior ? r >= 0 : r <= 0) {
           index_block_fault(t, kOpLoc, c);
-          return kIndexFault;
+          return Found::index_fault();
         }
         g_step_confirmed = true;
         set_position(t, f, c, s);
-        return record_of(t, f, s);
+        return Found::record(record_of(t, f, s));
       }
     }
   }
@@ -270,7 +270,7 @@ int32_t index_step(db_table* t, Step direction) {
     // No record number follows it: record number + 1 would wrap round and
     // find the same entry again.
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   put32(k, static_cast<int64_t>(get32(k)) + 1);
   return index_descend(t, k, 1);
