@@ -323,11 +323,10 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   return kDone;
 }
 
-// Work areas for update_keys: the stored record and the record as updated.
-uint8_t g_stored[kMaxRecordLen];
-uint8_t g_updated[kMaxRecordLen];
-
 }  // namespace
+
+uint8_t stored_image[kMaxRecordLen];
+uint8_t updated_image[kMaxRecordLen];
 
 int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
   select_index(t, index);
@@ -380,8 +379,8 @@ int update_keys(db_table* t, const void* buf) {
   if (!has_index_file(t)) return 1;
   if (!read_record(t, t->cur_recno)) return 0;
   const size_t len = static_cast<size_t>(t->rec_len);
-  std::memcpy(g_stored, t->rec_buf, len);
+  std::memcpy(stored_image, t->rec_buf, len);
   move_fields(t, const_cast<void*>(buf), Move::kToRecord);
-  std::memcpy(g_updated, t->rec_buf, len);
-  return move_entries(t, g_stored, g_updated);
+  std::memcpy(updated_image, t->rec_buf, len);
+  return move_entries(t, stored_image, updated_image);
 }

@@ -111,3 +111,21 @@ int move_entries(db_table* t, const uint8_t* from, const uint8_t* to);
 
 // Largest stored record (rec_len is 16-bit).
 constexpr int kMaxRecordLen = 32767;
+
+// The two record images of the record changes, kMaxRecordLen bytes each,
+// used by one change at a time:
+// - ddelete keeps the record it deletes, as stored, in stored_image, to put
+//   its entries back when the deletion stops;
+// - dupdate keeps the record as stored in stored_image and as updated in
+//   updated_image; update_keys fills both again from its own read of the
+//   record (the same bytes: nothing writes the data file in between, and
+//   the access layer holds the table's update lock around every change)
+//   and moves the entries from the one to the other; dupdate moves them
+//   back from the same two when the record cannot be written.
+// dinsert, dupdate and ddelete are public operations that no engine module
+// calls (the repair's rebuild uses add_keys, which touches neither image),
+// and neither the change file's finishing at the start of a change nor
+// anything ddelete and dupdate call uses them, so no two changes ever use
+// them at once.
+extern uint8_t stored_image[kMaxRecordLen];
+extern uint8_t updated_image[kMaxRecordLen];

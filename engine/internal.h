@@ -335,6 +335,9 @@ int32_t alloc_block(db_table* t);
 void free_block(db_table* t, int32_t n);
 int remove_keys(db_table* t);
 int remove_key(db_table* t, const uint8_t* entry, int16_t index);
+// Moves the entries of the current record from its stored keys to those
+// with the fields of buf (the record read again; the images are left in
+// stored_image and updated_image, dixpriv.h).
 int update_keys(db_table* t, const void* buf);
 
 // ---------------------------------------------------------------------------
