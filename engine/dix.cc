@@ -413,15 +413,7 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
 // Entering keys
 // ---------------------------------------------------------------------------
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
-  select_index(t, index);
-  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
-    set_db_error(kOpAddKey, kErrKeyChangeFailed, t->path, index);
-    return 0;
-  }
-  stage_set_op(kOpAddKey);
-  Outcome r = btree_insert(t, entry);
-  if (r == kDuplicate) set_db_error(kOpAddKey, kErrKeyChangeFailed, t->path, index);
-  return r == kDone ? 1 : 0;
+  return staged_tree_step(t, entry, index, kOpAddKey, btree_insert, kDuplicate);
 }
 
 int add_key(db_table* t, const uint8_t* entry, int16_t index) {

@@ -329,15 +329,7 @@ uint8_t stored_image[kMaxRecordLen];
 uint8_t updated_image[kMaxRecordLen];
 
 int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
-  select_index(t, index);
-  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
-    set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-    return 0;
-  }
-  stage_set_op(kOpRemoveKey);
-  Outcome r = btree_delete(t, entry);
-  if (r == kMissing) set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-  return r == kDone ? 1 : 0;
+  return staged_tree_step(t, entry, index, kOpRemoveKey, btree_delete, kMissing);
 }
 
 int remove_key(db_table* t, const uint8_t* entry, int16_t index) {

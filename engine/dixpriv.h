@@ -90,6 +90,17 @@ bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
 // with an Outcome (internal.h): kDone, kNoRoom, kDuplicate, kUnder,
 // kMissing or kIndexFault.
 
+// A B-tree insertion or deletion of entry in index `index` inside a staged
+// change, under operation op (add_key_staged, remove_key_staged): index
+// `index` is selected; an index whose key leaves no room for two entries
+// per block, and the outcome `refused` of the tree step (kDuplicate for an
+// insertion, kMissing for a deletion), are kErrKeyChangeFailed (name: the
+// table path, detail: the index).  1 when the step was done, else 0 (a
+// damaged block has recorded kErrIndexBlock).
+using tree_step = Outcome (*)(db_table* t, const uint8_t* entry);
+int staged_tree_step(db_table* t, const uint8_t* entry, int16_t index, int16_t op, tree_step step,
+                     Outcome refused);
+
 // add_key and remove_key inside a staged change (the caller commits).
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);
 int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index);

@@ -433,6 +433,18 @@ bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
   return true;
 }
 
+int staged_tree_step(db_table* t, const uint8_t* entry, int16_t index, int16_t op, tree_step step,
+                     Outcome refused) {
+  select_index(t, index);
+  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
+    set_db_error(op, kErrKeyChangeFailed, t->path, index);
+    return 0;
+  }
+  stage_set_op(op);
+  Outcome r = step(t, entry);
+  if (r == refused) set_db_error(op, kErrKeyChangeFailed, t->path, index);
+  return r == Outcome::kDone ? 1 : 0;
+}
 
 // One key change on its own (staged and committed here), or as a part of a
 // change already being staged.
