@@ -25,15 +25,7 @@ int32_t dfindk(void* buf, db_table* t) {
     t->cur_recno = -1;
     return -1;
   }
-  const int32_t r = f.recno;
-  // dloc has just read record r into rec_buf: take it from there, with the
-  // checks of dread, instead of reading it a second time.
-  if (t->rec_buf[0] != kRecActive) {
-    set_db_error(kOpRead, kErrNotActive, nullptr, r);
-    return -1;
-  }
-  move_fields(t, buf, Move::kToBuffer);
-  t->have_current = 1;
-  t->cur_recno = r;
-  return r;
+  // dloc has just read the record into rec_buf: take it from there, with
+  // the checks of dread, instead of reading it a second time.
+  return take_record(buf, f.recno, t);
 }

@@ -86,6 +86,10 @@ int create_index_file(const char* index_path);
 int64_t seek_record(db_table* t, int32_t n, bool must_exist);
 int read_record(db_table* t, int32_t n);   // 1 or 0
 int write_record(db_table* t, int32_t n);  // 1 or 0
+// The end of dread: record n, just read into rec_buf, becomes the current
+// record and its fields go to buf; a record that is not active is refused
+// (kErrNotActive under kOpRead, detail n).  n, or -1.
+int32_t take_record(void* buf, int32_t n, db_table* t);
 // The direction of move_fields (the letters are the historical codes).
 enum class Move : char {
   kToRecord = 'i',  // application buffer -> rec_buf (reads the buffer only)
