@@ -1,8 +1,5 @@
 // Finding the first entry of the current index at or after the key fields
 // of the caller's buffer (among equal keys, the lowest record number).
-#include <cstring>
-
-#include "engine/codec.h"
 #include "engine/internal.h"
 
 int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
@@ -10,24 +7,14 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
   if (!index_walk_selected(t, op)) return -1;
   clrb(t->rec_buf, t->rec_len);
   move_fields(t, buf, Move::kToRecord);
-  Found f;
-  if (key_length(t, t->cur_index) > kSearchEntrySize - 4) {
-    index_block_fault(t, op, 0);  // no entry of this key fits a block
+  Found f = descend_to_key(t, t->cur_index, recno, mode, op);
+  // The entry just before (key, recno) cannot name recno itself: a record
+  // has one entry in each index, with its own key.  Another entry of it
+  // lies about its key, and a walk stepping back from the record would
+  // stand still on it.
+  if (mode == 3 && recno > 0 && f.found() && f.recno == recno) {
+    index_block_fault(t, op, t->blk_no);
     f = Found::index_fault();
-  } else {
-    uint8_t e[kSearchEntrySize];
-    std::memset(e, 0, sizeof e);
-    put32(e, recno);
-    build_key(t, t->cur_index, e + 4, true);
-    f = index_descend(t, e, mode);
-    // The entry just before (key, recno) cannot name recno itself: a
-    // record has one entry in each index, with its own key.  Another entry
-    // of it lies about its key, and a walk stepping back from the record
-    // would stand still on it.
-    if (mode == 3 && recno > 0 && f.found() && f.recno == recno) {
-      index_block_fault(t, op, t->blk_no);
-      f = Found::index_fault();
-    }
   }
   return finish_index_walk(buf, f, op, kErrNotFound, t);
 }

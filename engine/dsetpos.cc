@@ -1,9 +1,6 @@
 // Making a record, given by its number, the current record, with an index
 // positioned on the record's own entry so that the next and prior steps
 // continue from it.  The record is read but not copied to the caller.
-#include <cstring>
-
-#include "engine/codec.h"
 #include "engine/internal.h"
 
 namespace {
@@ -51,17 +48,7 @@ int32_t dsetpos(int32_t n, int16_t index, db_table* t) {
     }
     if (f.recno != n) return refuse(kErrNotFound, 0);
   } else if (t->org == kOrgIndexed) {
-    Found f;
-    if (key_length(t, index) > kSearchEntrySize - 4) {
-      index_block_fault(t, kOpSetpos, 0);  // no entry of this key fits a block
-      f = Found::index_fault();
-    } else {
-      uint8_t e[kSearchEntrySize];
-      std::memset(e, 0, sizeof e);
-      put32(e, n);
-      build_key(t, index, e + 4, true);
-      f = index_descend(t, e, 1);
-    }
+    Found f = descend_to_key(t, index, n, 1, kOpSetpos);
     if (f.index_damaged()) {
       restate_index_fault(kOpSetpos);
       return -1;

@@ -74,6 +74,21 @@ int32_t record_of(db_table* t, uint8_t* block, int slot) { return get32(entry_at
 // Whether the key of a search entry fits a search entry area.
 bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 
+// A step that finds its neighbour at slot s of leaf f (block c), next to
+// the entry `from` that it steps from: the neighbour must lie on the
+// stepped side of it (a leaf out of order is damaged: kIndexFault), and
+// becomes the index position.
+Found step_in_leaf(db_table* t, uint8_t* f, int32_t c, int s, const uint8_t* from, bool prior) {
+  int r = compare_entries(t, entry_at(t, f, s), from, true);
+  if (prior ? r >= 0 : r <= 0) {
+    index_block_fault(t, kOpLoc, c);
+    return Found::index_fault();
+  }
+  g_step_confirmed = true;
+  set_position(t, f, c, s);
+  return Found::record(record_of(t, f, s));
+}
+
 }  // namespace
 
 Found index_descend(db_table* t, const uint8_t* e, int mode) {
@@ -145,6 +160,18 @@ Found index_descend(db_table* t, const uint8_t* e, int mode) {
     set_position(t, cand, cand_no, cand_slot);
   }
   return Found::record(result);
+}
+
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op) {
+  if (key_length(t, index) > kSearchEntrySize - 4) {
+    index_block_fault(t, op, 0);  // no entry of this key fits a block
+    return Found::index_fault();
+  }
+  uint8_t e[kSearchEntrySize];
+  std::memset(e, 0, sizeof e);
+  put32(e, recno);
+  build_key(t, index, e + 4, true);
+  return index_descend(t, e, mode);
 }
 
 bool index_last_leaf_ok(db_table* t) {
@@ -224,16 +251,7 @@ Found index_step(db_table* t, Step direction) {
                                 true) == 0;
   }
   if (unchanged && s >= 0 && s < count && is_leaf(f)) {
-    // The neighbour inside the leaf must lie on the right side of the
-    // entry stepped from; a leaf out of order is damaged.
-    if (t->blk_slot >= 0) {
-      int r = compare_entries(t, entry_at(t, f, s), entry_at(t, f, t->blk_slot), true);
-      if (prior ? r >= 0 : r <= 0) {
-        index_block_fault(t, kOpLoc, c);
-        return Found::index_fault();
-      }
-      g_step_confirmed = true;
-    }
+    if (t->blk_slot >= 0) return step_in_leaf(t, f, c, s, entry_at(t, f, t->blk_slot), prior);
     set_position(t, f, c, s);
     return Found::record(record_of(t, f, s));
   }
@@ -250,16 +268,7 @@ Found index_step(db_table* t, Step direction) {
     int slot = 0;
     if (block_search(t, k, f, &slot)) {
       s = prior ? slot - 1 : slot + 1;
-      if (s >= 0 && s < count && is_leaf(f)) {
-        int r = compare_entries(t, entry_at(t, f, s), k, true);
-        if (prior ? r >= 0 : r <= 0) {
-          index_block_fault(t, kOpLoc, c);
-          return Found::index_fault();
-        }
-        g_step_confirmed = true;
-        set_position(t, f, c, s);
-        return Found::record(record_of(t, f, s));
-      }
+      if (s >= 0 && s < count && is_leaf(f)) return step_in_leaf(t, f, c, s, k, prior);
     }
   }
   // Search the whole index for the entry just after (or before) the

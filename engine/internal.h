@@ -282,6 +282,11 @@ inline bool btree_selected(const db_table* t) {
 // mode 3: the last entry before it): kFound with the index position on it, kMissing (the index is
 // empty, or no entry lies on that side), or kIndexFault.
 Found index_descend(db_table* t, const uint8_t* search_entry, int mode);
+// index_descend for the search entry of record recno with the key of index
+// `index` built from rec_buf (dfindi, dfindbi, dsetpos).  A key too long
+// for an entry of a block is kIndexFault, with kErrIndexBlock recorded
+// under op (detail 0).
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op);
 void index_last_leaf(db_table* t);
 // As index_last_leaf: true, or false when a damaged or unreadable block
 // stopped it (kErrIndexBlock recorded, the position left as it was).
