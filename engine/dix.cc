@@ -319,12 +319,8 @@ Outcome split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
 Outcome insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kNoRoom;
-  if (depth > kMaxDepth) {
-    stage_fault(b);
-    return kIndexFault;
-  }
   uint8_t B[kBlockSize];
-  if (!stage_read_node(b, B, false)) return kIndexFault;
+  if (!stage_read_level(b, depth, B)) return kIndexFault;
   int slot = 0;
   if (block_search(t, E, B, &slot)) return kDuplicate;
   int32_t c = block_child(B, slot);
@@ -332,13 +328,8 @@ Outcome insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth)
     if (!insert_entry(x, E, 0, slot, B)) return kNoRoom;
     return stage_write_block(b, B) ? kDone : kIndexFault;
   }
-  index_lock_block(t, c);
-  if (!stage_read_node(c, scratch_block, false)) {
-    index_unlock_block(t, c);
-    return kIndexFault;
-  }
-  if (block_count(scratch_block) < x.M) release_deferred(t);
-  defer_unlock(c);
+  // A child with room cannot split: the blocks above it stay as they are.
+  if (!stage_lock_child(t, c, 1, x.M - 1)) return kIndexFault;
   Outcome r = insert_below(x, E, R, c, depth + 1);
   if (r != kNoRoom) return r;
   r = rotate_into_sibling(x, E, *R, b, c);

@@ -228,12 +228,8 @@ bool take_predecessor(const del& x, int32_t tb, int32_t c, Outcome* r, int pos, 
 Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kMissing;
-  if (depth > kMaxDepth) {
-    stage_fault(b);
-    return kIndexFault;
-  }
   uint8_t B[kBlockSize];
-  if (!stage_read_node(b, B, false)) return kIndexFault;
+  if (!stage_read_level(b, depth, B)) return kIndexFault;
   int slot = 0;
   int found = block_search(t, E, B, &slot);
   int32_t c = block_child(B, slot);
@@ -255,13 +251,9 @@ Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   }
   // Not in this block.  A leaf ends the search: the entry is not there.
   if (c == 0) return kMissing;
-  index_lock_block(t, c);
-  if (!stage_read_node(c, scratch_block, false)) {
-    index_unlock_block(t, c);
-    return kIndexFault;
-  }
-  if (block_count(scratch_block) > x.h) release_deferred(t);
-  defer_unlock(c);
+  // A child above half cannot fall below it: the blocks above it stay as
+  // they are.
+  if (!stage_lock_child(t, c, x.h + 1, x.M)) return kIndexFault;
   r = delete_below(x, E, c, depth + 1);
   if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kIndexFault;
   return r;

@@ -46,6 +46,16 @@ bool stage_read_block(int32_t n, uint8_t* buf);
 bool stage_read_node(int32_t n, uint8_t* buf, bool allow_empty);
 // Stages block n.
 bool stage_write_block(int32_t n, const uint8_t* buf);
+// One level of a change's descent: block b, reached at depth `depth` (the
+// root is depth 1), read as a tree node into buf; a descent deeper than
+// kMaxDepth is a fault of block b.
+bool stage_read_level(int32_t b, int depth, uint8_t* buf);
+// The step of a change's descent into child c: c is locked and read as a
+// tree node (into scratch_block); when its count lies in lo..hi (it cannot
+// split or underflow), the locks deferred above it are released, and c's
+// release is deferred.  False, with c unlocked and the fault recorded, when
+// it cannot be read.
+bool stage_lock_child(db_table* t, int32_t c, int lo, int hi);
 // The header word of the current index (t->cur_index; 127 is the free-block
 // list's head).
 bool stage_read_word(int32_t* value);

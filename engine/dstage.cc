@@ -433,6 +433,26 @@ bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
   return true;
 }
 
+bool stage_read_level(int32_t b, int depth, uint8_t* buf) {
+  if (depth > kMaxDepth) {
+    stage_fault(b);
+    return false;
+  }
+  return stage_read_node(b, buf, false);
+}
+
+bool stage_lock_child(db_table* t, int32_t c, int lo, int hi) {
+  index_lock_block(t, c);
+  if (!stage_read_node(c, scratch_block, false)) {
+    index_unlock_block(t, c);
+    return false;
+  }
+  const int n = block_count(scratch_block);
+  if (n >= lo && n <= hi) release_deferred(t);
+  defer_unlock(c);
+  return true;
+}
+
 int staged_tree_step(db_table* t, const uint8_t* entry, int16_t index, int16_t op, tree_step step,
                      Outcome refused) {
   select_index(t, index);
