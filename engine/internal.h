@@ -279,8 +279,9 @@ inline bool btree_selected(const db_table* t) {
          (t->cur_index > 0 || t->org == kOrgIndexed);
 }
 // The descent to the first entry at or after the search entry (mode 1;
-// mode 3: the last entry before it): kFound with the index position on it, kMissing (the index is
-// empty, or no entry lies on that side), or kIndexFault.
+// mode 3: the last entry before it): kFound with the index position on it,
+// kMissing (the index is empty, or no entry lies on that side), or
+// kIndexFault.
 Found index_descend(db_table* t, const uint8_t* search_entry, int mode);
 // index_descend for the search entry of record recno with the key of index
 // `index` built from rec_buf (dfindi, dfindbi, dsetpos).  A key too long
