@@ -26,9 +26,6 @@ bool link_in_file(db_table* t, int32_t link) {
   return count >= 0 && link <= count;
 }
 
-// The record being deleted, as stored, for putting its entries back.
-uint8_t g_record[kMaxRecordLen];
-
 // The deletion of record r stopped before r was written as deleted: unless
 // the failed write left r looking deleted (part of it written), its entries
 // go back into the indexes.  The failure's error stands.
@@ -37,7 +34,7 @@ void put_back_entries(db_table* t, int32_t r, bool after_write) {
   bool active = true;
   if (after_write && read_record(t, r)) active = t->rec_buf[0] == kRecActive;
   if (active) {
-    std::memcpy(t->rec_buf, g_record, static_cast<size_t>(t->rec_len));
+    std::memcpy(t->rec_buf, stored_image, static_cast<size_t>(t->rec_len));
     add_keys(t);
   }
   restore_error(err);
@@ -94,7 +91,8 @@ int32_t delete_record(db_table* t) {
     return -1;
   }
   if (!log_before_image(t, kOpDelete)) return -1;
-  std::memcpy(g_record, t->rec_buf, static_cast<size_t>(t->rec_len));
+  // The record as stored, for putting its entries back (stored_image).
+  std::memcpy(stored_image, t->rec_buf, static_cast<size_t>(t->rec_len));
   // All or nothing: a failure has put back what it removed.
   if (!remove_keys(t)) return -1;
   clrb(t->rec_buf, t->rec_len);

@@ -1,8 +1,5 @@
 // Finding the first entry of the current index at or after the key fields
 // of the caller's buffer (among equal keys, the lowest record number).
-#include <cstring>
-
-#include "engine/codec.h"
 #include "engine/internal.h"
 
 int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
@@ -10,26 +7,16 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
   if (!index_walk_selected(t, op)) return -1;
   clrb(t->rec_buf, t->rec_len);
   move_fields(t, buf, Move::kToRecord);
-  int32_t r;
-  if (key_length(t, t->cur_index) > kSearchEntrySize - 4) {
-    index_block_fault(t, op, 0);  // no entry of this key fits a block
-    r = kIndexFault;
-  } else {
-    uint8_t e[kSearchEntrySize];
-    std::memset(e, 0, sizeof e);
-    put32(e, recno);
-    build_key(t, t->cur_index, e + 4, true);
-    r = index_descend(t, e, mode);
-    // The entry just before (key, recno) cannot name recno itself: a
-    // record has one entry in each index, with its own key.  Another entry
-    // of it lies about its key, and a walk stepping back from the record
-    // would stand still on it.
-    if (mode == 3 && recno > 0 && r == recno) {
-      index_block_fault(t, op, t->blk_no);
-      r = kIndexFault;
-    }
+  Found f = descend_to_key(t, t->cur_index, recno, mode, op);
+  // The entry just before (key, recno) cannot name recno itself: a record
+  // has one entry in each index, with its own key.  Another entry of it
+  // lies about its key, and a walk stepping back from the record would
+  // stand still on it.
+  if (mode == 3 && recno > 0 && f.found() && f.recno == recno) {
+    index_block_fault(t, op, t->blk_no);
+    f = Found::index_fault();
   }
-  return finish_index_walk(buf, r, op, kErrNotFound, t);
+  return finish_index_walk(buf, f, op, kErrNotFound, t);
 }
 
 bool index_walk_selected(db_table* t, int16_t op) {
@@ -40,9 +27,9 @@ bool index_walk_selected(db_table* t, int16_t op) {
   return false;
 }
 
-int32_t finish_index_walk(void* buf, int32_t r, int16_t op, int16_t missing, db_table* t) {
-  if (r > 0) return read_found_record(buf, r, op, t);
-  if (r == kIndexFault) {
+int32_t finish_index_walk(void* buf, Found f, int16_t op, int16_t missing, db_table* t) {
+  if (f.found()) return read_found_record(buf, f.recno, op, t);
+  if (f.index_damaged()) {
     restate_index_fault(op);
   } else {
     set_db_error(op, missing, nullptr, 0);

@@ -9,30 +9,23 @@ int32_t dfindk(void* buf, db_table* t) {
   clrb(t->rec_buf, t->rec_len);
   move_fields(t, buf, Move::kToRecord);
   t->have_current = 0;
-  int32_t r = dloc(t, 0, 1);
-  if (r == kIndexFault) {
+  Found f = dloc(t, 0, 1);
+  if (f.outcome == Outcome::kIndexFault) {
     restate_index_fault(kOpFindk);
     t->cur_recno = -1;
     return -1;
   }
-  if (r == kRecordFault) {
+  if (f.outcome == Outcome::kRecordFault) {
     // The read's own error (1017, 1018) stays pending.
     t->cur_recno = -1;
     return -1;
   }
-  if (r < 1) {
+  if (!f.found()) {
     set_db_error(kOpFindk, kErrNotFound, nullptr, 0);
     t->cur_recno = -1;
     return -1;
   }
-  // dloc has just read record r into rec_buf: take it from there, with the
-  // checks of dread, instead of reading it a second time.
-  if (t->rec_buf[0] != kRecActive) {
-    set_db_error(kOpRead, kErrNotActive, nullptr, r);
-    return -1;
-  }
-  move_fields(t, buf, Move::kToBuffer);
-  t->have_current = 1;
-  t->cur_recno = r;
-  return r;
+  // dloc has just read the record into rec_buf: take it from there, with
+  // the checks of dread, instead of reading it a second time.
+  return take_record(buf, f.recno, t);
 }

@@ -4,6 +4,6 @@
 int32_t dfindli(void* buf, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
   if (!index_walk_selected(t, kOpFindli)) return -1;
-  int32_t r = index_last_leaf_ok(t) ? index_step(t, Step::kPrior) : kIndexFault;
-  return finish_index_walk(buf, r, kOpFindli, kErrIndexEmpty, t);
+  Found f = index_last_leaf_ok(t) ? index_step(t, Step::kPrior) : Found::index_fault();
+  return finish_index_walk(buf, f, kOpFindli, kErrIndexEmpty, t);
 }

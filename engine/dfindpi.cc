@@ -4,6 +4,6 @@
 int32_t dfindpi(void* buf, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex) || !check_position(t)) return -1;
   if (!index_walk_selected(t, kOpFindpi)) return -1;
-  int32_t r = index_step(t, Step::kPrior);
-  return finish_index_walk(buf, r, kOpFindpi, kErrNotFound, t);
+  Found f = index_step(t, Step::kPrior);
+  return finish_index_walk(buf, f, kOpFindpi, kErrNotFound, t);
 }

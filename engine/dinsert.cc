@@ -58,18 +58,18 @@ int32_t hashed_slot(const void* buf, db_table* t) {
     set_db_error(kOpInsert, kErrHashFull, nullptr, 0);
     return -1;
   }
-  int32_t r = dloc(t, 0, 1);
+  Found f = dloc(t, 0, 1);
   // Records with the same key are passed over; the probe limit ends the
   // walk, and the bound below only guards against a walk that never ends.
   int64_t guard = static_cast<int64_t>(t->dict_long) + t->probe_limit + 2;
-  while (r > 0) {
+  while (f.found()) {
     if (reuse_deleted(t) && engine().first_deleted != -1) break;
     if (--guard < 0) {
       derror();
       set_db_error(kOpLoc, kErrHashFull, nullptr, 0);
       break;
     }
-    r = dloc(t, 0, 2);
+    f = dloc(t, 0, 2);
   }
   db_error pending = save_error();
   int16_t e = derror();

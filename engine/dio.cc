@@ -140,6 +140,10 @@ int32_t dread(void* buf, int32_t n, db_table* t) {
   clrb(t->rec_buf, t->rec_len);
   t->have_current = 0;
   if (!read_record(t, n)) return -1;
+  return take_record(buf, n, t);
+}
+
+int32_t take_record(void* buf, int32_t n, db_table* t) {
   if (t->rec_buf[0] != kRecActive) {
     set_db_error(kOpRead, kErrNotActive, nullptr, n);
     return -1;

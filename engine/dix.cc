@@ -185,13 +185,13 @@ Outcome rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p
   db_table* t = x.t;
   const int M = x.M;
   uint8_t P[kBlockSize], C[kBlockSize], S[kBlockSize];
-  if (!stage_read_node(p, P, false) || !read_full(x, c, C)) return kFault;
+  if (!stage_read_node(p, P, false) || !read_full(x, c, C)) return kIndexFault;
   int s = 0;
   block_search(t, E, C, &s);
   int k = child_position(c, P);
   if (k < 0) {
     stage_fault(p);
-    return kFault;
+    return kIndexFault;
   }
   int done = 0;
   int32_t tb = 0;
@@ -200,7 +200,7 @@ Outcome rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p
     index_lock_block(t, tb);
     if (!stage_read_node(tb, S, false)) {
       index_unlock_block(t, tb);
-      return kFault;
+      return kIndexFault;
     }
     if (block_count(S) < M) {
       if (s == 0) {
@@ -225,7 +225,7 @@ Outcome rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p
     index_lock_block(t, tb);
     if (!stage_read_node(tb, S, false)) {
       index_unlock_block(t, tb);
-      return kFault;
+      return kIndexFault;
     }
     if (block_count(S) < M) {
       int n = block_count(S) + 1;
@@ -253,7 +253,7 @@ Outcome rotate_into_sibling(const ins& x, const uint8_t* E, int32_t R, int32_t p
   if (done) {
     bool ok = stage_write_block(p, P) && stage_write_block(c, C) && stage_write_block(tb, S);
     index_unlock_block(t, tb);
-    if (!ok) return kFault;
+    if (!ok) return kIndexFault;
   }
   return done ? kDone : kNoRoom;
 }
@@ -264,11 +264,11 @@ Outcome split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
   db_table* t = x.t;
   uint8_t B[kBlockSize], N[kBlockSize] = {};
   uint8_t mid[kSearchEntrySize];
-  if (!read_full(x, b, B)) return kFault;
+  if (!read_full(x, b, B)) return kIndexFault;
   int s = 0;
   block_search(t, E, B, &s);
   int32_t n = alloc_staged(t);
-  if (n < 0) return kFault;
+  if (n < 0) return kIndexFault;
   const int h = x.M / 2;
   int32_t MR;
   if (s > h) {
@@ -309,45 +309,36 @@ Outcome split_block(const ins& x, int32_t b, uint8_t* E, int32_t* R) {
   set_block_count(B, static_cast<int16_t>(h));
   set_block_count(N, static_cast<int16_t>(h));
   set_block_child(N, 0, MR);
-  if (!stage_write_block(b, B) || !stage_write_block(n, N)) return kFault;
+  if (!stage_write_block(b, B) || !stage_write_block(n, N)) return kIndexFault;
   x.copy_entry(E, mid);
   *R = n;
   return kDone;
 }
 
 // Inserts E below block b: kDone, kNoRoom (b is full; E and R then hold
-// what its parent must take), kDuplicate or kFault.
+// what its parent must take), kDuplicate or kIndexFault.
 Outcome insert_below(const ins& x, uint8_t* E, int32_t* R, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kNoRoom;
-  if (depth > kMaxDepth) {
-    stage_fault(b);
-    return kFault;
-  }
   uint8_t B[kBlockSize];
-  if (!stage_read_node(b, B, false)) return kFault;
+  if (!stage_read_level(b, depth, B)) return kIndexFault;
   int slot = 0;
   if (block_search(t, E, B, &slot)) return kDuplicate;
   int32_t c = block_child(B, slot);
   if (c == 0) {
     if (!insert_entry(x, E, 0, slot, B)) return kNoRoom;
-    return stage_write_block(b, B) ? kDone : kFault;
+    return stage_write_block(b, B) ? kDone : kIndexFault;
   }
-  index_lock_block(t, c);
-  if (!stage_read_node(c, engine().scratch_block, false)) {
-    index_unlock_block(t, c);
-    return kFault;
-  }
-  if (block_count(engine().scratch_block) < x.M) release_deferred(t);
-  defer_unlock(c);
+  // A child with room cannot split: the blocks above it stay as they are.
+  if (!stage_lock_child(t, c, 1, x.M - 1)) return kIndexFault;
   Outcome r = insert_below(x, E, R, c, depth + 1);
   if (r != kNoRoom) return r;
   r = rotate_into_sibling(x, E, *R, b, c);
-  if (r != kNoRoom) return r;  // kDone, or kFault
+  if (r != kNoRoom) return r;  // kDone, or kIndexFault
   r = split_block(x, c, E, R);
   if (r != kDone) return r;
   if (!insert_entry(x, E, *R, slot, B)) return kNoRoom;
-  return stage_write_block(b, B) ? kDone : kFault;
+  return stage_write_block(b, B) ? kDone : kIndexFault;
 }
 
 // A new root holding E, with the children left and right (0 for a leaf).
@@ -362,7 +353,7 @@ bool write_new_root(const ins& x, const uint8_t* E, int32_t left, int32_t right,
   return stage_write_block(*root, N) && stage_write_word(*root);
 }
 
-// Inserts entry into the current index: kDone, kDuplicate or kFault.
+// Inserts entry into the current index: kDone, kDuplicate or kIndexFault.
 Outcome btree_insert(db_table* t, const uint8_t* entry) {
   ins x{t, t->max_entries, t->entry_len};
   uint8_t E[kSearchEntrySize] = {};
@@ -372,13 +363,13 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
   int32_t root = 0;
   if (!stage_read_word(&root)) {
     index_unlock_root(t);
-    return kFault;
+    return kIndexFault;
   }
   if (root == 0) {
     bool ok = write_new_root(x, E, 0, 0, &root);
     index_unlock_root(t);
     release_deferred(t);
-    return ok ? kDone : kFault;
+    return ok ? kDone : kIndexFault;
   }
   index_lock_block(t, root);
   defer_unlock(-1);
@@ -387,12 +378,12 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
     stage_fault(0);
     release_deferred(t);
     index_unlock_block(t, root);
-    return kFault;
+    return kIndexFault;
   }
   if (!stage_read_node(root, B, false)) {
     release_deferred(t);
     index_unlock_block(t, root);
-    return kFault;
+    return kIndexFault;
   }
   if (block_count(B) < x.M) release_deferred(t);
   defer_unlock(root);
@@ -402,7 +393,7 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
     // new root above its two halves takes the middle entry.
     int32_t old = root;
     r = split_block(x, root, E, &R);
-    if (r == kDone && !write_new_root(x, E, old, R, &root)) r = kFault;
+    if (r == kDone && !write_new_root(x, E, old, R, &root)) r = kIndexFault;
   }
   release_deferred(t);
   return r;
@@ -414,15 +405,7 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
 // Entering keys
 // ---------------------------------------------------------------------------
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
-  select_index(t, index);
-  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
-    set_db_error(kOpAddKey, kErrKeyChangeFailed, t->path, index);
-    return 0;
-  }
-  stage_set_op(kOpAddKey);
-  Outcome r = btree_insert(t, entry);
-  if (r == kDuplicate) set_db_error(kOpAddKey, kErrKeyChangeFailed, t->path, index);
-  return r == kDone ? 1 : 0;
+  return staged_tree_step(t, entry, index, kOpAddKey, btree_insert, kDuplicate);
 }
 
 int add_key(db_table* t, const uint8_t* entry, int16_t index) {

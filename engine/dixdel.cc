@@ -225,16 +225,12 @@ bool take_predecessor(const del& x, int32_t tb, int32_t c, Outcome* r, int pos, 
   return stage_write_block(tb, T) && stage_write_block(c, C);
 }
 
-// Removes E from the subtree of block b: kDone, kUnder, kMissing or kFault.
+// Removes E from the subtree of block b: kDone, kUnder, kMissing or kIndexFault.
 Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
   db_table* t = x.t;
   if (b == 0) return kMissing;
-  if (depth > kMaxDepth) {
-    stage_fault(b);
-    return kFault;
-  }
   uint8_t B[kBlockSize];
-  if (!stage_read_node(b, B, false)) return kFault;
+  if (!stage_read_level(b, depth, B)) return kIndexFault;
   int slot = 0;
   int found = block_search(t, E, B, &slot);
   int32_t c = block_child(B, slot);
@@ -247,28 +243,24 @@ Outcome delete_below(const del& x, const uint8_t* E, int32_t b, int depth) {
       x.copy_entry(x.entry(B, j - 1), x.entry(B, j));
       set_block_child(B, j, block_child(B, j + 1));
     }
-    return stage_write_block(b, B) ? r : kFault;
+    return stage_write_block(b, B) ? r : kIndexFault;
   }
   if (found) {
-    if (!take_predecessor(x, b, c, &r, slot + 1, depth + 1)) return kFault;
-    if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+    if (!take_predecessor(x, b, c, &r, slot + 1, depth + 1)) return kIndexFault;
+    if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kIndexFault;
     return r;
   }
   // Not in this block.  A leaf ends the search: the entry is not there.
   if (c == 0) return kMissing;
-  index_lock_block(t, c);
-  if (!stage_read_node(c, engine().scratch_block, false)) {
-    index_unlock_block(t, c);
-    return kFault;
-  }
-  if (block_count(engine().scratch_block) > x.h) release_deferred(t);
-  defer_unlock(c);
+  // A child above half cannot fall below it: the blocks above it stay as
+  // they are.
+  if (!stage_lock_child(t, c, x.h + 1, x.M)) return kIndexFault;
   r = delete_below(x, E, c, depth + 1);
-  if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kFault;
+  if (r == kUnder && !fix_underflow(x, b, c, slot, &r)) return kIndexFault;
   return r;
 }
 
-// Removes entry from the current index: kDone, kMissing or kFault.
+// Removes entry from the current index: kDone, kMissing or kIndexFault.
 Outcome btree_delete(db_table* t, const uint8_t* entry) {
   del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
   uint8_t E[kSearchEntrySize] = {};
@@ -277,7 +269,7 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   int32_t root = 0;
   if (!stage_read_word(&root)) {
     index_unlock_root(t);
-    return kFault;
+    return kIndexFault;
   }
   if (root == 0) {
     index_unlock_root(t);
@@ -286,7 +278,7 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   if (root < 2 || !stage_block_in_file(root)) {
     stage_fault(0);
     index_unlock_root(t);
-    return kFault;
+    return kIndexFault;
   }
   defer_unlock(-1);
   index_lock_block(t, root);
@@ -294,12 +286,12 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   if (!stage_read_node(root, B, false)) {
     release_deferred(t);
     index_unlock_block(t, root);
-    return kFault;
+    return kIndexFault;
   }
   if (block_count(B) > x.h) release_deferred(t);
   defer_unlock(root);
   Outcome r = delete_below(x, E, root, 1);
-  if (r == kMissing || r == kFault) {
+  if (r == kMissing || r == kIndexFault) {
     release_deferred(t);
     index_unlock_root(t);
     return r;
@@ -309,14 +301,14 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
     // index becomes empty.
     if (!stage_read_node(root, B, true)) {
       release_deferred(t);
-      return kFault;
+      return kIndexFault;
     }
     if (block_count(B) == 0) {
       int32_t old = root;
       root = block_child(B, 0);
       if (!free_staged(t, old) || !stage_write_word(root)) {
         release_deferred(t);
-        return kFault;
+        return kIndexFault;
       }
     }
   }
@@ -324,22 +316,13 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   return kDone;
 }
 
-// Work areas for update_keys: the stored record and the record as updated.
-uint8_t g_stored[kMaxRecordLen];
-uint8_t g_updated[kMaxRecordLen];
-
 }  // namespace
 
+uint8_t stored_image[kMaxRecordLen];
+uint8_t updated_image[kMaxRecordLen];
+
 int remove_key_staged(db_table* t, const uint8_t* entry, int16_t index) {
-  select_index(t, index);
-  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
-    set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-    return 0;
-  }
-  stage_set_op(kOpRemoveKey);
-  Outcome r = btree_delete(t, entry);
-  if (r == kMissing) set_db_error(kOpRemoveKey, kErrKeyChangeFailed, t->path, index);
-  return r == kDone ? 1 : 0;
+  return staged_tree_step(t, entry, index, kOpRemoveKey, btree_delete, kMissing);
 }
 
 int remove_key(db_table* t, const uint8_t* entry, int16_t index) {
@@ -381,8 +364,8 @@ int update_keys(db_table* t, const void* buf) {
   if (!has_index_file(t)) return 1;
   if (!read_record(t, t->cur_recno)) return 0;
   const size_t len = static_cast<size_t>(t->rec_len);
-  std::memcpy(g_stored, t->rec_buf, len);
+  std::memcpy(stored_image, t->rec_buf, len);
   move_fields(t, const_cast<void*>(buf), Move::kToRecord);
-  std::memcpy(g_updated, t->rec_buf, len);
-  return move_entries(t, g_stored, g_updated);
+  std::memcpy(updated_image, t->rec_buf, len);
+  return move_entries(t, stored_image, updated_image);
 }

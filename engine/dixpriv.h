@@ -46,6 +46,16 @@ bool stage_read_block(int32_t n, uint8_t* buf);
 bool stage_read_node(int32_t n, uint8_t* buf, bool allow_empty);
 // Stages block n.
 bool stage_write_block(int32_t n, const uint8_t* buf);
+// One level of a change's descent: block b, reached at depth `depth` (the
+// root is depth 1), read as a tree node into buf; a descent deeper than
+// kMaxDepth is a fault of block b.
+bool stage_read_level(int32_t b, int depth, uint8_t* buf);
+// The step of a change's descent into child c: c is locked and read as a
+// tree node (into scratch_block); when its count lies in lo..hi (it cannot
+// split or underflow), the locks deferred above it are released, and c's
+// release is deferred.  False, with c unlocked and the fault recorded, when
+// it cannot be read.
+bool stage_lock_child(db_table* t, int32_t c, int lo, int hi);
 // The header word of the current index (t->cur_index; 127 is the free-block
 // list's head).
 bool stage_read_word(int32_t* value);
@@ -86,12 +96,20 @@ inline int16_t first_btree_index(const db_table* t) { return t->org == kOrgIndex
 // leaves no room for two entries per block).
 bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op);
 
-// The outcome of a step of a B-tree insertion (dix.cc) or deletion
-// (dixdel.cc): done; no room (the block is full: its parent must take the
-// entry that moves up); a duplicate entry; the block fell below half
-// (its parent must refill it); the entry is missing; a damaged or
-// unreadable block (the error recorded).
-enum class Outcome { kDone, kNoRoom, kDuplicate, kUnder, kMissing, kFault };
+// The steps of a B-tree insertion (dix.cc) and deletion (dixdel.cc) end
+// with an Outcome (internal.h): kDone, kNoRoom, kDuplicate, kUnder,
+// kMissing or kIndexFault.
+
+// A B-tree insertion or deletion of entry in index `index` inside a staged
+// change, under operation op (add_key_staged, remove_key_staged): index
+// `index` is selected; an index whose key leaves no room for two entries
+// per block, and the outcome `refused` of the tree step (kDuplicate for an
+// insertion, kMissing for a deletion), are kErrKeyChangeFailed (name: the
+// table path, detail: the index).  1 when the step was done, else 0 (a
+// damaged block has recorded kErrIndexBlock).
+using tree_step = Outcome (*)(db_table* t, const uint8_t* entry);
+int staged_tree_step(db_table* t, const uint8_t* entry, int16_t index, int16_t op, tree_step step,
+                     Outcome refused);
 
 // add_key and remove_key inside a staged change (the caller commits).
 int add_key_staged(db_table* t, const uint8_t* entry, int16_t index);
@@ -114,3 +132,21 @@ int move_entries(db_table* t, const uint8_t* from, const uint8_t* to);
 
 // Largest stored record (rec_len is 16-bit).
 constexpr int kMaxRecordLen = 32767;
+
+// The two record images of the record changes, kMaxRecordLen bytes each,
+// used by one change at a time:
+// - ddelete keeps the record it deletes, as stored, in stored_image, to put
+//   its entries back when the deletion stops;
+// - dupdate keeps the record as stored in stored_image and as updated in
+//   updated_image; update_keys fills both again from its own read of the
+//   record (the same bytes: nothing writes the data file in between, and
+//   the access layer holds the table's update lock around every change)
+//   and moves the entries from the one to the other; dupdate moves them
+//   back from the same two when the record cannot be written.
+// dinsert, dupdate and ddelete are public operations that no engine module
+// calls (the repair's rebuild uses add_keys, which touches neither image),
+// and neither the change file's finishing at the start of a change nor
+// anything ddelete and dupdate call uses them, so no two changes ever use
+// them at once.
+extern uint8_t stored_image[kMaxRecordLen];
+extern uint8_t updated_image[kMaxRecordLen];

@@ -31,9 +31,9 @@ int32_t slot_of(int64_t base, int32_t slots) {
 }
 
 // B-tree results: a damaged index leaves no current probe.
-int32_t probe_result(db_table* t, int32_t r) {
-  t->cur_recno = r == kIndexFault ? -1 : r;
-  return r;
+Found probe_result(db_table* t, Found f) {
+  t->cur_recno = f.recno;
+  return f;
 }
 
 }  // namespace
@@ -55,28 +55,28 @@ uint32_t hash_key(int16_t method, const uint8_t* key, int n) {
   return h;
 }
 
-int32_t first_probe(db_table* t, const uint8_t* key, int16_t index) {
+Found first_probe(db_table* t, const uint8_t* key, int16_t index) {
   t->probe_count = 0;
   t->probe_step = 1;
   int32_t n = key_length(t, index);
   if (hashed_primary(t, index)) {
     if (t->dict_long < 1) {
       t->cur_recno = -1;  // a hashed file without slots
-      return -1;
+      return Found::missing();
     }
     uint32_t h = hash_key(t->hash_method, key, n);
     t->cur_recno = static_cast<int32_t>(h % static_cast<uint32_t>(t->dict_long)) + 1;
-    return t->cur_recno;
+    return Found::record(t->cur_recno);
   }
   if (sequential_primary(t, index)) {
     t->cur_recno = 1;
-    return 1;
+    return Found::record(1);
   }
-  if (!btree_lookup(t, index)) return -1;
+  if (!btree_lookup(t, index)) return Found::missing();
   if (n > kSearchEntrySize - 4) {
     // No entry of such a key fits a block: the index cannot hold it.
     index_block_fault(t, kOpLoc, 0);
-    return probe_result(t, kIndexFault);
+    return probe_result(t, Found::index_fault());
   }
   uint8_t e[kSearchEntrySize];
   std::memset(e, 0, sizeof e);
@@ -84,11 +84,11 @@ int32_t first_probe(db_table* t, const uint8_t* key, int16_t index) {
   return probe_result(t, index_descend(t, e, 1));
 }
 
-int32_t next_probe(db_table* t, const uint8_t* /*key*/, int16_t index) {
+Found next_probe(db_table* t, const uint8_t* /*key*/, int16_t index) {
   if (hashed_primary(t, index)) {
     if (t->dict_long < 1) {
       t->cur_recno = -1;
-      return -1;
+      return Found::missing();
     }
     int64_t base = t->cur_recno;
     if (t->probe_method == 2) {
@@ -98,17 +98,17 @@ int32_t next_probe(db_table* t, const uint8_t* /*key*/, int16_t index) {
     // Any probe method other than quadratic probes linearly.
     t->cur_recno = slot_of(base, t->dict_long);
     t->probe_count += 1;
-    return t->cur_recno;
+    return Found::record(t->cur_recno);
   }
   if (sequential_primary(t, index)) {
     t->cur_recno += 1;
-    return t->cur_recno;
+    return Found::record(t->cur_recno);
   }
   if (btree_lookup(t, index)) return probe_result(t, index_step(t, Step::kNext));
-  return -1;
+  return Found::missing();
 }
 
-int32_t dloc(db_table* t, int16_t index, int direction) {
+Found dloc(db_table* t, int16_t index, int direction) {
   int32_t n = key_length(t, index);
   // Key areas: on the stack for the usual key, from the heap for a long
   // hashed key.
@@ -120,7 +120,7 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
     heap = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
     if (heap == nullptr) {
       set_db_error(kOpLoc, kErrNoMemory, t->path, 0);
-      return -1;
+      return Found::missing();
     }
     k1 = heap;
     k2 = heap + n;
@@ -132,7 +132,7 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
   // pending after the walk is the walk's own.
   derror();
   engine().first_deleted = -1;
-  int32_t r = direction == 1 ? first_probe(t, k1, index) : next_probe(t, k1, index);
+  Found probe = direction == 1 ? first_probe(t, k1, index) : next_probe(t, k1, index);
   // A hashed walk that cannot end at the probe limit ends after as many
   // probes as there are slots.
   const int32_t limit = t->probe_limit > 0 ? t->probe_limit
@@ -141,12 +141,14 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
   bool found = false;
   bool damaged = false;
   bool unreadable = false;
+  int32_t r = -1;
   for (;;) {
-    if (r == kIndexFault) {
+    if (probe.index_damaged()) {
       damaged = true;
       break;
     }
-    if (r < 1) break;  // no record to probe
+    if (!probe.found()) break;  // no record to probe
+    r = probe.recno;
     if (!read_record(t, r)) {
       // An index entry names this record: failing to read it is an error,
       // not the end of a scan or probe chain.
@@ -166,15 +168,14 @@ int32_t dloc(db_table* t, int16_t index, int direction) {
       if (t->org == kOrgIndexed) break;
     }
     if (limit > 0 && t->probe_count >= limit) break;
-    r = next_probe(t, k2, index);
+    probe = next_probe(t, k2, index);
   }
   std::free(heap);
-  if (damaged) return kIndexFault;
-  if (unreadable) return kRecordFault;
-  if (!found) r = -1;
+  if (damaged) return Found::index_fault();
+  if (unreadable) return Found::record_fault();
   if (t->probe_limit > 0 && t->probe_count >= t->probe_limit) {
     set_db_error(kOpLoc, kErrHashFull, nullptr, 0);
-    r = -1;
+    return Found::missing();
   }
-  return r;
+  return found ? Found::record(r) : Found::missing();
 }

@@ -1,9 +1,6 @@
 // Making a record, given by its number, the current record, with an index
 // positioned on the record's own entry so that the next and prior steps
 // continue from it.  The record is read but not copied to the caller.
-#include <cstring>
-
-#include "engine/codec.h"
 #include "engine/internal.h"
 
 namespace {
@@ -43,30 +40,20 @@ int32_t dsetpos(int32_t n, int16_t index, db_table* t) {
   if (t->rec_buf[0] != kRecActive) return refuse(kErrNotActive, n);
 
   if (t->org == kOrgHashed) {
-    int32_t r = dloc(t, index, 1);
-    while (r > 0 && r != n) r = dloc(t, index, 2);
-    if (r == kIndexFault) {
+    Found f = dloc(t, index, 1);
+    while (f.found() && f.recno != n) f = dloc(t, index, 2);
+    if (f.index_damaged()) {
       restate_index_fault(kOpSetpos);
       return -1;
     }
-    if (r != n) return refuse(kErrNotFound, 0);
+    if (f.recno != n) return refuse(kErrNotFound, 0);
   } else if (t->org == kOrgIndexed) {
-    int32_t r;
-    if (key_length(t, index) > kSearchEntrySize - 4) {
-      index_block_fault(t, kOpSetpos, 0);  // no entry of this key fits a block
-      r = kIndexFault;
-    } else {
-      uint8_t e[kSearchEntrySize];
-      std::memset(e, 0, sizeof e);
-      put32(e, n);
-      build_key(t, index, e + 4, true);
-      r = index_descend(t, e, 1);
-    }
-    if (r == kIndexFault) {
+    Found f = descend_to_key(t, index, n, 1, kOpSetpos);
+    if (f.index_damaged()) {
       restate_index_fault(kOpSetpos);
       return -1;
     }
-    if (r != n) return refuse(kErrNotFound, 0);
+    if (f.recno != n) return refuse(kErrNotFound, 0);
   }
   t->cur_recno = n;
   t->have_current = 1;

@@ -397,6 +397,38 @@ bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
   return true;
 }
 
+bool stage_read_level(int32_t b, int depth, uint8_t* buf) {
+  if (depth > kMaxDepth) {
+    stage_fault(b);
+    return false;
+  }
+  return stage_read_node(b, buf, false);
+}
+
+bool stage_lock_child(db_table* t, int32_t c, int lo, int hi) {
+  index_lock_block(t, c);
+  if (!stage_read_node(c, engine().scratch_block, false)) {
+    index_unlock_block(t, c);
+    return false;
+  }
+  const int n = block_count(engine().scratch_block);
+  if (n >= lo && n <= hi) release_deferred(t);
+  defer_unlock(c);
+  return true;
+}
+
+int staged_tree_step(db_table* t, const uint8_t* entry, int16_t index, int16_t op, tree_step step,
+                     Outcome refused) {
+  select_index(t, index);
+  if (t->max_entries < 2 || t->entry_len > kSearchEntrySize) {
+    set_db_error(op, kErrKeyChangeFailed, t->path, index);
+    return 0;
+  }
+  stage_set_op(op);
+  Outcome r = step(t, entry);
+  if (r == refused) set_db_error(op, kErrKeyChangeFailed, t->path, index);
+  return r == Outcome::kDone ? 1 : 0;
+}
 
 // One key change on its own (staged and committed here), or as a part of a
 // change already being staged.

@@ -12,10 +12,6 @@
 
 namespace {
 
-// The record as stored, and as updated.
-uint8_t g_stored[kMaxRecordLen];
-uint8_t g_updated[kMaxRecordLen];
-
 // Whether the key of index i is the same in two record images: the bytes of
 // its parts (as build_key takes them; bytes outside the record count as
 // equal, since build_key gives zeros for them in both).
@@ -38,11 +34,11 @@ bool same_key(const db_table* t, int16_t i, const uint8_t* a, const uint8_t* b) 
 void move_back(db_table* t, int32_t r) {
   db_error err = save_error();
   const size_t len = static_cast<size_t>(t->rec_len);
-  if (read_record(t, r) && std::memcmp(t->rec_buf, g_stored, len) != 0) {
-    std::memcpy(t->rec_buf, g_stored, len);
+  if (read_record(t, r) && std::memcmp(t->rec_buf, stored_image, len) != 0) {
+    std::memcpy(t->rec_buf, stored_image, len);
     write_record(t, r);
   }
-  move_entries(t, g_updated, g_stored);
+  move_entries(t, updated_image, stored_image);
   restore_error(err);
 }
 
@@ -62,14 +58,14 @@ int32_t update_record(const void* buf, db_table* t) {
   }
   if (!log_before_image(t, kOpUpdate)) return -1;
   const size_t len = static_cast<size_t>(t->rec_len);
-  std::memcpy(g_stored, t->rec_buf, len);
+  std::memcpy(stored_image, t->rec_buf, len);
   void* app = const_cast<void*>(buf);
   move_fields(t, app, Move::kToRecord);
-  if (!same_key(t, 0, g_stored, t->rec_buf)) {
+  if (!same_key(t, 0, stored_image, t->rec_buf)) {
     set_db_error(kOpUpdate, kErrKeyChange, nullptr, 0);
     return -1;
   }
-  std::memcpy(g_updated, t->rec_buf, len);
+  std::memcpy(updated_image, t->rec_buf, len);
   if (!log_after_image(t, kOpUpdate)) return -1;
   // All or nothing: a failure has put back what it changed.
   if (!update_keys(t, buf)) return -1;

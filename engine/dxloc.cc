@@ -71,19 +71,34 @@ int32_t record_of(db_table* t, uint8_t* block, int slot) { return get32(entry_at
 // Whether the key of a search entry fits a search entry area.
 bool key_fits(const db_table* t) { return t->entry_len <= kSearchEntrySize; }
 
+// A step that finds its neighbour at slot s of leaf f (block c), next to
+// the entry `from` that it steps from: the neighbour must lie on the
+// stepped side of it (a leaf out of order is damaged: kIndexFault), and
+// becomes the index position.
+Found step_in_leaf(db_table* t, uint8_t* f, int32_t c, int s, const uint8_t* from, bool prior) {
+  int r = compare_entries(t, entry_at(t, f, s), from, true);
+  if (prior ? r >= 0 : r <= 0) {
+    index_block_fault(t, kOpLoc, c);
+    return Found::index_fault();
+  }
+  engine().step_confirmed = true;
+  set_position(t, f, c, s);
+  return Found::record(record_of(t, f, s));
+}
+
 }  // namespace
 
-int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
+Found index_descend(db_table* t, const uint8_t* e, int mode) {
   engine().step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
   if (!read_root(t, &root)) {
     index_unlock_root(t);
-    return kIndexFault;
+    return Found::index_fault();
   }
   if (root <= 0) {
     index_unlock_root(t);
-    return -1;
+    return Found::missing();
   }
   index_lock_block(t, root);
   index_unlock_root(t);
@@ -100,7 +115,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     if (depth > kMaxDepth || !read_node(t, b, c)) {
       if (depth > kMaxDepth) index_block_fault(t, kOpLoc, c);
       index_unlock_block(t, c);
-      return kIndexFault;
+      return Found::index_fault();
     }
     int slot = 0;
     int found = block_search(t, e, b, &slot);
@@ -115,7 +130,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     int32_t next = block_child(b, slot);
     if (!child_ok(t, c, next)) {
       index_unlock_block(t, c);
-      return kIndexFault;
+      return Found::index_fault();
     }
     index_lock_block(t, next);
     index_unlock_block(t, c);
@@ -130,7 +145,7 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     int r = compare_entries(t, entry_at(t, cand, cand_slot), e, true);
     if (mode == 3 ? r >= 0 : r < 0) {
       index_block_fault(t, kOpLoc, cand_no);
-      return kIndexFault;
+      return Found::index_fault();
     }
     // Confirmed when the entry on the other side of the search entry lies
     // next to it in the same leaf, as read at one moment.
@@ -141,7 +156,19 @@ int32_t index_descend(db_table* t, const uint8_t* e, int mode) {
     }
     set_position(t, cand, cand_no, cand_slot);
   }
-  return result;
+  return Found::record(result);
+}
+
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op) {
+  if (key_length(t, index) > kSearchEntrySize - 4) {
+    index_block_fault(t, op, 0);  // no entry of this key fits a block
+    return Found::index_fault();
+  }
+  uint8_t e[kSearchEntrySize];
+  std::memset(e, 0, sizeof e);
+  put32(e, recno);
+  build_key(t, index, e + 4, true);
+  return index_descend(t, e, mode);
 }
 
 bool index_last_leaf_ok(db_table* t) {
@@ -179,15 +206,15 @@ bool index_last_leaf_ok(db_table* t) {
 
 void index_last_leaf(db_table* t) { index_last_leaf_ok(t); }
 
-int32_t index_step(db_table* t, Step direction) {
+Found index_step(db_table* t, Step direction) {
   engine().step_confirmed = false;
   const bool prior = direction == Step::kPrior;
   int32_t c = t->blk_no;
-  if (c < 1) return -1;
+  if (c < 1) return Found::missing();
   const int m = t->max_entries;
   // A remembered slot that the current geometry cannot hold: the position
   // belongs to another index (the index was changed without positioning).
-  if (t->blk_slot >= m || t->blk_slot < -1) return -1;
+  if (t->blk_slot >= m || t->blk_slot < -1) return Found::missing();
 
   uint8_t f[kBlockSize];
   index_lock_block(t, c);
@@ -195,7 +222,7 @@ int32_t index_step(db_table* t, Step direction) {
   index_unlock_block(t, c);
   if (!ok) {
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   const int count = block_count(f);
   // A count outside 0..M (a free block has -1) means that the block was
@@ -221,23 +248,14 @@ int32_t index_step(db_table* t, Step direction) {
                                 true) == 0;
   }
   if (unchanged && s >= 0 && s < count && is_leaf(f)) {
-    // The neighbour inside the leaf must lie on the right side of the
-    // entry stepped from; a leaf out of order is damaged.
-    if (t->blk_slot >= 0) {
-      int r = compare_entries(t, entry_at(t, f, s), entry_at(t, f, t->blk_slot), true);
-      if (prior ? r >= 0 : r <= 0) {
-        index_block_fault(t, kOpLoc, c);
-        return kIndexFault;
-      }
-      engine().step_confirmed = true;
-    }
+    if (t->blk_slot >= 0) return step_in_leaf(t, f, c, s, entry_at(t, f, t->blk_slot), prior);
     set_position(t, f, c, s);
-    return record_of(t, f, s);
+    return Found::record(record_of(t, f, s));
   }
-  if (t->blk_slot == -1) return -1;
+  if (t->blk_slot == -1) return Found::missing();
   if (!key_fits(t)) {
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   uint8_t k[kSearchEntrySize];
   std::memset(k, 0, sizeof k);
@@ -247,16 +265,7 @@ int32_t index_step(db_table* t, Step direction) {
     int slot = 0;
     if (block_search(t, k, f, &slot)) {
       s = prior ? slot - 1 : slot + 1;
-      if (s >= 0 && s < count && is_leaf(f)) {
-        int r = compare_entries(t, entry_at(t, f, s), k, true);
-        if (prior ? r >= 0 : r <= 0) {
-          index_block_fault(t, kOpLoc, c);
-          return kIndexFault;
-        }
-        engine().step_confirmed = true;
-        set_position(t, f, c, s);
-        return record_of(t, f, s);
-      }
+      if (s >= 0 && s < count && is_leaf(f)) return step_in_leaf(t, f, c, s, k, prior);
     }
   }
   // Search the whole index for the entry just after (or before) the
@@ -267,7 +276,7 @@ int32_t index_step(db_table* t, Step direction) {
     // No record number follows it: record number + 1 would wrap round and
     // find the same entry again.
     index_block_fault(t, kOpLoc, c);
-    return kIndexFault;
+    return Found::index_fault();
   }
   put32(k, static_cast<int64_t>(get32(k)) + 1);
   return index_descend(t, k, 1);

@@ -86,6 +86,10 @@ int create_index_file(const char* index_path);
 int64_t seek_record(db_table* t, int32_t n, bool must_exist);
 int read_record(db_table* t, int32_t n);   // 1 or 0
 int write_record(db_table* t, int32_t n);  // 1 or 0
+// The end of dread: record n, just read into rec_buf, becomes the current
+// record and its fields go to buf; a record that is not active is refused
+// (kErrNotActive under kOpRead, detail n).  n, or -1.
+int32_t take_record(void* buf, int32_t n, db_table* t);
 // The direction of move_fields (the letters are the historical codes).
 enum class Move : char {
   kToRecord = 'i',  // application buffer -> rec_buf (reads the buffer only)
@@ -208,15 +212,64 @@ int deferred_unlock_count();
 // Index search (dxloc) and record location (dloc)
 // ---------------------------------------------------------------------------
 //
-// Results: a record number (> 0), -1 for "none", or kIndexFault when the
-// walk stopped at a damaged or unreadable index block: a block that could
-// not be read in full, a node whose count lies outside 1..M, a child number
-// below 2, a root word below 0 (or 1), a descent deeper than kMaxDepth, or
-// entries of a leaf out of order.  kErrIndexBlock is then recorded
-// (operation kOpLoc, detail the block number) and the index position is
-// left as it was.  Callers tell "nothing found" from "damaged" by this
-// value and report kErrIndexBlock rather than their not-found code.
-constexpr int32_t kIndexFault = -2;
+// The outcome of an engine step below the public operations: of a search or
+// look-up (index_descend, index_step, dloc, first_probe, next_probe, and the
+// index walks that finish with finish_index_walk), and of a step of a B-tree
+// insertion (dix.cc) or deletion (dixdel.cc).  The public operations turn
+// it into their own result (a record number, or -1 with the error
+// recorded).
+enum class Outcome {
+  // A search or look-up: a record was found (Found::recno).
+  kFound,
+  // A search or look-up: nothing there.  A deletion: the entry is missing.
+  kMissing,
+  // A damaged or unreadable index block stopped the step: a block that
+  // could not be read in full, a node whose count lies outside 1..M, a
+  // child number below 2, a root word below 0 (or 1), a descent deeper than
+  // kMaxDepth, or entries of a leaf out of order.  kErrIndexBlock is then
+  // recorded (a search: operation kOpLoc, detail the block number) and the
+  // index position is left as it was.  Callers tell "nothing found" from
+  // "damaged" by it and report kErrIndexBlock rather than their not-found
+  // code.
+  kIndexFault,
+  // dloc only: a B-tree look-up could not read the record an index entry
+  // names; the read's own error (1017, 1018) stays pending.  That is not
+  // "no such key": a caller that acts on "not found" (the purge deletes an
+  // item's note text when no other recipient record is found) must not
+  // take an unreadable record for a missing one.
+  kRecordFault,
+  // A step of a B-tree change: done; no room (the block is full: its
+  // parent must take the entry that moves up); a duplicate entry; the
+  // block fell below half (its parent must refill it).  A change step also
+  // ends with kMissing or kIndexFault (the error recorded).
+  kDone,
+  kNoRoom,
+  kDuplicate,
+  kUnder,
+};
+// What a search or look-up found.  recno is the record found when the
+// outcome is kFound (1 or more); with kMissing it is -1, or the number below
+// 1 that a damaged index entry (or a probe past the records) gave, which
+// callers take for "nothing" as well; with a fault it is -1.
+struct Found {
+  int32_t recno;
+  Outcome outcome;
+
+  // A record number that a search arrived at, or that a probe gives: kFound
+  // for 1 or more, kMissing below.  Number -2 is answered as kIndexFault
+  // (with nothing recorded for it): this engine has always taken an entry
+  // or probe naming record -2 for a damaged index, and keeps doing so.
+  static Found record(int32_t r) {
+    if (r >= 1) return {r, Outcome::kFound};
+    if (r == -2) return index_fault();
+    return {r, Outcome::kMissing};
+  }
+  static Found missing() { return {-1, Outcome::kMissing}; }
+  static Found index_fault() { return {-1, Outcome::kIndexFault}; }
+  static Found record_fault() { return {-1, Outcome::kRecordFault}; }
+  bool found() const { return outcome == Outcome::kFound; }
+  bool index_damaged() const { return outcome == Outcome::kIndexFault; }
+};
 // Whether the current index is a B-tree that can be searched: a part list
 // is selected (dseti did not refuse) and it is a secondary index, or index
 // 0 of a keyed file.
@@ -224,14 +277,26 @@ inline bool btree_selected(const db_table* t) {
   return t->cur_parts != nullptr && t->cur_index >= 0 && t->cur_index <= t->nkeys &&
          (t->cur_index > 0 || t->org == kOrgIndexed);
 }
-int32_t index_descend(db_table* t, const uint8_t* search_entry, int mode);
+// The descent to the first entry at or after the search entry (mode 1;
+// mode 3: the last entry before it): kFound with the index position on it,
+// kMissing (the index is empty, or no entry lies on that side), or
+// kIndexFault.
+Found index_descend(db_table* t, const uint8_t* search_entry, int mode);
+// index_descend for the search entry of record recno with the key of index
+// `index` built from rec_buf (dfindi, dfindbi, dsetpos).  A key too long
+// for an entry of a block is kIndexFault, with kErrIndexBlock recorded
+// under op (detail 0).
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op);
 void index_last_leaf(db_table* t);
 // As index_last_leaf: true, or false when a damaged or unreadable block
 // stopped it (kErrIndexBlock recorded, the position left as it was).
 bool index_last_leaf_ok(db_table* t);
 // The direction of index_step (the values are the historical codes).
 enum class Step : int { kNext = 2, kPrior = 3 };
-int32_t index_step(db_table* t, Step direction);
+// The step from the index position to the next or prior entry: kFound with
+// the position on it, kMissing at the end of the index (or without a
+// position), or kIndexFault.
+Found index_step(db_table* t, Step direction);
 // Reads record r, which the entry at the index position names, into buf
 // (dread) and checks that the entry holds the record's own key.  A walk
 // goes on from the key of the record it stands on, so an entry that lies
@@ -240,15 +305,12 @@ int32_t index_step(db_table* t, Step direction);
 // just before.  Such a mismatch is kErrIndexBlock (recorded under op,
 // detail the block); the result is r, or -1 with cur_recno -1.
 int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t);
-// dloc, first_probe and next_probe return kIndexFault too when a B-tree
-// lookup met a damaged index.  dloc returns kRecordFault when a B-tree
-// lookup could not read the record an index entry names: the read's own
-// error (1017, 1018) stays pending.  That is not "no such key": a caller
-// that acts on "not found" (the purge deletes an item's note text when no
-// other recipient record is found) must not take an unreadable record for
-// a missing one.
-constexpr int32_t kRecordFault = -3;
-int32_t dloc(db_table* t, int16_t index, int direction);
+// The look-up of the record whose key equals the key of index `index` in
+// rec_buf (direction 1: the first, 2: the next from the last probe): kFound
+// with the record (left in rec_buf), kMissing, kIndexFault when a B-tree
+// look-up met a damaged index, kRecordFault when it could not read the
+// record an index entry names.
+Found dloc(db_table* t, int16_t index, int direction);
 // The search of dfindi and dfindbi: the search entry (recno, key fields of
 // buf in the current index) through index_descend in the given mode; the
 // record found is read into buf.  Failures are recorded under op: 1009 when
@@ -257,16 +319,20 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
 // The checks and the outcome shared by the index walks (dfindi, dfindni,
 // dfindpi, dfindli, dfindbi).  index_walk_selected: whether a B-tree is
 // selected; if not, 1026 is recorded under op and the table has no
-// current record.  finish_index_walk: r as index_descend or index_step
-// returned it; a record number is read into buf (read_found_record),
+// current record.  finish_index_walk: f as index_descend or index_step
+// returned it; a record found is read into buf (read_found_record),
 // kIndexFault restates the pending 1042 under op, anything else records
 // `missing` (1009, or 1011 for an empty index) under op; failures leave
 // the table without a current record and return -1.
 bool index_walk_selected(db_table* t, int16_t op);
-int32_t finish_index_walk(void* buf, int32_t r, int16_t op, int16_t missing, db_table* t);
+int32_t finish_index_walk(void* buf, Found f, int16_t op, int16_t missing, db_table* t);
 uint32_t hash_key(int16_t method, const uint8_t* key, int n);
-int32_t first_probe(db_table* t, const uint8_t* key, int16_t index);
-int32_t next_probe(db_table* t, const uint8_t* key, int16_t index);
+// The first and the next record that the look-up of key in index `index`
+// looks at (a slot of a hashed file, a record of a sequential one, the
+// entry of a B-tree search), also set as t->cur_recno: kFound, kMissing
+// when there is none, or kIndexFault (a damaged B-tree index; cur_recno -1).
+Found first_probe(db_table* t, const uint8_t* key, int16_t index);
+Found next_probe(db_table* t, const uint8_t* key, int16_t index);
 
 // ---------------------------------------------------------------------------
 // Index maintenance (dix)
@@ -277,6 +343,9 @@ int32_t alloc_block(db_table* t);
 void free_block(db_table* t, int32_t n);
 int remove_keys(db_table* t);
 int remove_key(db_table* t, const uint8_t* entry, int16_t index);
+// Moves the entries of the current record from its stored keys to those
+// with the fields of buf (the record read again; the images are left in
+// stored_image and updated_image, dixpriv.h).
 int update_keys(db_table* t, const void* buf);
 
 // ---------------------------------------------------------------------------

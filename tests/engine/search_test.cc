@@ -35,7 +35,7 @@ class SearchTest : public ::testing::Test {
     for (int i = 1; i <= 9; ++i) v.push_back(nav_rec("R" + std::to_string(i), i));
     return v;
   }
-  int32_t descend(db_table* t, int32_t rec, const std::string& name, int mode) {
+  Found descend(db_table* t, int32_t rec, const std::string& name, int mode) {
     std::vector<uint8_t> e = name_search(rec, name);
     return index_descend(t, e.data(), mode);
   }
@@ -56,28 +56,28 @@ IndexImage abbc() {
 TEST_F(SearchTest, DescendAndStepWithinALeaf) {
   db_table* t = open(nine(), abbc());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1), 5);
+  EXPECT_EQ(descend(t, 0, "B", 1).recno, 5);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 1);
-  EXPECT_EQ(index_step(t, Step::kNext), 9);
-  EXPECT_EQ(index_step(t, Step::kNext), 3);
-  EXPECT_EQ(index_step(t, Step::kNext), -1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 9);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 3);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
   EXPECT_EQ(t->blk_slot, 3);  // a step that finds nothing keeps the position
-  EXPECT_EQ(index_step(t, Step::kPrior), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 9);
 
   // Mode 3: the last entry before the search entry.
-  EXPECT_EQ(descend(t, 9, "B", 3), 5);
-  EXPECT_EQ(descend(t, 0, "A", 3), -1);
+  EXPECT_EQ(descend(t, 9, "B", 3).recno, 5);
+  EXPECT_EQ(descend(t, 0, "A", 3).recno, -1);
   EXPECT_EQ(t->blk_slot, 1);
   // Exactly found in mode 1.
-  EXPECT_EQ(descend(t, 9, "B", 1), 9);
+  EXPECT_EQ(descend(t, 9, "B", 1).recno, 9);
   // A key below every entry lands on the first.
-  EXPECT_EQ(descend(t, 0, "", 1), 1);
+  EXPECT_EQ(descend(t, 0, "", 1).recno, 1);
   // Above every entry: nothing, and the position stays.
-  EXPECT_EQ(descend(t, 0, "D", 1), -1);
+  EXPECT_EQ(descend(t, 0, "D", 1).recno, -1);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 0);
-  EXPECT_EQ(index_step(t, Step::kNext), 5);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 5);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -87,26 +87,26 @@ TEST_F(SearchTest, LastLeafThenPrior) {
   index_last_leaf(t);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, -1);
-  EXPECT_EQ(index_step(t, Step::kPrior), 3);
-  EXPECT_EQ(index_step(t, Step::kPrior), 9);
-  EXPECT_EQ(index_step(t, Step::kPrior), 5);
-  EXPECT_EQ(index_step(t, Step::kPrior), 1);
-  EXPECT_EQ(index_step(t, Step::kPrior), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 3);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 9);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 5);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, -1);
 }
 
 TEST_F(SearchTest, EmptyIndexHasNoPosition) {
   IndexImage img(2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "A", 1), -1);
+  EXPECT_EQ(descend(t, 0, "A", 1).recno, -1);
   t->blk_no = 7;
   index_last_leaf(t);
   EXPECT_EQ(t->blk_no, 0);
   EXPECT_EQ(t->blk_slot, -1);
   std::vector<uint8_t> zero(kBlockSize, 0);
   EXPECT_EQ(std::memcmp(t->blk_buf, zero.data(), kBlockSize), 0);
-  EXPECT_EQ(index_step(t, Step::kPrior), -1);
-  EXPECT_EQ(index_step(t, Step::kNext), -1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, -1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -124,22 +124,22 @@ IndexImage two_leaves() {
 TEST_F(SearchTest, StepAcrossALeafBoundaryPassesTheSeparator) {
   db_table* t = open(nine(), two_leaves());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1), 2);
-  EXPECT_EQ(index_step(t, Step::kNext), 7);  // the parent's separator
+  EXPECT_EQ(descend(t, 0, "B", 1).recno, 2);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 7);  // the parent's separator
   EXPECT_EQ(t->blk_no, 2);
-  EXPECT_EQ(index_step(t, Step::kNext), 4);  // then the next leaf's first entry
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 4);  // then the next leaf's first entry
   EXPECT_EQ(t->blk_no, 4);
-  EXPECT_EQ(index_step(t, Step::kNext), 5);
-  EXPECT_EQ(index_step(t, Step::kNext), -1);
-  EXPECT_EQ(index_step(t, Step::kPrior), 4);
-  EXPECT_EQ(index_step(t, Step::kPrior), 7);
-  EXPECT_EQ(index_step(t, Step::kPrior), 2);
-  EXPECT_EQ(index_step(t, Step::kPrior), 1);
-  EXPECT_EQ(index_step(t, Step::kPrior), -1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 5);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 4);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 7);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 2);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, -1);
   // The separator found at an internal level in mode 1.
-  EXPECT_EQ(descend(t, 7, "C", 1), 7);
+  EXPECT_EQ(descend(t, 7, "C", 1).recno, 7);
   EXPECT_EQ(t->blk_no, 2);
-  EXPECT_EQ(descend(t, 8, "C", 1), 4);
+  EXPECT_EQ(descend(t, 8, "C", 1).recno, 4);
 }
 
 TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
@@ -157,9 +157,14 @@ TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
   db_table* t = open(recs, img);
   ASSERT_NE(t, nullptr);
   std::vector<int32_t> fwd, back;
-  for (int32_t r = descend(t, 0, "", 1); r > 0; r = index_step(t, Step::kNext)) fwd.push_back(r);
+  for (int32_t r = descend(t, 0, "", 1).recno; r > 0; r = index_step(t, Step::kNext).recno) {
+    fwd.push_back(r);
+  }
   index_last_leaf(t);
-  for (int32_t r = index_step(t, Step::kPrior); r > 0; r = index_step(t, Step::kPrior)) back.push_back(r);
+  for (int32_t r = index_step(t, Step::kPrior).recno; r > 0;
+       r = index_step(t, Step::kPrior).recno) {
+    back.push_back(r);
+  }
   ASSERT_EQ(fwd.size(), 60u);
   ASSERT_EQ(back.size(), 60u);
   for (int i = 0; i < 60; ++i) {
@@ -170,8 +175,8 @@ TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
   for (int i = 1; i <= 60; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "K%02d", i);
-    EXPECT_EQ(descend(t, i, name, 1), i);
-    EXPECT_EQ(descend(t, 0, name, 3), i - 1 > 0 ? i - 1 : -1);
+    EXPECT_EQ(descend(t, i, name, 1).recno, i);
+    EXPECT_EQ(descend(t, 0, name, 3).recno, i - 1 > 0 ? i - 1 : -1);
   }
 }
 
@@ -181,16 +186,16 @@ TEST_F(SearchTest, RememberedEntryMovedWithinTheLeaf) {
   img.set_root(0, 2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1), 5);
+  EXPECT_EQ(descend(t, 0, "B", 1).recno, 5);
   // Another program inserts AA before B.
   img.set_node(2, g0_,
                {name_entry(1, "A"), name_entry(6, "AA"), name_entry(5, "B"), name_entry(3, "C"),
                 name_entry(4, "D")});
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, Step::kNext), 3);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 3);
   EXPECT_EQ(t->blk_slot, 3);
-  EXPECT_EQ(index_step(t, Step::kPrior), 5);
-  EXPECT_EQ(index_step(t, Step::kPrior), 6);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 5);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 6);
 }
 
 // Root E (9) over leaves A, B, C, D (1..4) and F, G (5, 6).
@@ -208,23 +213,23 @@ TEST_F(SearchTest, LastEntryOfALeafAfterAnotherEntryWasRemoved) {
   IndexImage img = wide_left();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "D", 1), 4);
+  EXPECT_EQ(descend(t, 0, "D", 1).recno, 4);
   EXPECT_EQ(t->blk_slot, 3);
   // B is removed: the entries after it shift down; the old last slot keeps
   // its bytes (D), beyond the count.
   img.set_node(3, g0_, {name_entry(1, "A"), name_entry(3, "C"), name_entry(4, "D")});
   ASSERT_EQ(img.entry_of(3, g0_, 3, 8), name_entry(4, "D"));
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, Step::kPrior), 3);  // C, not D again
-  EXPECT_EQ(descend(t, 0, "D", 1), 4);
-  EXPECT_EQ(index_step(t, Step::kNext), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 3);  // C, not D again
+  EXPECT_EQ(descend(t, 0, "D", 1).recno, 4);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 9);
 }
 
 TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   IndexImage img = wide_left();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1), 2);
+  EXPECT_EQ(descend(t, 0, "B", 1).recno, 2);
   ASSERT_EQ(t->blk_no, 3);
   // The leaf moved to block 5 and block 3 went to the free list.
   img.set_node(5, g0_, {name_entry(1, "A"), name_entry(2, "B"), name_entry(3, "C"), name_entry(4, "D")});
@@ -232,15 +237,15 @@ TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   img.set_free(3, 0);
   img.set_free_head(3);
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, Step::kNext), 3);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 3);
   EXPECT_EQ(t->blk_no, 5);
   // Prior from a freed block as well.
-  EXPECT_EQ(descend(t, 0, "F", 1), 5);
+  EXPECT_EQ(descend(t, 0, "F", 1).recno, 5);
   img.set_node(3, g0_, {name_entry(5, "F"), name_entry(6, "G")});
   img.set_child(2, 1, 3);
   img.set_free(4, 0);
   ASSERT_TRUE(tt_.write_index(img));
-  EXPECT_EQ(index_step(t, Step::kPrior), 9);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 9);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -268,7 +273,7 @@ TEST_F(SearchTest, BlockReusedByAnIndexWithMoreEntriesPerBlock) {
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> e = long_entry(20, "L19");
   e.resize(260, 0);
-  ASSERT_EQ(index_descend(t, e.data(), 1), 20);
+  ASSERT_EQ(index_descend(t, e.data(), 1).recno, 20);
   ASSERT_EQ(t->blk_slot, 19);
 
   // Index 2 now lives in blocks 3..5 and holds L20 and L21 as well.
@@ -289,10 +294,10 @@ TEST_F(SearchTest, BlockReusedByAnIndexWithMoreEntriesPerBlock) {
   img.set_root(1, 2);
   ASSERT_TRUE(tt_.write_index(img));
 
-  EXPECT_EQ(index_step(t, Step::kNext), 21);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 21);
   EXPECT_EQ(t->blk_no, 5);
-  EXPECT_EQ(index_step(t, Step::kNext), 22);
-  EXPECT_EQ(index_step(t, Step::kNext), -1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 22);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
 }
 
 // A position set in an index with a larger capacity, then another index
@@ -308,11 +313,11 @@ TEST_F(SearchTest, PositionOfAnotherIndexIsNeverReadBeyondCapacity) {
   db_table* t = open(nine(), img, 1);
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> e = num_search(0, 45);
-  ASSERT_EQ(index_descend(t, e.data(), 1), 46);
+  ASSERT_EQ(index_descend(t, e.data(), 1).recno, 46);
   ASSERT_EQ(t->blk_slot, 45);
   select_index(t, 2);
-  EXPECT_EQ(index_step(t, Step::kNext), -1);
-  EXPECT_EQ(index_step(t, Step::kPrior), -1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, -1);
 }
 
 // The faults a damaged index file can hold; each stops the search with
@@ -383,14 +388,14 @@ TEST_F(SearchTest, DamagedIndexFilesStopTheSearch) {
     t->blk_slot = 5;
     for (const char* key : {"A", "E", "Z"}) {
       derror();
-      EXPECT_EQ(descend(t, 0, key, 1), kIndexFault) << key;
+      EXPECT_EQ(descend(t, 0, key, 1).outcome, Outcome::kIndexFault) << key;
       EXPECT_EQ(db_error_state().code, kErrIndexBlock);
       if (d.detail >= 0) {
         EXPECT_EQ(db_error_state().detail, d.detail) << key;
       }
       EXPECT_EQ(derror(), kErrIndexBlock);
     }
-    EXPECT_EQ(descend(t, 0, "E", 3), kIndexFault);
+    EXPECT_EQ(descend(t, 0, "E", 3).outcome, Outcome::kIndexFault);
     EXPECT_FALSE(index_last_leaf_ok(t));
     EXPECT_EQ(derror(), kErrIndexBlock);
     EXPECT_EQ(t->blk_no, 0);
@@ -404,12 +409,12 @@ TEST_F(SearchTest, StepOntoADamagedBlock) {
   IndexImage img = two_leaves();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(descend(t, 0, "B", 1), 2);
+  ASSERT_EQ(descend(t, 0, "B", 1).recno, 2);
   // The root that the step must search from is damaged.
   IndexImage bad = img;
   bad.set_count(2, 0);
   ASSERT_TRUE(tt_.write_index(bad));
-  EXPECT_EQ(index_step(t, Step::kNext), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kNext).outcome, Outcome::kIndexFault);
   EXPECT_EQ(db_error_state().detail, 2);
   EXPECT_EQ(derror(), kErrIndexBlock);
   EXPECT_EQ(t->blk_no, 3);
@@ -418,7 +423,7 @@ TEST_F(SearchTest, StepOntoADamagedBlock) {
   std::vector<uint8_t> cut = img.bytes();
   cut.resize(3 * kBlockSize + 10);
   ASSERT_TRUE(write_file(tt_.index_path(), cut));
-  EXPECT_EQ(index_step(t, Step::kPrior), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kPrior).outcome, Outcome::kIndexFault);
   EXPECT_EQ(db_error_state().detail, 3);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
@@ -429,13 +434,13 @@ TEST_F(SearchTest, LeafOutOfOrderIsDamage) {
   img.set_root(0, 2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(descend(t, 0, "", 1), 1);
-  EXPECT_EQ(index_step(t, Step::kNext), 2);
-  EXPECT_EQ(index_step(t, Step::kNext), kIndexFault);  // B after C
+  ASSERT_EQ(descend(t, 0, "", 1).recno, 1);
+  EXPECT_EQ(index_step(t, Step::kNext).recno, 2);
+  EXPECT_EQ(index_step(t, Step::kNext).outcome, Outcome::kIndexFault);  // B after C
   EXPECT_EQ(derror(), kErrIndexBlock);
   index_last_leaf(t);
-  EXPECT_EQ(index_step(t, Step::kPrior), 3);
-  EXPECT_EQ(index_step(t, Step::kPrior), kIndexFault);
+  EXPECT_EQ(index_step(t, Step::kPrior).recno, 3);
+  EXPECT_EQ(index_step(t, Step::kPrior).outcome, Outcome::kIndexFault);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
 
@@ -474,51 +479,52 @@ TEST(Hashing, MethodsAndTheMostNegativeHash) {
   minkey[0] = 1;
   EXPECT_EQ(hash_key(0, minkey.data(), 32), 2147483648u);
   HashTable ht(101, 0, 1, 32);
-  EXPECT_EQ(first_probe(&ht.t, minkey.data(), 0), static_cast<int32_t>(2147483648u % 101) + 1);
+  EXPECT_EQ(first_probe(&ht.t, minkey.data(), 0).recno,
+            static_cast<int32_t>(2147483648u % 101) + 1);
   EXPECT_EQ(ht.t.cur_recno, 2147483648 % 101 + 1);
 }
 
 TEST(Hashing, LinearProbingWrapsToSlotOne) {
   HashTable ht(101, 0, 1, 3);
   const uint8_t abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(first_probe(&ht.t, abc, 0), 78);
+  EXPECT_EQ(first_probe(&ht.t, abc, 0).recno, 78);
   EXPECT_EQ(ht.t.probe_count, 0);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 79);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 80);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 79);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 80);
   EXPECT_EQ(ht.t.probe_count, 2);
   ht.t.cur_recno = 100;
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 101);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 1);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 101);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 1);
   EXPECT_EQ(ht.t.cur_recno, 1);
 }
 
 TEST(Hashing, QuadraticProbingAddsOddOffsets) {
   HashTable ht(101, 0, 2, 3);
   const uint8_t abc[] = {'a', 'b', 'c'};
-  std::vector<int32_t> seen{first_probe(&ht.t, abc, 0)};
-  for (int i = 0; i < 5; ++i) seen.push_back(next_probe(&ht.t, abc, 0));
+  std::vector<int32_t> seen{first_probe(&ht.t, abc, 0).recno};
+  for (int i = 0; i < 5; ++i) seen.push_back(next_probe(&ht.t, abc, 0).recno);
   // 78, 78+1, 78+4, 78+9, 78+16, 78+25 reduced into 1..101.
   EXPECT_EQ(seen, (std::vector<int32_t>{78, 79, 82, 87, 94, 2}));
   // A first probe starts the offsets again.
-  EXPECT_EQ(first_probe(&ht.t, abc, 0), 78);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 79);
+  EXPECT_EQ(first_probe(&ht.t, abc, 0).recno, 78);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 79);
 }
 
 TEST(Hashing, OtherOrganisationsAndNoSlots) {
   HashTable ht(101, 0, 1, 3);
   const uint8_t abc[] = {'a', 'b', 'c'};
   ht.t.org = kOrgSequential;
-  EXPECT_EQ(first_probe(&ht.t, abc, 0), 1);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), 2);
+  EXPECT_EQ(first_probe(&ht.t, abc, 0).recno, 1);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, 2);
   ht.t.org = 2;  // no lookup of index 0
   ht.t.cur_recno = 44;
-  EXPECT_EQ(first_probe(&ht.t, abc, 0), -1);
-  EXPECT_EQ(next_probe(&ht.t, abc, 0), -1);
+  EXPECT_EQ(first_probe(&ht.t, abc, 0).recno, -1);
+  EXPECT_EQ(next_probe(&ht.t, abc, 0).recno, -1);
   EXPECT_EQ(ht.t.cur_recno, 44);
   // A hashed file without slots has no probe position.
   HashTable none(0, 0, 1, 3);
-  EXPECT_EQ(first_probe(&none.t, abc, 0), -1);
-  EXPECT_EQ(next_probe(&none.t, abc, 0), -1);
+  EXPECT_EQ(first_probe(&none.t, abc, 0).recno, -1);
+  EXPECT_EQ(next_probe(&none.t, abc, 0).recno, -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -567,11 +573,11 @@ TEST(Dloc, HashedWalkNotesTheFirstDeletedAndEndsAtAnEmptySlot) {
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->probe_limit, 6);
   set_key(t, "abc");
-  EXPECT_EQ(dloc(t, 0, 1), 4);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 4);
   EXPECT_EQ(engine().first_deleted, 3);
   EXPECT_EQ(t->cur_recno, 4);
   // Continuing: slot 5 holds another key, slot 6 was never written.
-  EXPECT_EQ(dloc(t, 0, 2), -1);
+  EXPECT_EQ(dloc(t, 0, 2).recno, -1);
   EXPECT_EQ(t->cur_recno, 6);
   EXPECT_EQ(engine().first_deleted, -1);
   EXPECT_EQ(derror(), 0);
@@ -584,7 +590,7 @@ TEST(Dloc, HashedWalkEndsAtTheProbeLimit) {
   db_table* t = tt.open("r");
   ASSERT_NE(t, nullptr);
   set_key(t, "abc");
-  EXPECT_EQ(dloc(t, 0, 1), -1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, -1);
   EXPECT_EQ(t->probe_count, 6);
   EXPECT_EQ(db_error_state().operation, kOpLoc);
   EXPECT_EQ(derror(), kErrHashFull);
@@ -592,13 +598,13 @@ TEST(Dloc, HashedWalkEndsAtTheProbeLimit) {
   recs[7] = plain("abc");  // home 2, sixth probe past it is slot 8
   ASSERT_TRUE(tt.write_data(recs));
   set_key(t, "abc");
-  EXPECT_EQ(dloc(t, 0, 1), -1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, -1);
   EXPECT_EQ(derror(), kErrHashFull);
   recs[6] = plain("abc");
   ASSERT_TRUE(tt.write_data(recs));
   set_key(t, "abc");
   set_db_error(kOpRead, kErrNotActive, nullptr, 0);  // discarded by the walk
-  EXPECT_EQ(dloc(t, 0, 1), 7);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 7);
   EXPECT_EQ(derror(), 0);
 }
 
@@ -609,18 +615,18 @@ TEST(Dloc, SequentialScanFromRecordOne) {
   db_table* t = tt.open("r");
   ASSERT_NE(t, nullptr);
   set_key(t, "bbb");
-  EXPECT_EQ(dloc(t, 0, 1), 3);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 3);
   EXPECT_EQ(engine().first_deleted, 2);
   set_key(t, "aaa");
-  EXPECT_EQ(dloc(t, 0, 1), 1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 1);
   // A slot never written ends the scan before record 5.
   set_key(t, "ddd");
-  EXPECT_EQ(dloc(t, 0, 1), -1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, -1);
   EXPECT_EQ(t->cur_recno, 4);
   // The end of the file ends it too.
   ASSERT_TRUE(tt.write_data({plain("aaa"), plain("bbb")}));
   set_key(t, "zzz");
-  EXPECT_EQ(dloc(t, 0, 1), -1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, -1);
   EXPECT_EQ(t->cur_recno, 3);
 }
 
@@ -634,24 +640,24 @@ TEST_F(SearchTest, DlocThroughTheBtree) {
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> buf = nav_buffer("B");
   move_fields(t, buf.data(), Move::kToRecord);
-  EXPECT_EQ(dloc(t, 0, 1), 9);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 9);
   EXPECT_EQ(engine().first_deleted, 5);
   buf = nav_buffer("C");
   move_fields(t, buf.data(), Move::kToRecord);
-  EXPECT_EQ(dloc(t, 0, 1), 3);
+  EXPECT_EQ(dloc(t, 0, 1).recno, 3);
   EXPECT_EQ(t->blk_slot, 3);
   // A record whose key differs from its entry ends the walk in a keyed file.
   recs[8] = nav_rec("X");
   ASSERT_TRUE(tt_.write_data(recs));
   buf = nav_buffer("B");
   move_fields(t, buf.data(), Move::kToRecord);
-  EXPECT_EQ(dloc(t, 0, 1), -1);
+  EXPECT_EQ(dloc(t, 0, 1).recno, -1);
   // A damaged index is told apart from "none".
   IndexImage bad = abbc();
   bad.set_count(2, 50);
   ASSERT_TRUE(tt_.write_index(bad));
   move_fields(t, buf.data(), Move::kToRecord);
-  EXPECT_EQ(dloc(t, 0, 1), kIndexFault);
+  EXPECT_EQ(dloc(t, 0, 1).outcome, Outcome::kIndexFault);
   EXPECT_EQ(derror(), kErrIndexBlock);
 }
 
