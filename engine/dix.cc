@@ -359,12 +359,8 @@ Outcome btree_insert(db_table* t, const uint8_t* entry) {
   uint8_t E[kSearchEntrySize] = {};
   x.copy_entry(E, entry);
   int32_t R = 0;
-  index_lock_root(t);
   int32_t root = 0;
-  if (!stage_read_word(&root)) {
-    index_unlock_root(t);
-    return kIndexFault;
-  }
+  if (!stage_lock_root(t, &root)) return kIndexFault;
   if (root == 0) {
     bool ok = write_new_root(x, E, 0, 0, &root);
     index_unlock_root(t);

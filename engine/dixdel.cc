@@ -265,12 +265,8 @@ Outcome btree_delete(db_table* t, const uint8_t* entry) {
   del x{t, t->max_entries, t->entry_len, t->max_entries / 2};
   uint8_t E[kSearchEntrySize] = {};
   x.copy_entry(E, entry);
-  index_lock_root(t);
   int32_t root = 0;
-  if (!stage_read_word(&root)) {
-    index_unlock_root(t);
-    return kIndexFault;
-  }
+  if (!stage_lock_root(t, &root)) return kIndexFault;
   if (root == 0) {
     index_unlock_root(t);
     return kMissing;

@@ -60,6 +60,10 @@ bool stage_lock_child(db_table* t, int32_t c, int lo, int hi);
 // list's head).
 bool stage_read_word(int32_t* value);
 bool stage_write_word(int32_t value);
+// The start of a descent: locks the root and reads the current index's
+// root word.  False, with the root unlocked again and the fault recorded,
+// when the word cannot be read.
+bool stage_lock_root(db_table* t, int32_t* root);
 // Whether block n lies inside the file (asking the file's size only for a
 // block beyond those known to exist); false with the fault recorded when
 // the size cannot be had.

@@ -405,6 +405,13 @@ bool stage_read_level(int32_t b, int depth, uint8_t* buf) {
   return stage_read_node(b, buf, false);
 }
 
+bool stage_lock_root(db_table* t, int32_t* root) {
+  index_lock_root(t);
+  if (stage_read_word(root)) return true;
+  index_unlock_root(t);
+  return false;
+}
+
 bool stage_lock_child(db_table* t, int32_t c, int lo, int hi) {
   index_lock_block(t, c);
   if (!stage_read_node(c, engine().scratch_block, false)) {
