@@ -11,5 +11,5 @@
 // Mode 3: the last entry below (key, recno), ties broken by record number
 // as in every index.
 int32_t dfindbi(void* buf, int32_t recno, db_table* t) {
-  return find_in_index(buf, recno, 3, kOpFindpi, t);
+  return find_in_index(buf, recno, Descend::kBefore, kOpFindpi, t);
 }

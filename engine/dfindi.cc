@@ -2,7 +2,7 @@
 // of the caller's buffer (among equal keys, the lowest record number).
 #include "engine/internal.h"
 
-int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t) {
+int32_t find_in_index(void* buf, int32_t recno, Descend mode, int16_t op, db_table* t) {
   if (!check_table(t, kNeedRead | kNeedIndex)) return -1;
   if (!index_walk_selected(t, op)) return -1;
   clrb(t->rec_buf, t->rec_len);
@@ -12,7 +12,7 @@ int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* 
   // has one entry in each index, with its own key.  Another entry of it
   // lies about its key, and a walk stepping back from the record would
   // stand still on it.
-  if (mode == 3 && recno > 0 && f.found() && f.recno == recno) {
+  if (mode == Descend::kBefore && recno > 0 && f.found() && f.recno == recno) {
     index_block_fault(t, op, t->blk_no);
     f = Found::index_fault();
   }
@@ -38,4 +38,4 @@ int32_t finish_index_walk(void* buf, Found f, int16_t op, int16_t missing, db_ta
   return -1;
 }
 
-int32_t dfindi(void* buf, db_table* t) { return find_in_index(buf, 0, 1, kOpFindi, t); }
+int32_t dfindi(void* buf, db_table* t) { return find_in_index(buf, 0, Descend::kAtOrAfter, kOpFindi, t); }

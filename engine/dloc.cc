@@ -81,7 +81,7 @@ Found first_probe(db_table* t, const uint8_t* key, int16_t index) {
   uint8_t e[kSearchEntrySize];
   std::memset(e, 0, sizeof e);
   std::memcpy(e + 4, key, static_cast<size_t>(n));
-  return probe_result(t, index_descend(t, e, 1));
+  return probe_result(t, index_descend(t, e, Descend::kAtOrAfter));
 }
 
 Found next_probe(db_table* t, const uint8_t* /*key*/, int16_t index) {

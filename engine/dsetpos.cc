@@ -48,7 +48,7 @@ int32_t dsetpos(int32_t n, int16_t index, db_table* t) {
     }
     if (f.recno != n) return refuse(kErrNotFound, 0);
   } else if (t->org == kOrgIndexed) {
-    Found f = descend_to_key(t, index, n, 1, kOpSetpos);
+    Found f = descend_to_key(t, index, n, Descend::kAtOrAfter, kOpSetpos);
     if (f.index_damaged()) {
       restate_index_fault(kOpSetpos);
       return -1;

@@ -88,7 +88,7 @@ Found step_in_leaf(db_table* t, uint8_t* f, int32_t c, int s, const uint8_t* fro
 
 }  // namespace
 
-Found index_descend(db_table* t, const uint8_t* e, int mode) {
+Found index_descend(db_table* t, const uint8_t* e, Descend mode) {
   engine().step_confirmed = false;
   int32_t root = 0;
   index_lock_root(t);
@@ -119,14 +119,14 @@ Found index_descend(db_table* t, const uint8_t* e, int mode) {
     }
     int slot = 0;
     int found = block_search(t, e, b, &slot);
-    int pick = mode == 3 ? slot - 1 : slot;
+    int pick = mode == Descend::kBefore ? slot - 1 : slot;
     if (pick >= 0 && pick < block_count(b)) {
       std::memcpy(cand, b, kBlockSize);
       cand_no = c;
       cand_slot = pick;
       result = record_of(t, b, pick);
     }
-    if ((mode == 1 && found) || is_leaf(b)) break;
+    if ((mode == Descend::kAtOrAfter && found) || is_leaf(b)) break;
     int32_t next = block_child(b, slot);
     if (!child_ok(t, c, next)) {
       index_unlock_block(t, c);
@@ -139,27 +139,27 @@ Found index_descend(db_table* t, const uint8_t* e, int mode) {
   index_unlock_block(t, c);
   if (cand_no != 0) {
     // The entry found must lie on the searched side of the search entry:
-    // below it for mode 3, at or after it otherwise.  A tree whose blocks
+    // below it for Descend::kBefore, at or after it otherwise.  A tree whose blocks
     // are out of order can lead the descent anywhere, and a walk that
     // steps by such searches would then go round for ever.
     int r = compare_entries(t, entry_at(t, cand, cand_slot), e, true);
-    if (mode == 3 ? r >= 0 : r < 0) {
+    if (mode == Descend::kBefore ? r >= 0 : r < 0) {
       index_block_fault(t, kOpLoc, cand_no);
       return Found::index_fault();
     }
     // Confirmed when the entry on the other side of the search entry lies
     // next to it in the same leaf, as read at one moment.
-    const int other = mode == 3 ? cand_slot + 1 : cand_slot - 1;
+    const int other = mode == Descend::kBefore ? cand_slot + 1 : cand_slot - 1;
     if (is_leaf(cand) && other >= 0 && other < block_count(cand)) {
       int q = compare_entries(t, entry_at(t, cand, other), e, true);
-      engine().step_confirmed = mode == 3 ? q >= 0 : q < 0;
+      engine().step_confirmed = mode == Descend::kBefore ? q >= 0 : q < 0;
     }
     set_position(t, cand, cand_no, cand_slot);
   }
   return Found::record(result);
 }
 
-Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op) {
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, Descend mode, int16_t op) {
   if (key_length(t, index) > kSearchEntrySize - 4) {
     index_block_fault(t, op, 0);  // no entry of this key fits a block
     return Found::index_fault();
@@ -269,9 +269,9 @@ Found index_step(db_table* t, Step direction) {
     }
   }
   // Search the whole index for the entry just after (or before) the
-  // remembered one.  Entries never repeat, so record number + 1 in mode 1
-  // gives exactly the successor.
-  if (prior) return index_descend(t, k, 3);
+  // remembered one.  Entries never repeat, so the first entry at or after
+  // record number + 1 is exactly the successor.
+  if (prior) return index_descend(t, k, Descend::kBefore);
   if (get32(k) == INT32_MAX) {
     // No record number follows it: record number + 1 would wrap round and
     // find the same entry again.
@@ -279,7 +279,7 @@ Found index_step(db_table* t, Step direction) {
     return Found::index_fault();
   }
   put32(k, static_cast<int64_t>(get32(k)) + 1);
-  return index_descend(t, k, 1);
+  return index_descend(t, k, Descend::kAtOrAfter);
 }
 
 int32_t read_found_record(void* buf, int32_t r, int16_t op, db_table* t) {

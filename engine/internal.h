@@ -277,16 +277,20 @@ inline bool btree_selected(const db_table* t) {
   return t->cur_parts != nullptr && t->cur_index >= 0 && t->cur_index <= t->nkeys &&
          (t->cur_index > 0 || t->org == kOrgIndexed);
 }
-// The descent to the first entry at or after the search entry (mode 1;
-// mode 3: the last entry before it): kFound with the index position on it,
-// kMissing (the index is empty, or no entry lies on that side), or
+// Where a descent lands (the values are the historical mode codes).
+enum class Descend : int {
+  kAtOrAfter = 1,  // the first entry at or after the search entry
+  kBefore = 3,     // the last entry before it
+};
+// The descent to the entry that mode names: kFound with the index position
+// on it, kMissing (the index is empty, or no entry lies on that side), or
 // kIndexFault.
-Found index_descend(db_table* t, const uint8_t* search_entry, int mode);
+Found index_descend(db_table* t, const uint8_t* search_entry, Descend mode);
 // index_descend for the search entry of record recno with the key of index
 // `index` built from rec_buf (dfindi, dfindbi, dsetpos).  A key too long
 // for an entry of a block is kIndexFault, with kErrIndexBlock recorded
 // under op (detail 0).
-Found descend_to_key(db_table* t, int16_t index, int32_t recno, int mode, int16_t op);
+Found descend_to_key(db_table* t, int16_t index, int32_t recno, Descend mode, int16_t op);
 void index_last_leaf(db_table* t);
 // As index_last_leaf: true, or false when a damaged or unreadable block
 // stopped it (kErrIndexBlock recorded, the position left as it was).
@@ -315,7 +319,7 @@ Found dloc(db_table* t, int16_t index, int direction);
 // buf in the current index) through index_descend in the given mode; the
 // record found is read into buf.  Failures are recorded under op: 1009 when
 // nothing is found, 1042 for a damaged index, 1026 without a selected index.
-int32_t find_in_index(void* buf, int32_t recno, int mode, int16_t op, db_table* t);
+int32_t find_in_index(void* buf, int32_t recno, Descend mode, int16_t op, db_table* t);
 // The checks and the outcome shared by the index walks (dfindi, dfindni,
 // dfindpi, dfindli, dfindbi).  index_walk_selected: whether a B-tree is
 // selected; if not, 1026 is recorded under op and the table has no

@@ -35,7 +35,7 @@ class SearchTest : public ::testing::Test {
     for (int i = 1; i <= 9; ++i) v.push_back(nav_rec("R" + std::to_string(i), i));
     return v;
   }
-  Found descend(db_table* t, int32_t rec, const std::string& name, int mode) {
+  Found descend(db_table* t, int32_t rec, const std::string& name, Descend mode) {
     std::vector<uint8_t> e = name_search(rec, name);
     return index_descend(t, e.data(), mode);
   }
@@ -56,7 +56,7 @@ IndexImage abbc() {
 TEST_F(SearchTest, DescendAndStepWithinALeaf) {
   db_table* t = open(nine(), abbc());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1).recno, 5);
+  EXPECT_EQ(descend(t, 0, "B", Descend::kAtOrAfter).recno, 5);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 1);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 9);
@@ -66,15 +66,15 @@ TEST_F(SearchTest, DescendAndStepWithinALeaf) {
   EXPECT_EQ(index_step(t, Step::kPrior).recno, 9);
 
   // Mode 3: the last entry before the search entry.
-  EXPECT_EQ(descend(t, 9, "B", 3).recno, 5);
-  EXPECT_EQ(descend(t, 0, "A", 3).recno, -1);
+  EXPECT_EQ(descend(t, 9, "B", Descend::kBefore).recno, 5);
+  EXPECT_EQ(descend(t, 0, "A", Descend::kBefore).recno, -1);
   EXPECT_EQ(t->blk_slot, 1);
   // Exactly found in mode 1.
-  EXPECT_EQ(descend(t, 9, "B", 1).recno, 9);
+  EXPECT_EQ(descend(t, 9, "B", Descend::kAtOrAfter).recno, 9);
   // A key below every entry lands on the first.
-  EXPECT_EQ(descend(t, 0, "", 1).recno, 1);
+  EXPECT_EQ(descend(t, 0, "", Descend::kAtOrAfter).recno, 1);
   // Above every entry: nothing, and the position stays.
-  EXPECT_EQ(descend(t, 0, "D", 1).recno, -1);
+  EXPECT_EQ(descend(t, 0, "D", Descend::kAtOrAfter).recno, -1);
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(t->blk_slot, 0);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 5);
@@ -98,7 +98,7 @@ TEST_F(SearchTest, EmptyIndexHasNoPosition) {
   IndexImage img(2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "A", 1).recno, -1);
+  EXPECT_EQ(descend(t, 0, "A", Descend::kAtOrAfter).recno, -1);
   t->blk_no = 7;
   index_last_leaf(t);
   EXPECT_EQ(t->blk_no, 0);
@@ -124,7 +124,7 @@ IndexImage two_leaves() {
 TEST_F(SearchTest, StepAcrossALeafBoundaryPassesTheSeparator) {
   db_table* t = open(nine(), two_leaves());
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1).recno, 2);
+  EXPECT_EQ(descend(t, 0, "B", Descend::kAtOrAfter).recno, 2);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 7);  // the parent's separator
   EXPECT_EQ(t->blk_no, 2);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 4);  // then the next leaf's first entry
@@ -137,9 +137,9 @@ TEST_F(SearchTest, StepAcrossALeafBoundaryPassesTheSeparator) {
   EXPECT_EQ(index_step(t, Step::kPrior).recno, 1);
   EXPECT_EQ(index_step(t, Step::kPrior).recno, -1);
   // The separator found at an internal level in mode 1.
-  EXPECT_EQ(descend(t, 7, "C", 1).recno, 7);
+  EXPECT_EQ(descend(t, 7, "C", Descend::kAtOrAfter).recno, 7);
   EXPECT_EQ(t->blk_no, 2);
-  EXPECT_EQ(descend(t, 8, "C", 1).recno, 4);
+  EXPECT_EQ(descend(t, 8, "C", Descend::kAtOrAfter).recno, 4);
 }
 
 TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
@@ -157,7 +157,7 @@ TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
   db_table* t = open(recs, img);
   ASSERT_NE(t, nullptr);
   std::vector<int32_t> fwd, back;
-  for (int32_t r = descend(t, 0, "", 1).recno; r > 0; r = index_step(t, Step::kNext).recno) {
+  for (int32_t r = descend(t, 0, "", Descend::kAtOrAfter).recno; r > 0; r = index_step(t, Step::kNext).recno) {
     fwd.push_back(r);
   }
   index_last_leaf(t);
@@ -175,8 +175,8 @@ TEST_F(SearchTest, WalksOfADeepTreeVisitEveryEntryInOrder) {
   for (int i = 1; i <= 60; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "K%02d", i);
-    EXPECT_EQ(descend(t, i, name, 1).recno, i);
-    EXPECT_EQ(descend(t, 0, name, 3).recno, i - 1 > 0 ? i - 1 : -1);
+    EXPECT_EQ(descend(t, i, name, Descend::kAtOrAfter).recno, i);
+    EXPECT_EQ(descend(t, 0, name, Descend::kBefore).recno, i - 1 > 0 ? i - 1 : -1);
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(SearchTest, RememberedEntryMovedWithinTheLeaf) {
   img.set_root(0, 2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1).recno, 5);
+  EXPECT_EQ(descend(t, 0, "B", Descend::kAtOrAfter).recno, 5);
   // Another program inserts AA before B.
   img.set_node(2, g0_,
                {name_entry(1, "A"), name_entry(6, "AA"), name_entry(5, "B"), name_entry(3, "C"),
@@ -213,7 +213,7 @@ TEST_F(SearchTest, LastEntryOfALeafAfterAnotherEntryWasRemoved) {
   IndexImage img = wide_left();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "D", 1).recno, 4);
+  EXPECT_EQ(descend(t, 0, "D", Descend::kAtOrAfter).recno, 4);
   EXPECT_EQ(t->blk_slot, 3);
   // B is removed: the entries after it shift down; the old last slot keeps
   // its bytes (D), beyond the count.
@@ -221,7 +221,7 @@ TEST_F(SearchTest, LastEntryOfALeafAfterAnotherEntryWasRemoved) {
   ASSERT_EQ(img.entry_of(3, g0_, 3, 8), name_entry(4, "D"));
   ASSERT_TRUE(tt_.write_index(img));
   EXPECT_EQ(index_step(t, Step::kPrior).recno, 3);  // C, not D again
-  EXPECT_EQ(descend(t, 0, "D", 1).recno, 4);
+  EXPECT_EQ(descend(t, 0, "D", Descend::kAtOrAfter).recno, 4);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 9);
 }
 
@@ -229,7 +229,7 @@ TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   IndexImage img = wide_left();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(descend(t, 0, "B", 1).recno, 2);
+  EXPECT_EQ(descend(t, 0, "B", Descend::kAtOrAfter).recno, 2);
   ASSERT_EQ(t->blk_no, 3);
   // The leaf moved to block 5 and block 3 went to the free list.
   img.set_node(5, g0_, {name_entry(1, "A"), name_entry(2, "B"), name_entry(3, "C"), name_entry(4, "D")});
@@ -240,7 +240,7 @@ TEST_F(SearchTest, FreedBlockIsRepairedBySearchingFromTheRoot) {
   EXPECT_EQ(index_step(t, Step::kNext).recno, 3);
   EXPECT_EQ(t->blk_no, 5);
   // Prior from a freed block as well.
-  EXPECT_EQ(descend(t, 0, "F", 1).recno, 5);
+  EXPECT_EQ(descend(t, 0, "F", Descend::kAtOrAfter).recno, 5);
   img.set_node(3, g0_, {name_entry(5, "F"), name_entry(6, "G")});
   img.set_child(2, 1, 3);
   img.set_free(4, 0);
@@ -273,7 +273,7 @@ TEST_F(SearchTest, BlockReusedByAnIndexWithMoreEntriesPerBlock) {
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> e = long_entry(20, "L19");
   e.resize(260, 0);
-  ASSERT_EQ(index_descend(t, e.data(), 1).recno, 20);
+  ASSERT_EQ(index_descend(t, e.data(), Descend::kAtOrAfter).recno, 20);
   ASSERT_EQ(t->blk_slot, 19);
 
   // Index 2 now lives in blocks 3..5 and holds L20 and L21 as well.
@@ -313,7 +313,7 @@ TEST_F(SearchTest, PositionOfAnotherIndexIsNeverReadBeyondCapacity) {
   db_table* t = open(nine(), img, 1);
   ASSERT_NE(t, nullptr);
   std::vector<uint8_t> e = num_search(0, 45);
-  ASSERT_EQ(index_descend(t, e.data(), 1).recno, 46);
+  ASSERT_EQ(index_descend(t, e.data(), Descend::kAtOrAfter).recno, 46);
   ASSERT_EQ(t->blk_slot, 45);
   select_index(t, 2);
   EXPECT_EQ(index_step(t, Step::kNext).recno, -1);
@@ -388,14 +388,14 @@ TEST_F(SearchTest, DamagedIndexFilesStopTheSearch) {
     t->blk_slot = 5;
     for (const char* key : {"A", "E", "Z"}) {
       derror();
-      EXPECT_EQ(descend(t, 0, key, 1).outcome, Outcome::kIndexFault) << key;
+      EXPECT_EQ(descend(t, 0, key, Descend::kAtOrAfter).outcome, Outcome::kIndexFault) << key;
       EXPECT_EQ(db_error_state().code, kErrIndexBlock);
       if (d.detail >= 0) {
         EXPECT_EQ(db_error_state().detail, d.detail) << key;
       }
       EXPECT_EQ(derror(), kErrIndexBlock);
     }
-    EXPECT_EQ(descend(t, 0, "E", 3).outcome, Outcome::kIndexFault);
+    EXPECT_EQ(descend(t, 0, "E", Descend::kBefore).outcome, Outcome::kIndexFault);
     EXPECT_FALSE(index_last_leaf_ok(t));
     EXPECT_EQ(derror(), kErrIndexBlock);
     EXPECT_EQ(t->blk_no, 0);
@@ -409,7 +409,7 @@ TEST_F(SearchTest, StepOntoADamagedBlock) {
   IndexImage img = two_leaves();
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(descend(t, 0, "B", 1).recno, 2);
+  ASSERT_EQ(descend(t, 0, "B", Descend::kAtOrAfter).recno, 2);
   // The root that the step must search from is damaged.
   IndexImage bad = img;
   bad.set_count(2, 0);
@@ -434,7 +434,7 @@ TEST_F(SearchTest, LeafOutOfOrderIsDamage) {
   img.set_root(0, 2);
   db_table* t = open(nine(), img);
   ASSERT_NE(t, nullptr);
-  ASSERT_EQ(descend(t, 0, "", 1).recno, 1);
+  ASSERT_EQ(descend(t, 0, "", Descend::kAtOrAfter).recno, 1);
   EXPECT_EQ(index_step(t, Step::kNext).recno, 2);
   EXPECT_EQ(index_step(t, Step::kNext).outcome, Outcome::kIndexFault);  // B after C
   EXPECT_EQ(derror(), kErrIndexBlock);
