@@ -60,10 +60,10 @@ int32_t alloc_staged(db_table* t) {
   int64_t size = 0;
   if (!stage_append_offset(&size)) return -1;
   // The end-of-file lock around the append; granted at once (dlock.cc).
-  region_lock(t, 1, size, 0);
+  region_lock(t, RegionLock::kLock, size, 0);
   int64_t n = (size + kBlockSize - 1) / kBlockSize;
   bool written = n < INT32_MAX && stage_write_block(static_cast<int32_t>(n), zero);
-  region_lock(t, 0, size, 0);
+  region_lock(t, RegionLock::kRelease, size, 0);
   if (!written) {
     stage_fault(0);
     return -1;

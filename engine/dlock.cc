@@ -5,4 +5,4 @@
 // nothing: callers make the protocol's calls and go straight on.
 #include "engine/internal.h"
 
-void region_lock(db_table* /*t*/, int /*mode*/, int64_t /*offset*/, int32_t /*length*/) {}
+void region_lock(db_table* /*t*/, RegionLock /*mode*/, int64_t /*offset*/, int32_t /*length*/) {}

@@ -12,16 +12,16 @@ int64_t root_offset(const db_table* t) { return static_cast<int64_t>(t->cur_inde
 }  // namespace
 
 void index_lock_block(db_table* t, int32_t n) {
-  region_lock(t, 1, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
+  region_lock(t, RegionLock::kLock, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
 }
 
 void index_unlock_block(db_table* t, int32_t n) {
-  region_lock(t, 0, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
+  region_lock(t, RegionLock::kRelease, static_cast<int64_t>(n) * kBlockSize, kBlockSize);
 }
 
-void index_lock_root(db_table* t) { region_lock(t, 1, root_offset(t), 4); }
+void index_lock_root(db_table* t) { region_lock(t, RegionLock::kLock, root_offset(t), 4); }
 
-void index_unlock_root(db_table* t) { region_lock(t, 0, root_offset(t), 4); }
+void index_unlock_root(db_table* t) { region_lock(t, RegionLock::kRelease, root_offset(t), 4); }
 
 void defer_unlock(int32_t value) {
   deferred_list& d = engine().deferred;

@@ -196,9 +196,11 @@ constexpr int32_t kFirstNode = 2;
 // ---------------------------------------------------------------------------
 // Index locks (dxlock, dlock)
 // ---------------------------------------------------------------------------
-// Locks (mode 1) or releases (mode 0) a region of the index file.  Always
-// granted at once (see dlock.cc): there is nothing to wait for or retry.
-void region_lock(db_table* t, int mode, int64_t offset, int32_t length);
+// Locks or releases a region of the index file (the values are the
+// historical mode codes).  Always granted at once (see dlock.cc): there is
+// nothing to wait for or retry.
+enum class RegionLock : int { kRelease = 0, kLock = 1 };
+void region_lock(db_table* t, RegionLock mode, int64_t offset, int32_t length);
 void index_lock_block(db_table* t, int32_t n);
 void index_unlock_block(db_table* t, int32_t n);
 void index_lock_root(db_table* t);

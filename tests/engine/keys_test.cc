@@ -412,8 +412,8 @@ TEST(DeferredUnlocks, RecordsAtMost35AndReleasesAll) {
   release_deferred(&t);
   EXPECT_EQ(deferred_unlock_count(), 0);
   // Locks are granted at once and touch nothing.
-  region_lock(&t, 1, 1024, 512);
-  region_lock(&t, 0, 1024, 512);
+  region_lock(&t, RegionLock::kLock, 1024, 512);
+  region_lock(&t, RegionLock::kRelease, 1024, 512);
   index_lock_block(&t, 9);
   index_unlock_block(&t, 9);
   index_lock_root(&t);
