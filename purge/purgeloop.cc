@@ -296,7 +296,7 @@ struct run_counts {
 // delete.  Its note blocks are counted through a text stream, its
 // enclosure records through MAILENCL and their files' sizes asked of the
 // host.  Only reads; MAILNOTE and MAILENCL are opened as the dry run opens
-// MAILTOCO and closed again.  Into removal_counts.
+// MAILTOCO and closed again.  Into a->counts.
 bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLength>> ids) {
   table_handle* h = a->mailtoco;
   std::sort(ids.begin(), ids.end());
@@ -334,8 +334,8 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
       uint32_t blocks = 1;
       while (next_text_block(s) != nullptr) ++blocks;
       close_text_stream(s);
-      ++removal_counts.note_texts;
-      removal_counts.note_blocks += blocks;
+      ++a->counts.note_texts;
+      a->counts.note_blocks += blocks;
     }
     close_mailnote(a);
   } else {
@@ -351,7 +351,7 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
              std::memcmp(a->mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
              a->mailencl_record[kEnclItemId + kItemIdLength] == 0) {
         command = 'r';
-        ++removal_counts.enclosure_records;
+        ++a->counts.enclosure_records;
         if (!plain_file_name(a->mailencl_record + kEnclFile, kEnclFileSize)) continue;
         char name[kEnclFileSize];
         std::memcpy(name, a->mailencl_record + kEnclFile, kEnclFileSize);
@@ -359,8 +359,8 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
         int fd = os.open(std::string(a->path) + name, host::Access::kReadOnly, &info);
         if (fd < 0) continue;
         os.close(fd);
-        ++removal_counts.enclosure_files;
-        removal_counts.enclosure_bytes += static_cast<uint64_t>(info.size > 0 ? info.size : 0);
+        ++a->counts.enclosure_files;
+        a->counts.enclosure_bytes += static_cast<uint64_t>(info.size > 0 ? info.size : 0);
       }
     }
     close_mailencl(a);
@@ -370,11 +370,10 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
   return complete;
 }
 
-void print_summary(const run_counts& c, bool dry, int64_t ms) {
+void print_summary(const run_counts& c, const removal_tally& t, bool dry, int64_t ms) {
   std::vector<std::array<char, kItemIdLength>> ids = c.items;
   std::sort(ids.begin(), ids.end());
   size_t distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
-  const removal_tally& t = removal_counts;
   const char* verb = dry ? " would be deleted" : " deleted";
   std::string seconds = number_text(static_cast<uint64_t>(ms / 1000)) + "." +
                         number_text(static_cast<uint64_t>((ms % 1000) / 100));
@@ -584,7 +583,7 @@ int end_run(purge_run* run, int code, bool stopped = false) {
     print_text("\n  INTERRUPTED.\n");
     code = kExitFailed;
   }
-  if (req.summary) print_summary(run->counts, req.dry_run, host::current_host().monotonic_ms() - run->started_ms);
+  if (req.summary) print_summary(run->counts, run->area.counts, req.dry_run, host::current_host().monotonic_ms() - run->started_ms);
   return code;
 }
 
@@ -614,8 +613,8 @@ int start_walk(purge_run* run) {
   }
 
   run->started_ms = host::current_host().monotonic_ms();
-  removal_counts = removal_tally{};
-  measure_enclosures = req.summary && !req.dry_run;
+  run->area.counts = removal_tally{};
+  run->area.measure_enclosures = req.summary && !req.dry_run;
 
   // A dry run may look at an area it cannot write: the lock file and
   // MAILTOCO are then opened read-only (record locks are tested, not

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 #include "host/host.h"
@@ -14,61 +15,46 @@
 #include "purge/walkguard.h"
 #include "purge/removalfile.h"
 
-removal_tally removal_counts;
-bool measure_enclosures = false;
+// MAILNOTE's open lives in a block of its own with a reference count, so
+// that nested users of the note table share one open.
+struct mailnote_share {
+  int16_t count = 0;
+  table_handle handle{};
+};
 
 namespace {
-
-// MAILNOTE lives in a block of its own with a reference count, so that
-// nested users of the note table share one open.
-struct mailnote_block {
-  int16_t count;
-  table_handle handle;
-};
-mailnote_block* g_mailnote = nullptr;
-
-// The side tables during a batch of removals (begin_side_batch): which of
-// them the batch keeps open, and which it no longer tries to open.
-struct side_batch {
-  bool active;
-  bool note_kept;    // the batch holds a count of MAILNOTE's open
-  bool note_failed;  // MAILNOTE's open failed within the batch
-  bool encl_kept;    // MAILENCL stays open until the batch ends
-  bool encl_failed;
-};
-side_batch g_batch = {};
 
 // MAILNOTE for one item: 0 when open (the caller closes it again with
 // close_mailnote).  Within a batch an open that failed is not tried again,
 // and the first that succeeds takes a second count, kept until the batch
 // ends.
 int open_note_for_item(mail_area* a) {
-  if (g_batch.active && g_batch.note_failed) return -1;
+  if (a->batch.active && a->batch.note_failed) return -1;
   int r = open_mailnote(a);
   if (r != 0) {
-    g_batch.note_failed = g_batch.active;
+    a->batch.note_failed = a->batch.active;
     return r;
   }
-  if (g_batch.active && !g_batch.note_kept && open_mailnote(a) == 0) g_batch.note_kept = true;
+  if (a->batch.active && !a->batch.note_kept && open_mailnote(a) == 0) a->batch.note_kept = true;
   return 0;
 }
 
 // MAILENCL for one item, as open_note_for_item; closed again by
 // close_encl_for_item, which leaves it open within a batch.
 int open_encl_for_item(mail_area* a) {
-  if (g_batch.active && g_batch.encl_kept) return 0;
-  if (g_batch.active && g_batch.encl_failed) return -1;
+  if (a->batch.active && a->batch.encl_kept) return 0;
+  if (a->batch.active && a->batch.encl_failed) return -1;
   int r = open_mailencl(a);
   if (r != 0) {
-    g_batch.encl_failed = g_batch.active;
+    a->batch.encl_failed = a->batch.active;
     return r;
   }
-  g_batch.encl_kept = g_batch.active;
+  a->batch.encl_kept = a->batch.active;
   return 0;
 }
 
 void close_encl_for_item(mail_area* a) {
-  if (g_batch.encl_kept) {
+  if (a->batch.encl_kept) {
     // Record locks stay per item: none outlives the item's removal.
     table_dispatch('k', a->mailencl, 0);
     return;
@@ -114,7 +100,7 @@ void delete_enclosure_file(mail_area* a, const uint8_t* name_field) {
   if (n >= sizeof path) return;  // cannot happen: both parts are bounded
   host::Host& os = host::current_host();
   int64_t bytes = 0;
-  if (measure_enclosures) {
+  if (a->measure_enclosures) {
     host::OpenInfo info;
     int fd = os.open(path, host::Access::kReadOnly, &info);
     if (fd >= 0) {
@@ -123,8 +109,8 @@ void delete_enclosure_file(mail_area* a, const uint8_t* name_field) {
     }
   }
   if (os.remove(path) == 0) {
-    ++removal_counts.enclosure_files;
-    removal_counts.enclosure_bytes += static_cast<uint64_t>(bytes);
+    ++a->counts.enclosure_files;
+    a->counts.enclosure_bytes += static_cast<uint64_t>(bytes);
   }
 }
 
@@ -231,41 +217,32 @@ int open_mailencl(mail_area* a) {
 int16_t close_mailencl(mail_area* a) { return close_table(&a->mailencl, &a->mailencl_record); }
 
 int open_mailnote(mail_area* a) {
-  if (g_mailnote != nullptr) {
-    ++g_mailnote->count;
+  if (a->note_share != nullptr) {
+    ++a->note_share->count;
     return 0;
   }
-  mailnote_block* b = static_cast<mailnote_block*>(std::calloc(1, sizeof(mailnote_block)));
-  if (b == nullptr) return -1;
+  auto b = std::make_unique<mailnote_share>();
   b->count = 1;
   b->handle.name = "MAILNOTE";
   b->handle.record = nullptr;
   b->handle.mode = catalogue_mode();  // "u"; "r" for a dry run's read-only look
   b->handle.dir = a->path;
-  g_mailnote = b;
-  a->mailnote = &b->handle;
-  if (table_dispatch('o', &b->handle, 0) != 0) {
-    std::free(b);
-    g_mailnote = nullptr;
-    a->mailnote = nullptr;
-    return -2;
-  }
+  if (table_dispatch('o', &b->handle, 0) != 0) return -2;
   if (!field_list_fits(&b->handle, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize)) {
     table_dispatch('c', &b->handle, 0);
-    std::free(b);
-    g_mailnote = nullptr;
-    a->mailnote = nullptr;
     return kFieldListUnfit;
   }
+  a->mailnote = &b->handle;
+  a->note_share = b.release();
   return 0;
 }
 
 int close_mailnote(mail_area* a) {
-  if (g_mailnote == nullptr) return -1;
-  if (--g_mailnote->count <= 0) {
-    table_dispatch('c', &g_mailnote->handle, 0);
-    std::free(g_mailnote);
-    g_mailnote = nullptr;
+  if (a->note_share == nullptr) return -1;
+  if (--a->note_share->count <= 0) {
+    table_dispatch('c', &a->note_share->handle, 0);
+    delete a->note_share;
+    a->note_share = nullptr;
     a->mailnote = nullptr;
   }
   return 0;
@@ -301,7 +278,7 @@ void remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
     handled.push_back(h->recno);
     if (table_dispatch('g', h, 2) != 0) continue;
     delete_enclosure_file(a, record + kEnclFile);
-    if (table_dispatch('d', h, 0) == 0) ++removal_counts.enclosure_records;
+    if (table_dispatch('d', h, 0) == 0) ++a->counts.enclosure_records;
   }
 }
 
@@ -315,13 +292,13 @@ bool mailnote_layout_fits(const table_handle* h) {
 
 void begin_side_batch(mail_area* a) {
   end_side_batch(a);
-  g_batch.active = true;
+  a->batch.active = true;
 }
 
 void end_side_batch(mail_area* a) {
-  if (g_batch.note_kept) close_mailnote(a);
-  if (g_batch.encl_kept) close_mailencl(a);
-  g_batch = side_batch{};
+  if (a->batch.note_kept) close_mailnote(a);
+  if (a->batch.encl_kept) close_mailencl(a);
+  a->batch = side_batch{};
 }
 
 bool plain_file_name(const uint8_t* name, size_t size) {
@@ -369,8 +346,8 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
       int32_t blocks = delete_text(id, a->mailnote);
       end_update_hold(a->mailnote);
       if (blocks > 0) {
-        ++removal_counts.note_texts;
-        removal_counts.note_blocks += static_cast<uint32_t>(blocks);
+        ++a->counts.note_texts;
+        a->counts.note_blocks += static_cast<uint32_t>(blocks);
       }
       close_mailnote(a);
     }

@@ -37,6 +37,28 @@ constexpr size_t kEnclItemIdSize = 9;
 // is open for the whole purge run; MAILENCL and MAILNOTE only within a
 // removal that reaches them.  A handle (and its record buffer) is null
 // while its table is closed.  MAILNOTE's buffer is its handle's record.
+// What the removals of a run took with them, for the summary of the run.
+struct removal_tally {
+  uint32_t note_texts = 0;         // items whose note text went (one block or more)
+  uint32_t note_blocks = 0;        // MAILNOTE text blocks deleted
+  uint32_t enclosure_records = 0;  // MAILENCL records deleted
+  uint32_t enclosure_files = 0;    // enclosure files deleted
+  uint64_t enclosure_bytes = 0;    // their sizes (only while mail_area::measure_enclosures)
+};
+
+// The side tables during a batch of removals (begin_side_batch): which of
+// them the batch keeps open, and which it no longer tries to open.
+struct side_batch {
+  bool active = false;
+  bool note_kept = false;    // the batch holds a count of MAILNOTE's open
+  bool note_failed = false;  // MAILNOTE's open failed within the batch
+  bool encl_kept = false;    // MAILENCL stays open until the batch ends
+  bool encl_failed = false;
+};
+
+// MAILNOTE's one open, shared with a reference count by nested users.
+struct mailnote_share;
+
 struct mail_area {
   const char* path = "";
   table_handle* mailtoco = nullptr;
@@ -44,6 +66,12 @@ struct mail_area {
   table_handle* mailencl = nullptr;
   uint8_t* mailencl_record = nullptr;
   table_handle* mailnote = nullptr;
+  mailnote_share* note_share = nullptr;  // open_mailnote / close_mailnote
+  side_batch batch;
+  removal_tally counts;  // what the removals took with them
+  // Whether each enclosure file's size is asked before it is deleted (an
+  // open, a size query and a close more per file: only for the summary).
+  bool measure_enclosures = false;
 };
 
 // The open wrappers refuse a table whose field list does not put the fields
@@ -95,18 +123,6 @@ void remove_item_enclosures(mail_area* a, const char* id, table_handle* h);
 bool mailencl_layout_fits(const table_handle* h);
 bool mailnote_layout_fits(const table_handle* h);
 
-// What the removals of a run took with them, for the summary of the run.
-struct removal_tally {
-  uint32_t note_texts = 0;         // items whose note text went (one block or more)
-  uint32_t note_blocks = 0;        // MAILNOTE text blocks deleted
-  uint32_t enclosure_records = 0;  // MAILENCL records deleted
-  uint32_t enclosure_files = 0;    // enclosure files deleted
-  uint64_t enclosure_bytes = 0;    // their sizes (only while measure_enclosures)
-};
-extern removal_tally removal_counts;
-// Whether each enclosure file's size is asked before it is deleted (an
-// open, a size query and a close more per file: only for the summary).
-extern bool measure_enclosures;
 
 // Removes the MAILTOCO record the handle stands on (buffer and recno hold
 // it, this program holds its record lock, index_no is the walk's index).
