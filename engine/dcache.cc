@@ -65,10 +65,19 @@ file_cache* cache_of(int fd) {
   return nullptr;
 }
 
-int bucket_of(int64_t off) {
-  return static_cast<int>((static_cast<uint64_t>(off) * 0x9E3779B97F4A7C15ull) >> 55) &
+// Units are hashed by the page of kMaxUnit bytes that their first byte
+// lies in: a unit is at most kMaxUnit long, so the units that a write can
+// overlap start in the pages from the one kMaxUnit - 1 bytes before it to
+// its last byte's, and only their chains need to be looked at.
+constexpr int kPageShift = 10;
+static_assert((size_t{1} << kPageShift) == kMaxUnit, "a page is the largest unit");
+
+int bucket_of_page(int64_t page) {
+  return static_cast<int>((static_cast<uint64_t>(page) * 0x9E3779B97F4A7C15ull) >> 55) &
          (kBuckets - 1);
 }
+
+int bucket_of(int64_t off) { return bucket_of_page(off >> kPageShift); }
 
 int find_slot(const file_cache* c, int64_t off, size_t n) {
   for (int i = c->bucket[bucket_of(off)]; i >= 0; i = c->slot[i].next) {
@@ -198,22 +207,47 @@ void cache_keep(int fd, int64_t off, const void* buf, size_t n) {
 void cache_written(int fd, int64_t off, const void* buf, size_t n, long put) {
   if (engine().cache.head == nullptr) return;
   file_cache* c = cache_of(fd);
-  if (c == nullptr) return;
+  if (c == nullptr || n == 0) return;
   bool whole = put >= 0 && static_cast<size_t>(put) == n;
   const uint8_t* src = static_cast<const uint8_t*>(buf);
   int64_t end = off + static_cast<int64_t>(n);
-  for (int i = 0; i < c->count; ++i) {
+  // Every unit the write overlaps takes its bytes (or, when the write did
+  // not complete, goes).
+  auto take = [&](int i) {
     cache_slot& s = c->slot[i];
-    if (s.len == 0) continue;
+    if (s.len == 0) return;
     int64_t s_end = s.off + static_cast<int64_t>(s.len);
-    if (s_end <= off || s.off >= end) continue;
+    if (s_end <= off || s.off >= end) return;
     if (!whole) {
       unlink_slot(c, i);
-      continue;
+      return;
     }
     int64_t from = s.off > off ? s.off : off;
     int64_t to = s_end < end ? s_end : end;
     std::memcpy(s.bytes + (from - s.off), src + (from - off), static_cast<size_t>(to - from));
+  };
+  int64_t first_page = off >= static_cast<int64_t>(kMaxUnit) - 1
+                           ? (off - static_cast<int64_t>(kMaxUnit) + 1) >> kPageShift
+                           : 0;
+  int64_t last_page = (end - 1) >> kPageShift;
+  constexpr int64_t kFewPages = 8;
+  if (last_page - first_page >= kFewPages) {
+    for (int i = 0; i < c->count; ++i) take(i);
+  } else {
+    int seen[kFewPages];
+    int nseen = 0;
+    for (int64_t page = first_page; page <= last_page; ++page) {
+      const int b = bucket_of_page(page);
+      bool again = false;
+      for (int k = 0; k < nseen; ++k) again = again || seen[k] == b;
+      if (again) continue;
+      seen[nseen++] = b;
+      for (int i = c->bucket[b]; i >= 0;) {
+        const int next = c->slot[i].next;  // (take may unlink i)
+        take(i);
+        i = next;
+      }
+    }
   }
   if (whole) keep_unit(c, off, buf, n);
 }

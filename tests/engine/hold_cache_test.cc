@@ -153,6 +153,51 @@ TEST_F(HoldCache, AHeaderWordWriteReachesAKeptCopyOfBlockZero) {
   dhold(t_, false);
 }
 
+// A write reaches every kept unit it overlaps, whatever their sizes and
+// places (units that begin before it, end after it, or lie inside it), and
+// leaves the others alone; a write cut short drops exactly the units it
+// overlaps.
+TEST_F(HoldCache, AWriteReachesEveryUnitItOverlapsAndNoOther) {
+  open(3);
+  const int fd = t_->data_fd;
+  struct Unit {
+    int64_t off;
+    size_t len;
+  };
+  const Unit units[] = {{0, 4},      {100, 100},  {1000, 100}, {1020, 8},  {1100, 24},
+                        {1500, 512}, {2047, 1},   {2048, 4},   {2060, 1024}, {4096, 10}};
+  struct Write {
+    int64_t off;
+    size_t len;
+    bool whole;
+  };
+  for (const Write& w : {Write{1024, 512, true}, Write{1030, 40, true}, Write{0, 3000, true},
+                         Write{2040, 16, false}, Write{1099, 2, true}, Write{5000, 10, true},
+                         Write{0, 9000, false}}) {
+    SCOPED_TRACE("a write of " + std::to_string(w.len) + " bytes at " + std::to_string(w.off));
+    dhold(t_, true);
+    for (const Unit& u : units) cache_keep(fd, u.off, std::vector<uint8_t>(u.len, 0x11).data(), u.len);
+    const std::vector<uint8_t> bytes(w.len, 0xAB);
+    cache_written(fd, w.off, bytes.data(), w.len, w.whole ? static_cast<long>(w.len) : 0);
+    for (const Unit& u : units) {
+      const bool overlaps = u.off < w.off + static_cast<int64_t>(w.len) && w.off < u.off + static_cast<int64_t>(u.len);
+      std::vector<uint8_t> got(u.len, 0);
+      const bool kept = cache_read(fd, u.off, got.data(), u.len);
+      if (overlaps && !w.whole) {
+        EXPECT_FALSE(kept) << "the unit at " << u.off << " outlived a write cut short";
+        continue;
+      }
+      ASSERT_TRUE(kept) << "the unit at " << u.off;
+      for (size_t i = 0; i < u.len; ++i) {
+        const int64_t at = u.off + static_cast<int64_t>(i);
+        const bool written = w.whole && at >= w.off && at < w.off + static_cast<int64_t>(w.len);
+        ASSERT_EQ(got[i], written ? 0xAB : 0x11) << "byte " << at << " of the unit at " << u.off;
+      }
+    }
+    dhold(t_, false);
+  }
+}
+
 TEST_F(HoldCache, StaysWithinItsBoundsAndAnswersTruthfullyBeyondThem) {
   constexpr int kRecords = 700;
   open(kRecords);
