@@ -817,6 +817,11 @@ int main(int argc, char** argv) {
       open_table(&tb.note, &tb.note_rec, kTextBlockSize, "MAILNOTE") != 0) {
     int16_t e = derror();
     sayf("mkarea: cannot open the new tables in %s (status %d)\n", o.dir, e);
+    // Those that did open are closed again, so that their open counts in
+    // the lock file go back down.
+    close_table(&tb.note, &tb.note_rec);
+    close_table(&tb.encl, &tb.encl_rec);
+    close_table(&tb.toco, &tb.toco_rec);
     return 1;
   }
   totals tot;
