@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,16 @@ class PurgeHolds : public ::testing::Test {
     ts::reset_lock_file_cache();
   }
 
+  // A sample area of n items, and its image to purge afresh each time.
+  bool make_sample(int n) {
+    area_ = std::make_unique<ts::MailArea>(ts::reliability_items(n));
+    if (!area_->ok()) return false;
+    image_ = std::make_unique<ts::DirImage>(area_->path());
+    return true;
+  }
+  std::unique_ptr<ts::MailArea> area_;
+  std::unique_ptr<ts::DirImage> image_;
+
   // Purges a fresh copy of the area (with `exclusive`, while another
   // process holds MAILNOTE open exclusively).
   HoldRun purge(const ts::MailArea& area, const ts::DirImage& image, int hold_ms,
@@ -222,10 +233,9 @@ class PurgeHolds : public ::testing::Test {
 };
 
 TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(60);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::DirImage image(area.path());
+  ASSERT_TRUE(make_sample(60)) << area_->error();
+  const ts::MailArea& area = *area_;
+  const ts::DirImage& image = *image_;
 
   // --hold-ms 0: the lock is taken for each delete alone, as always.
   HoldRun alone = purge(area, image, 0);
@@ -270,10 +280,9 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
 // requests come less often and the gap has to be wider to meet one.  What
 // the purge does meanwhile counts towards the gap; the rest is paused.
 TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::DirImage image(area.path());
+  ASSERT_TRUE(make_sample(40)) << area_->error();
+  const ts::MailArea& area = *area_;
+  const ts::DirImage& image = *image_;
   HoldRun alone = purge(area, image, 0);
   ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
 
@@ -302,10 +311,9 @@ TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
 // carry it past --hold-ms: the holds then last about --hold-ms and one
 // removal's MAILTOCO part, not the remains as well.
 TEST_F(PurgeHolds, AHoldEndsBeforeRemainsThatWouldCarryItPastItsLimit) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::DirImage image(area.path());
+  ASSERT_TRUE(make_sample(40)) << area_->error();
+  const ts::MailArea& area = *area_;
+  const ts::DirImage& image = *image_;
   HoldRun alone = purge(area, image, 0);
   ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
 
@@ -333,10 +341,9 @@ TEST_F(PurgeHolds, AHoldEndsBeforeRemainsThatWouldCarryItPastItsLimit) {
 }
 
 TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
-  const std::vector<ts::MailItemSpec> items = ts::reliability_items(40);
-  ts::MailArea area(items);
-  ASSERT_TRUE(area.ok()) << area.error();
-  const ts::DirImage image(area.path());
+  ASSERT_TRUE(make_sample(40)) << area_->error();
+  const ts::MailArea& area = *area_;
+  const ts::DirImage& image = *image_;
 
   HoldRun alone = purge(area, image, 0, true);
   ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
