@@ -98,31 +98,43 @@ std::vector<uint8_t> reference_index(const ts::TempDir& dir, const Layout& l,
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
-class RebuildTest : public ::testing::TestWithParam<Layout> {};
+class RebuildTest : public ::testing::TestWithParam<Layout> {
+ protected:
+  // An empty table of the test's layout at path_, open for update and
+  // filled by fill() from the given seed; nullptr when it cannot be made.
+  db_table* filled_table(uint32_t seed) {
+    const Layout& l = GetParam();
+    if (!ts::create_empty_table(path_, l.dict)) return nullptr;
+    db_table* t = dopen(path_.c_str(), "u");
+    if (t == nullptr) return nullptr;
+    std::mt19937 rng(seed);
+    fill(t, l, rng);
+    return t;
+  }
+
+  ts::TempDir dir_;
+  const std::string path_ = dir_.file("T");
+};
 
 TEST_P(RebuildTest, IndexIsTheEnginesInsertsOfTheActiveRecordsIntoAnEmptyTable) {
   const Layout& l = GetParam();
-  ts::TempDir dir;
-  const std::string path = dir.file("T");
-  ASSERT_TRUE(ts::create_empty_table(path, l.dict));
-  db_table* t = dopen(path.c_str(), "u");
+  const std::string& path = path_;
+  db_table* t = filled_table(17);
   ASSERT_NE(t, nullptr);
-  std::mt19937 rng(17);
-  fill(t, l, rng);
   const std::vector<uint8_t> data = ts::read_file(path);
-  const std::vector<uint8_t> old_index = ts::read_file(dir.file("T.I"));
+  const std::vector<uint8_t> old_index = ts::read_file(dir_.file("T.I"));
 
   rebuild_result res;
-  const std::string fresh = dir.file("T.$I");
+  const std::string fresh = dir_.file("T.$I");
   ASSERT_EQ(drebuild_index(t, fresh.c_str(), &res), 1) << derror();
   EXPECT_EQ(res.bad_record, 0);
   // The table's own files are only read.
   EXPECT_EQ(ts::read_file(path), data);
-  EXPECT_EQ(ts::read_file(dir.file("T.I")), old_index);
+  EXPECT_EQ(ts::read_file(dir_.file("T.I")), old_index);
   dclose(t);
 
   const std::vector<uint8_t> rebuilt = ts::read_file(fresh);
-  const std::vector<uint8_t> want = reference_index(dir, l, data);
+  const std::vector<uint8_t> want = reference_index(dir_, l, data);
   ASSERT_FALSE(want.empty());
   EXPECT_TRUE(rebuilt == want) << "the rebuilt index differs from the reference ("
                                << rebuilt.size() << " and " << want.size() << " bytes)";
@@ -132,7 +144,7 @@ TEST_P(RebuildTest, IndexIsTheEnginesInsertsOfTheActiveRecordsIntoAnEmptyTable) 
   EXPECT_NE(rebuilt, old_index);
 
   // Put in place, it is a sound index of every active record.
-  ASSERT_EQ(host::posix_host().rename(fresh, dir.file("T.I")), 0);
+  ASSERT_EQ(host::posix_host().rename(fresh, dir_.file("T.I")), 0);
   t = dopen(path.c_str(), "r");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(ts::verify_faults(t), "");
@@ -147,13 +159,9 @@ TEST_P(RebuildTest, IndexIsTheEnginesInsertsOfTheActiveRecordsIntoAnEmptyTable) 
 
 TEST_P(RebuildTest, ChainOfEveryDeletedRecordInAscendingOrderChangingOnlyLinks) {
   const Layout& l = GetParam();
-  ts::TempDir dir;
-  const std::string path = dir.file("T");
-  ASSERT_TRUE(ts::create_empty_table(path, l.dict));
-  db_table* t = dopen(path.c_str(), "u");
+  const std::string& path = path_;
+  db_table* t = filled_table(5);
   ASSERT_NE(t, nullptr);
-  std::mt19937 rng(5);
-  fill(t, l, rng);
   EXPECT_EQ(dchain_sound(t), 1);
   const size_t len = static_cast<size_t>(l.dict.rec_len);
   const size_t base = static_cast<size_t>(l.dict.rec_base);
@@ -203,20 +211,16 @@ TEST_P(RebuildTest, ChainOfEveryDeletedRecordInAscendingOrderChangingOnlyLinks) 
 
 TEST_P(RebuildTest, UnreadableRecordStopsTheRebuildAndNamesIt) {
   const Layout& l = GetParam();
-  ts::TempDir dir;
-  const std::string path = dir.file("T");
-  ASSERT_TRUE(ts::create_empty_table(path, l.dict));
-  db_table* t = dopen(path.c_str(), "u");
+  const std::string& path = path_;
+  db_table* t = filled_table(9);
   ASSERT_NE(t, nullptr);
-  std::mt19937 rng(9);
-  fill(t, l, rng);
   std::vector<uint8_t> data = ts::read_file(path);
   const size_t len = static_cast<size_t>(l.dict.rec_len);
   const int32_t last = static_cast<int32_t>(data.size() / len) - 1;
   data.resize(data.size() - 1);  // the last record cut short
   ASSERT_TRUE(ts::write_file(path, data));
   rebuild_result res;
-  EXPECT_EQ(drebuild_index(t, dir.file("T.$I").c_str(), &res), -1);
+  EXPECT_EQ(drebuild_index(t, dir_.file("T.$I").c_str(), &res), -1);
   EXPECT_EQ(res.bad_record, last);
   EXPECT_NE(derror(), 0);
   int32_t bad = 0;
