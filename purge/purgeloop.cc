@@ -409,25 +409,11 @@ void print_status_error(int16_t status) {
 // into a buffer of its own; the handle's record number is kept.
 // kSameItem, kOtherItem (changed, deleted or gone), or the status of a read
 // that failed for another reason.
-constexpr int16_t kSameItem = 0;
-constexpr int16_t kOtherItem = 1;
 int16_t still_the_item(table_handle* h, const uint8_t* buf) {
-  uint8_t now[kMailtocoSize];
-  uint8_t* keep = h->record;
-  int32_t r = h->recno;
-  h->record = now;
-  int16_t s = table_dispatch('x', h, 0);
-  h->record = keep;
+  const int32_t r = h->recno;
+  int16_t s = item_in_record(h, r, buf);
   h->recno = r;
-  if (s == kErrNotActive || s == kErrRecordNumber) return kOtherItem;
-  if (s != 0) return s;
-  static const size_t kSame[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
-                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
-                                    {kToItemDate, 4},             {kToItemTime, 4}};
-  for (const auto& f : kSame) {
-    if (std::memcmp(now + f[0], buf + f[0], f[1]) != 0) return kOtherItem;
-  }
-  return kSameItem;
+  return s;
 }
 
 // MAILTOCO's update lock across consecutive removals and the walk steps

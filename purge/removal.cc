@@ -63,30 +63,32 @@ void close_encl_for_item(mail_area* a) {
 }
 
 // Whether the MAILTOCO record r, which held the item in `was` before its
-// deletion, is gone: read it again (into a buffer of its own, so that the
-// caller's buffer keeps the removed record).  Gone means not active (1016),
-// no longer in the file (1017), or active with another item: another
-// program may have taken the freed place for a new record at once.  The
-// same item is the same primary key (ITEM_ID) and the same index-1 key
-// (address, date and time).  A record that reads as the same item, or that
-// cannot be read at all, has not been shown to be deleted.
+// deletion, is gone: not active, no longer in the file, or active with
+// another item (another program may have taken the freed place for a new
+// record at once).  A record that reads as the same item, or that cannot
+// be read at all, has not been shown to be deleted.
 bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
-  uint8_t scratch[kMailtocoSize];
+  return item_in_record(h, r, was) == kOtherItem;
+}
+
+}  // namespace
+
+int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was) {
+  uint8_t now[kMailtocoSize];
   uint8_t* keep = h->record;
-  h->record = scratch;
+  h->record = now;
   h->recno = r;
   int16_t s = table_dispatch('x', h, 0);
   h->record = keep;
-  if (s == kErrNotActive || s == kErrRecordNumber) return true;
-  if (s != 0) return false;
-  static const size_t kSame[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
-                                    {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
-                                    {kToItemDate, 4},             {kToItemTime, 4}};
-  for (const auto& f : kSame) {
-    if (std::memcmp(scratch + f[0], was + f[0], f[1]) != 0) return true;
+  if (s == kErrNotActive || s == kErrRecordNumber) return kOtherItem;
+  if (s != 0) return s;
+  for (const auto& f : kItemIdentity) {
+    if (std::memcmp(now + f[0], was + f[0], f[1]) != 0) return kOtherItem;
   }
-  return false;
+  return kSameItem;
 }
+
+namespace {
 
 // Removes one enclosure file of the mail area, named by a MAILENCL record.
 // A name that is not a plain file name is left alone: the record is then

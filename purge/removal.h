@@ -124,6 +124,23 @@ bool mailencl_layout_fits(const table_handle* h);
 bool mailnote_layout_fits(const table_handle* h);
 
 
+// The fields that tell one item for one recipient from another: the
+// primary key (ITEM_ID) and the index-1 key (address, date and time), as
+// {offset, length} in the MAILTOCO application buffer.
+inline constexpr size_t kItemIdentity[][2] = {{kToItemId, kItemIdLength},     {kToUserid, kToAddressSize},
+                                              {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
+                                              {kToItemDate, 4},               {kToItemTime, 4}};
+
+// What MAILTOCO record r holds now, read again into a buffer of its own
+// (the handle's record buffer keeps what it held; its record number is
+// left at r): kSameItem when it is active with the item of `was`,
+// kOtherItem when it is not active (1016), no longer in the file (1017) or
+// holds another item (its place taken by a new record), or the status of
+// a read that failed for another reason.
+constexpr int16_t kSameItem = 0;
+constexpr int16_t kOtherItem = 1;
+int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was);
+
 // Removes the MAILTOCO record the handle stands on (buffer and recno hold
 // it, this program holds its record lock, index_no is the walk's index).
 // When no other MAILTOCO record of the item remains, the item's note text

@@ -8,16 +8,10 @@
 
 namespace {
 
-// The fields that tell one item for one recipient from another: the item
-// identifier, the address, date and time.
-constexpr size_t kIdentity[][2] = {{kToItemId, kItemIdLength}, {kToUserid, kToAddressSize},
-                                   {kToWorkgroup, kToAddressSize}, {kToDomain, kToAddressSize},
-                                   {kToItemDate, 4},             {kToItemTime, 4}};
-
 // A 16-bit digest (folded 64-bit FNV-1a) of the identity fields, never 0.
 uint16_t digest(const uint8_t* buf) {
   uint64_t h = 14695981039346656037ull;
-  for (const auto& f : kIdentity) {
+  for (const auto& f : kItemIdentity) {
     for (size_t i = 0; i < f[1]; ++i) {
       h ^= buf[f[0] + i];
       h *= 1099511628211ull;
