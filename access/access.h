@@ -236,7 +236,10 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument);
 // promises nothing: nothing read may be trusted past the operation.
 // begin_update_hold returns update_hold_is_real(h).
 bool begin_update_hold(table_handle* h);
-void end_update_hold(table_handle* h);
+// The last end_update_hold first commits what the hold changed (dcommit)
+// and then gives the lock back: 0, or the engine's error code when the
+// commit failed (the lock is given back all the same).
+int16_t end_update_hold(table_handle* h);
 bool update_hold_is_real(const table_handle* h);
 
 // Positions the handle on the entry of its current index immediately before

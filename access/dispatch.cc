@@ -77,14 +77,20 @@ bool begin_update_hold(table_handle* h) {
   return held;
 }
 
-void end_update_hold(table_handle* h) {
-  if (h->update_holds <= 0) return;
-  if (--h->update_holds > 0) return;
-  // What the engine kept goes before the lock does.
-  if (h->update_hold_real) dhold(h->table, false);
+int16_t end_update_hold(table_handle* h) {
+  if (h->update_holds <= 0) return 0;
+  if (--h->update_holds > 0) return 0;
+  // What the hold changed reaches the files, and what the engine kept goes,
+  // before the lock does.
+  int16_t failed = 0;
+  if (h->update_hold_real) {
+    if (dcommit(h->table) < 0) failed = derror();
+    dhold(h->table, false);
+  }
   if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
   unlock_table_update(h);
   h->update_hold_real = false;
+  return failed;
 }
 
 bool update_hold_is_real(const table_handle* h) { return h->update_holds > 0 && h->update_hold_real; }

@@ -183,6 +183,12 @@ void dhold(db_table* t, bool held) {
   if (has_index_file(t) && t->index_fd != t->data_fd) hold_file(t->index_fd, held);
 }
 
+int dcommit(db_table* t) {
+  // Every write goes to the files at once: nothing is waiting.
+  (void)t;
+  return 1;
+}
+
 bool cache_read(int fd, int64_t off, void* buf, size_t n) {
   if (engine().cache.head == nullptr) return false;
   file_cache* c = cache_of(fd);

@@ -346,6 +346,12 @@ int32_t ddelete(db_table* t);
 // once, as always.  Bounded (256 units, 128 KiB per file).  Repeated calls
 // with the same value change nothing; dclose ends a hold still in force.
 void dhold(db_table* t, bool held);
+// Makes what the current hold of t changed durable in the table's files
+// (group commit): 1 when everything the hold wrote is in the files (or it
+// wrote nothing), -1 with the error recorded when it could not be written.
+// Either way the hold's changes are no longer kept in memory; the hold
+// itself stays in force until dhold(t, false).  Outside a hold: 1.
+int dcommit(db_table* t);
 
 // ---------------------------------------------------------------------------
 // Transaction log (no table of this system is logged; the format is the
