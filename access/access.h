@@ -192,6 +192,10 @@ void set_lock_wait_program(const char* name);
 // starts any more: the program is to release everything and stop.
 uint32_t lock_wait_give_ups();
 void clear_lock_wait_give_ups();
+// The wait given up last since clear_lock_wait_give_ups: what it waited
+// for as keep_waiting was told ("the update lock of"), the table (upper
+// case; "" for none) and how long it waited.  False when none was.
+bool last_lock_give_up(const char** what, const char** table, int64_t* waited_ms);
 
 // ---------------------------------------------------------------------------
 // Table opening and field-list file (tableopen)

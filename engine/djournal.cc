@@ -125,6 +125,20 @@ void note_refusal(const db_table* t) {
   set_db_error(kOpCheck, kErrChangeFile, t->path, 0);
 }
 
+// Notes the change file of path (its last component, upper case) that
+// could not be opened or made, with the system error number.
+void note_unusable(const std::string& path, int error) {
+  size_t from = path.find_last_of("\\/:");
+  from = from == std::string::npos ? 0 : from + 1;
+  char* out = engine().changes.unusable;
+  size_t n = 0;
+  for (; from + n < path.size() && n + 1 < sizeof engine().changes.unusable; ++n) {
+    out[n] = host::upper_ascii(path[from + n]);
+  }
+  out[n] = '\0';
+  engine().changes.unusable_error = error;
+}
+
 bool sync_fd(int fd) {
   return !engine().changes.sync || fd < 0 || host::current_host().sync(fd) == 0;
 }
@@ -408,6 +422,15 @@ void db_use_change_files(bool on, bool sync) {
   s.on = on;
   s.sync = sync;
   s.refused[0] = '\0';
+  s.unusable[0] = '\0';
+  s.unusable_error = 0;
+}
+
+const char* db_unusable_change_file(int* error) {
+  const change_files& s = engine().changes;
+  if (s.unusable[0] == '\0') return nullptr;
+  if (error != nullptr) *error = s.unusable_error;
+  return s.unusable;
 }
 
 const char* db_refused_change() {
@@ -415,18 +438,40 @@ const char* db_refused_change() {
   return refused[0] != '\0' ? refused : nullptr;
 }
 
-void change_file_attach(db_table* t) {
-  if (!engine().changes.on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
+bool change_file_attach(db_table* t) {
+  if (!engine().changes.on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return true;
   change_file* c = new (std::nothrow) change_file{t, -1, engine().changes.head, 0};
-  if (c == nullptr) return;
+  if (c == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
+    return false;
+  }
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
   // to case): the name of the change file then matches as given, and is
   // not looked up in the directory at every open.
-  std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
+  const char* data = t->data_file != nullptr ? t->data_file->name : t->path;
+  std::string path = change_path(data);
   c->fd = h.open(path, host::Access::kReadWrite);
-  if (c->fd < 0 && !h.exists(path)) c->fd = h.create(path);
+  int error = c->fd < 0 ? h.last_error() : 0;
+  if (c->fd < 0 && h.exists(path)) {
+    // Made by another program since the open (else the open tells again).
+    c->fd = h.open(path, host::Access::kReadWrite);
+    error = c->fd < 0 ? h.last_error() : 0;
+  } else if (c->fd < 0) {
+    c->fd = h.create(path);
+    error = c->fd < 0 ? h.last_error() : 0;
+    // Made by this program for every program of the area: it takes the
+    // data file's owner and mode, so that the others can open it as well.
+    if (c->fd >= 0) h.take_owner(c->fd, data);
+  }
+  if (c->fd < 0) {
+    note_unusable(path, error);
+    set_db_error(kOpOpen, kErrOpen, path.c_str(), error);
+    delete c;
+    return false;
+  }
   engine().changes.head = c;
+  return true;
 }
 
 void change_file_detach(db_table* t) {

@@ -100,6 +100,10 @@ struct change_files {
   bool sync = false;  // each change made durable before it is marked done
   change_file* head = nullptr;  // one per table open for writing, newest first
   char refused[41] = {};        // the table whose interrupted change was refused
+  // The change file an open for writing could not open or make (its name,
+  // upper case) and the system error number: that open failed.
+  char unusable[48] = {};
+  int unusable_error = 0;
   change_scope scope;
 };
 

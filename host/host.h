@@ -157,6 +157,17 @@ class Host {
   // lock itself cannot be taken.  The default is the POSIX host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
 
+  // Gives the file open as fd, which this program has just made in the
+  // mail area, the owner, group and permission bits of the file `model` (a
+  // DOS path: the table's data file, or the file the new one replaces), so
+  // that the programs of the area's other accounts can open it as they open
+  // the model.  The owner only where the process may give a file away, the
+  // group where it belongs to it; the mode always.  When model cannot be
+  // looked at, the new file takes the mode of model's directory without its
+  // execute bits, less the process's umask.  0 when the mode was set, or
+  // -1.  The default is the POSIX host's.
+  virtual int take_owner(int fd, const std::string& model);
+
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;
 };

@@ -47,6 +47,10 @@ const char* const kHelp[] = {
     "    --sync         make each table change durable on disk (fsync) before\n",
     "                   and after its writes: safe against a power loss or a\n",
     "                   crashed file server, at two round trips per change\n",
+    "    --no-change-files\n",
+    "                   run without crash protection: no change files, and\n",
+    "                   VARNOLT.J only where it can be used (else a change\n",
+    "                   file or VARNOLT.J that cannot be used refuses the run)\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "    --             end of the options: the next argument is the date\n",
@@ -148,6 +152,10 @@ int read_option(const char* a, const char* value, purge_request* req) {
     req->sync = true;
     return kOptionTaken;
   }
+  if (std::strcmp(a, "--no-change-files") == 0) {
+    req->no_change_files = true;
+    return kOptionTaken;
+  }
   if (std::strcmp(a, "--help") == 0) {
     print_usage();
     print_help();
@@ -165,7 +173,7 @@ int read_option(const char* a, const char* value, purge_request* req) {
   print_text("\n  Unknown option ");
   print_text(a);
   print_text(": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
-             "  --lock-timeout SECONDS, --help, --version and --.\n");
+             "  --lock-timeout SECONDS, --no-change-files, --help, --version and --.\n");
   print_usage();
   return kCmdlineUsage;
 }

@@ -7,17 +7,27 @@
 
 namespace {
 bool g_output_failed = false;
+int g_output_error = 0;
 }  // namespace
 
 void print_text(const char* text) {
   if (g_output_failed) return;
   size_t n = std::strlen(text);
   if (n == 0) return;
-  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+  host::Host& os = host::current_host();
+  long put = os.write_stdout(text, n);
+  if (put != static_cast<long>(n)) {
+    g_output_failed = true;
+    g_output_error = put < 0 ? os.last_error() : 0;
+  }
 }
 
 bool output_failed() { return g_output_failed; }
-void clear_output_failed() { g_output_failed = false; }
+int output_error() { return g_output_error; }
+void clear_output_failed() {
+  g_output_failed = false;
+  g_output_error = 0;
+}
 
 void print_warning(const char* text) {
   host::current_host().write_stderr(text, std::strlen(text));

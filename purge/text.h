@@ -12,6 +12,8 @@
 // stop as after an interruption.
 void print_text(const char* text);
 bool output_failed();
+// The system error number of the write that failed (0: it was cut short).
+int output_error();
 void clear_output_failed();
 
 // Writes a text to standard error (warnings and notices beside the report).

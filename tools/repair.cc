@@ -103,7 +103,7 @@ const char* error_text(int16_t code) {
     case kErrNoMemory:
     case kErrNoMemoryTable:
     case kErrNoMemoryKeys: return "no memory";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -304,6 +304,14 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
       not_repaired(run, s, format("the new index file cannot be written (%s, %d)", error_text(code), code));
     }
     return;
+  }
+  // The new file takes the owner, group and mode of the one it replaces:
+  // the accounts that used the old index use the new one alike.
+  host::Host& os = host::current_host();
+  int fresh_fd = os.open(fresh, host::Access::kReadWrite);
+  if (fresh_fd >= 0) {
+    os.take_owner(fresh_fd, os.exists(index_path) ? index_path : s.path);
+    os.close(fresh_fd);
   }
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
@@ -659,7 +667,8 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     for (table_state* s : all) {
       if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
       if (!run.dry) os.remove(s->path + kNewIndexExt);
-      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + kNewIndexExt +
+      // Named as it stands in the area: its last component in upper case.
+      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
                       ", left by a repair that did not finish");
     }
     for (table_state* s : all) rebuild(run, *s);

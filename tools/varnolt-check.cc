@@ -114,7 +114,7 @@ const char* error_text(int16_t code) {
     case kErrIndexRange: return "no such index";
     case kErrNotOpen: return "the table is not open";
     case kStatusBusy: return "another program holds the table exclusively";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -200,14 +200,14 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
-    sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
+    sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
     return res;
   }
   char index_path[sizeof path + 2];
   std::snprintf(index_path, sizeof index_path, "%s.i", path);
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
-    sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
-         index_path);
+    sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
+         path);
     return res;
   }
 

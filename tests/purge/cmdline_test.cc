@@ -224,7 +224,7 @@ TEST(CommandLine, UnknownOptionIsRefusedBeforeAnythingIsOpened) {
     EXPECT_EQ(p.rc, kCmdlineUsage) << bad;
     EXPECT_EQ(p.out, "\n  Unknown option " + bad +
                          ": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
-                         "  --lock-timeout SECONDS, --help, --version and --.\n" +
+                         "  --lock-timeout SECONDS, --no-change-files, --help, --version and --.\n" +
                          kUsageText)
         << bad;
     EXPECT_EQ(p.opens, 0);

@@ -2,6 +2,8 @@
 // address filter, locked items, items with the same key, and how failures
 // of the tables end the run.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -237,12 +239,15 @@ class TableWritesFail final : public testing_support::ForwardHost {
     return fd;
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
-    if (fd != lock_fd_) return -1;
+    failed_ = fd != lock_fd_;
+    if (failed_) return -1;
     return ForwardHost::write_at(fd, b, n, off);
   }
+  int last_error() const override { return failed_ ? EIO : ForwardHost::last_error(); }
 
  private:
   int lock_fd_ = -1;
+  bool failed_ = false;
 };
 
 TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
@@ -261,6 +266,7 @@ TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
   EXPECT_EQ(run.exit_code, 9);
   EXPECT_EQ(run.out, header(area, "1/1/95") +
                          " 1/01/90 12:00am To:BOB@SALES@ACME - one/NOT DELETED\n"
+                         "  (an input/output error of the device writing MAILTOCO)\n"
                          " 1/01/90 12:00am To:ANN@SALES@ACME - one/NOT DELETED\n" + kNone);
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);
@@ -402,7 +408,7 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
       bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
       if (error_line) {
         ++errors;
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n$)")));
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \((?!engine error)[^\n]+\)\n$)")));
       }
       if (any_suffix_failure || error_line) {
         EXPECT_EQ(run.exit_code, 9);
