@@ -158,7 +158,12 @@ std::string area_dir_cause(const char* area_dir) {
     while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
     return "no such directory: " + host_dir;
   }
-  if (!os.exists(dir + ".")) return "not a directory";
+  if (!os.exists(dir + ".")) {
+    // A file, or a directory this account may not enter.
+    std::vector<std::string> names;
+    if (os.list_dir(dir, &names) != 0 && os.last_error() == ENOTDIR) return "not a directory";
+    return "the directory cannot be entered: permission denied";
+  }
   return "";
 }
 
