@@ -158,7 +158,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   data_dict* d = dt_open(s.path.c_str(), "r");
   if (d == nullptr) {
     derror();
-    say(s.name + ": cannot repair: the dictionary " + s.path + ".d is missing or damaged\n");
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
     return false;
   }
   const uint8_t* hd = dtfindh(d);
@@ -169,7 +169,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   const bool missing_index = s.index_file && !os.exists(s.path + ".i");
   if (missing_index && run.dry) {
     // Opening the table would make an empty index file.
-    action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
+    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
     return true;
   }
   s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
@@ -224,7 +224,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   derror();  // a field list the dictionary does not match leaves one pending
   s.opened = true;
   // The open made an empty index file; the rebuild fills it.
-  if (missing_index) action(run, s.name + ": the index file " + s.path + ".i was missing: it is built again from the records");
+  if (missing_index) action(run, s.name + ": the index file " + s.path + ".I was missing: it is built again from the records");
   return true;
 }
 
