@@ -17,6 +17,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
 
@@ -210,6 +211,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
   if (status != 0 || s.h.is_open == 0) {
+    const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
     derror();
     if (status == kStatusBusy) {
@@ -217,7 +219,19 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
       say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
                    "mail area is running, --reset-claims clears the counts that killed programs left)\n");
     } else {
-      say(s.name + format(": cannot repair: the table cannot be opened (%d)\n", status));
+      // Why, in words: a change file that cannot be used (the repair
+      // changes nothing without one), or what the engine recorded.
+      int error = 0;
+      const char* unusable = db_unusable_change_file(&error);
+      std::string why;
+      if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
+        why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
+      } else if (failure.code == status) {
+        why = engine_error_words(failure, s.name);
+      } else {
+        why = status_words(status, s.name);
+      }
+      say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
     }
     return false;
   }

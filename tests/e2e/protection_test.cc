@@ -15,6 +15,7 @@
 
 #include "host/host.h"
 #include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -175,6 +176,13 @@ TEST(CrashProtection, FilesMadeByRootKeepTheAreaUsableForItsAccount) {
                              "  (the change file MAILTOCO.J cannot be opened for writing: permission denied" +
                              kHint)
       << refused.err;
+  EXPECT_EQ(item_differences(before, area.snapshot()), "");
+  // The repair, which changes tables only with change files, the same.
+  PurgeRun repair = run_child(check_program(), {"--repair", area.path()}, {kOtherUid, ""});
+  EXPECT_NE(repair.out.find("MAILTOCO: cannot repair: the table cannot be opened (1002): MAILTOCO.J cannot be "
+                            "opened for writing or made: permission denied\n"),
+            std::string::npos)
+      << repair.out;
   EXPECT_EQ(item_differences(before, area.snapshot()), "");
 
   // Made by root now, the files take the data file's owner, group and mode.
