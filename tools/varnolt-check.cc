@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -403,18 +404,45 @@ int main(int argc, char** argv) {
 
   repair_options repair;
   bool repairing = false;
+  // The options of the check, from one table: the reading and the list of
+  // a refusal both come from it.  --help and --version were taken above.
+  struct check_option {
+    const char* name;
+    bool* flag;
+  };
+  const check_option kOptions[] = {
+      {"--repair", &repairing},
+      {"--dry-run", &repair.dry_run},
+      {"--reset-claims", &repair.reset_claims},
+      {"--help", nullptr},
+      {"--version", nullptr},
+      {"--", nullptr},
+  };
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
-    if (std::strcmp(argv[i], "--repair") == 0) {
-      repairing = true;
-    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
-      repair.dry_run = true;
-    } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
-      repair.reset_claims = true;
-    } else {
-      if (std::strcmp(argv[i], "--") == 0) ++options;
+    if (std::strcmp(argv[i], "--") == 0) {
+      ++options;
       break;
     }
+    if (argv[i][0] != '-') break;
+    // Anything else that begins with "-" before MAILDIR is refused: a
+    // mistyped option (--repiar) must not be taken as the directory.
+    const check_option* known = nullptr;
+    for (const check_option& o : kOptions) {
+      if (std::strcmp(argv[i], o.name) == 0) known = &o;
+    }
+    if (known == nullptr || known->flag == nullptr) {
+      std::string list;
+      size_t n = sizeof kOptions / sizeof kOptions[0];
+      for (size_t k = 0; k < n; ++k) {
+        list += kOptions[k].name;
+        list += k + 2 < n ? ", " : k + 1 < n ? " and " : "";
+      }
+      sayf("varnolt-check: unknown option %s: the options are %s\n",
+           argv[i], list.c_str());
+      return kExitCannot;
+    }
+    *known->flag = true;
   }
   if ((repair.dry_run || repair.reset_claims) && !repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");

@@ -602,6 +602,16 @@ TEST(JoinStrings, BuildsExtendsAndNeverOverflows) {
   EXPECT_EQ(join_strings(nullptr, 0, {"abc", "de"}), 5u);
 }
 
+TEST(Counted, OneIsSingularEveryOtherCountPlural) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0 tables"}, {1, "1 table"}, {2, "2 tables"}, {11, "11 tables"},
+                        {-1, "-1 tables"}, {4294967297LL, "4294967297 tables"}};
+  for (const Case& c : cases) EXPECT_EQ(counted(c.n, "table", "tables"), c.text) << c.n;
+}
+
 TEST(Separators, ToBackslashesAndTrailingSeparator) {
   char t[16] = "a/b\\c/";
   to_backslashes(t);
