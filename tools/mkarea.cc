@@ -51,6 +51,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/text.h"
@@ -60,7 +61,13 @@ namespace {
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The progress of the filling on a terminal (standard error).
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -643,6 +650,11 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
   bool ok = true;
   for (int32_t i = 0; ok && i < target_items; ++i) {
     if (target_records > 0 && tot->records >= target_records) break;
+    if (progress_due(&g_progress)) {  // between items: no lock is held
+      show_progress(&g_progress, counted(tot->items, "item", "items") + ", " +
+                                     counted(tot->records, "record", "records") + " written, " +
+                                     progress_rate(&g_progress, static_cast<uint64_t>(tot->records), "records"));
+    }
     char id[9];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
     int32_t date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
@@ -826,7 +838,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   totals tot;
+  start_progress(&g_progress, "mkarea");
   bool ok = fill(o, &r, &tb, &tot);
+  end_progress(&g_progress);
   close_table(&tb.note, &tb.note_rec);
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);

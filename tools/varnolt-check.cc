@@ -35,12 +35,20 @@
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/progress.h"
 #include "purge/text.h"
 #include "tools/repair.h"
 
 namespace {
 
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The check's progress on a terminal (standard error): the table in hand,
+// and the records read of it.
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -323,6 +331,11 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
+        if (progress_due(&g_progress)) {  // no lock is held while reading here
+          show_progress(&g_progress, std::string(name) + ": " + std::to_string(r - 1) + " of " +
+                                         counted(n, "record", "records") + " read, " +
+                                         progress_rate(&g_progress, static_cast<uint64_t>(r - 1), "records"));
+        }
         if (dread(record, r, t) != r) {
           // Only a record known not to be active is passed over: a MAILTOCO
           // record that cannot be read would make its item look orphaned.
@@ -496,7 +509,10 @@ int main(int argc, char** argv) {
     say("varnolt-check: no memory\n");
     return kExitCannot;
   }
+  start_progress(&g_progress, "varnolt-check");
   for (int i = 0; i < count; ++i) {
+    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
+                                   counted(count, "table", "tables") + ")");
     check_result r = check_table(dir, tables[i], record);
     if (!r.opened) all_opened = false;
     if (r.opened && !r.clean) {
@@ -529,6 +545,7 @@ int main(int argc, char** argv) {
   }
   std::free(clean);
   std::free(record);
+  end_progress(&g_progress);
 
   if (!all_opened) {
     sayf("varnolt-check: not every table could be checked%s\n",
