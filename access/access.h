@@ -72,10 +72,6 @@ int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
-// Room of a lock-file node's directory text: any mail-area directory, so
-// that no length of ours makes a lock file go unused.
-constexpr size_t kLockDirSize = 256;
-
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -84,7 +80,7 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char dir[kLockDirSize];
+  char* dir;            // owned; any length
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:

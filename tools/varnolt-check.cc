@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -189,8 +190,8 @@ table_handle read_only_handle(const char* dir, const char* name, uint8_t* record
 
 check_result check_table(const char* dir, const char* name, uint8_t* record) {
   check_result res;
-  char path[kMailAreaPathSize + kMaxTableName + 8];
-  std::snprintf(path, sizeof path, "%s%s", dir, name);
+  std::string path_text = std::string(dir) + name;
+  const char* path = path_text.c_str();
   host::Host& os = host::current_host();
 
   if (!os.exists(path)) {
@@ -203,8 +204,8 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
     return res;
   }
-  char index_path[sizeof path + 2];
-  std::snprintf(index_path, sizeof index_path, "%s.i", path);
+  std::string index_text = path_text + ".i";
+  const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
     sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
          index_path);
@@ -421,19 +422,15 @@ int main(int argc, char** argv) {
   argc -= options;
   argv += options;
 
-  char dir[kMailAreaPathSize] = {};
-  if (argc > 1) {
-    if (std::strlen(argv[1]) >= sizeof dir) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
-    std::strcpy(dir, argv[1]);
-    to_backslashes(dir);
-    if (add_trailing_separator(dir, sizeof dir) == -2) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
+  // The directory as a DOS text of any length: backslashes and a final
+  // separator; a bare drive names its current directory.
+  std::string dir_text = argc > 1 ? argv[1] : "";
+  for (char& c : dir_text) {
+    if (c == '/') c = '\\';
   }
+  if (!dir_text.empty() && dir_text.back() == ':') dir_text += ".";
+  if (!dir_text.empty() && dir_text.back() != '\\') dir_text += '\\';
+  const char* dir = dir_text.c_str();
 
   static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
   const char* const* tables = kDefaults;
