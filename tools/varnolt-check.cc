@@ -369,6 +369,17 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
   return orphans;
 }
 
+// Whether dir's lock file is damaged (its header does not fit its size):
+// told as a fault.
+bool lock_file_damaged(const char* dir) {
+  lock_file_probe probe;
+  bool listed = false;
+  probe_lock_file(dir, nullptr, 0, &listed, &probe);
+  if (!probe.damaged) return false;
+  sayf("TALVERN.LOK: fault: %s\n", probe.cause.c_str());
+  return true;
+}
+
 // A table name as the lock file and the file names use it: 1 to 12
 // characters, no directory separators.
 bool usable_name(const char* s) {
@@ -444,6 +455,17 @@ int main(int argc, char** argv) {
       sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
       return kExitCannot;
     }
+  }
+
+  // A damaged lock file is a fault of the area that neither a check nor a
+  // repair can work around: the tables' slots and record-lock places cannot
+  // be trusted, and the file is made outside this program, so the repair
+  // does not guess at it either.
+  if (lock_file_damaged(dir)) {
+    say(repairing ? "varnolt-check: repair: nothing was changed: TALVERN.LOK is damaged, and it is not "
+                    "repaired here (the table list of the mail area cannot be told from it)\n"
+                  : "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    return kExitCannot;
   }
 
   if (repairing) return run_repair(dir, tables, count, repair);
