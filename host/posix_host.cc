@@ -378,12 +378,11 @@ class PosixHost final : public Host {
       name[14] = static_cast<char>('A' + drive - 1);
       const char* d = std::getenv(name);
       if (d == nullptr) return 15;
-      root = d;
-      if (root.empty() || root.back() != '/') root += '/';
-      if (cwd.compare(0, root.size(), root) != 0) {
-        out->clear();
-        return 0;
-      }
+      // A mapped drive's current directory is its root, whatever the
+      // process's working directory: "F:" names the mapped directory
+      // itself, as map_path takes it.
+      out->clear();
+      return 0;
     }
     std::string rel = cwd.size() > root.size() ? cwd.substr(root.size()) : std::string();
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
@@ -428,6 +427,7 @@ class PosixHost final : public Host {
   }
 
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
+  bool stderr_is_terminal() override { return ::isatty(2) == 1; }
 
   int test_region(int fd, int64_t off, int64_t n) override {
     if (n <= 0) return kLockOk;
@@ -551,6 +551,8 @@ int64_t Host::monotonic_ms() { return posix_host().monotonic_ms(); }
 int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
+
+bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
 int Host::take_owner(int fd, const std::string& model) { return posix_host().take_owner(fd, model); }

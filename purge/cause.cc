@@ -83,6 +83,9 @@ std::string engine_error_words(const db_error& e, const std::string& table) {
       }
       if (e.operation == kOpWriteRecord) return "a write to " + t + " was cut short";
       return t + " is shorter than its index says: run varnolt-check";
+    case kErrCommit:
+      if (e.detail > 0) return system_error_words(e.detail) + " writing " + t;
+      return "the changes of " + t + " are too many for one change record";
     case kErrRecordNumber:
       return t + " is shorter than its index says: run varnolt-check";
     case kErrIndexBlock:

@@ -22,6 +22,7 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
+#include "purge/progress.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
 
@@ -99,8 +100,6 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
                {date, " ", time, " To:", userid, "@", workgroup, "@", domain, " - ", subject});
 }
 
-// The closing line of a dry run: how many items a real run would have
-// deleted (the item lines that are not /LOCKED).
 // The decimal text of v.
 std::string number_text(uint64_t v) {
   char digits[24];
@@ -113,8 +112,10 @@ std::string number_text(uint64_t v) {
   return digits + n;
 }
 
+// The closing line of a dry run: how many recipient records a real run
+// would have deleted (the item lines that are not /LOCKED).
 void print_dry_run_count(uint32_t count) {
-  print_text(("\n  DRY RUN: " + number_text(count) + " mail items would be deleted.\n").c_str());
+  print_text(("\n  DRY RUN: " + counted(count, "recipient record", "recipient records") + " would be deleted.\n").c_str());
 }
 
 // Opening a table whose index file is missing would create an empty one,
@@ -411,14 +412,15 @@ void print_summary(const run_counts& c, const removal_tally& t, bool dry, int64_
                         number_text(static_cast<uint64_t>((ms % 1000) / 100));
   std::string text = "\n  Summary:\n";
   text += "    recipient records" + std::string(verb) + ": " + number_text(c.records) + " (of " +
-          number_text(distinct) + " mail items)\n";
+          counted(static_cast<int64_t>(distinct), "mail item", "mail items") + ")\n";
   text += "    records found locked: " + number_text(c.locked) + "; records not deleted: " +
           number_text(c.not_deleted) + "\n";
   if (!dry || c.remains_counted) {
     text += "    note texts" + std::string(verb) + ": " + number_text(t.note_texts) + " (" +
-            number_text(t.note_blocks) + " blocks)\n";
-    text += "    enclosures" + std::string(verb) + ": " + number_text(t.enclosure_records) + " records, " +
-            number_text(t.enclosure_files) + " files (" + number_text(t.enclosure_bytes) + " bytes)\n";
+            counted(t.note_blocks, "block", "blocks") + ")\n";
+    text += "    enclosures" + std::string(verb) + ": " + counted(t.enclosure_records, "record", "records") + ", " +
+            counted(t.enclosure_files, "file", "files") + " (" +
+            counted(static_cast<int64_t>(t.enclosure_bytes), "byte", "bytes") + ")\n";
   } else {
     text += "    note texts and enclosures were not looked at\n";
   }
@@ -827,6 +829,8 @@ int run_purge(const purge_request& req, const char* date_text) {
   uint8_t* buf = run.buf;
   bool first_pass = true;
   const char* pending = req.report_line;  // the header, printed once
+  purge_progress progress;
+  start_purge_progress(&progress);
 
   for (;;) {
     h->index_no = 1;
@@ -903,7 +907,10 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     run.locked_here = false;
     visit v = visit::kGoOn;
-    while (rc == 0 && v == visit::kGoOn) v = visit_item(&run, &rc);
+    while (rc == 0 && v == visit::kGoOn) {
+      v = visit_item(&run, &rc);
+      note_purge_progress(&progress, run.counts.records, req.dry_run, run.hold.on);  // skipped while holding
+    }
 
     if (v == visit::kStopped) {
       end_removal_hold(&run.hold);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "purge/progress.h"
 
 namespace {
 bool g_output_failed = false;
@@ -14,6 +15,7 @@ void print_text(const char* text) {
   if (g_output_failed) return;
   size_t n = std::strlen(text);
   if (n == 0) return;
+  erase_progress_line();  // the report may go to the same terminal
   host::Host& os = host::current_host();
   long put = os.write_stdout(text, n);
   if (put != static_cast<long>(n)) {
@@ -30,6 +32,7 @@ void clear_output_failed() {
 }
 
 void print_warning(const char* text) {
+  erase_progress_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 
@@ -57,4 +60,8 @@ size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> 
   }
   if (size > 0) dest[kept] = '\0';
   return len;
+}
+
+std::string counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
