@@ -408,7 +408,8 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
       bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
       if (error_line) {
         ++errors;
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \((?!engine error)[^\n]+\)\n$)")));
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n$)")));
+        EXPECT_EQ(run.out.find("\n  (engine error"), std::string::npos) << "a number without words";
       }
       if (any_suffix_failure || error_line) {
         EXPECT_EQ(run.exit_code, 9);
