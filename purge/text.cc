@@ -22,7 +22,7 @@ bool output_failed() { return g_output_failed; }
 void clear_output_failed() { g_output_failed = false; }
 
 void print_warning(const char* text) {
-  erase_progress_line();
+  erase_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 
