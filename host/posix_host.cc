@@ -323,12 +323,11 @@ class PosixHost final : public Host {
       name[14] = static_cast<char>('A' + drive - 1);
       const char* d = std::getenv(name);
       if (d == nullptr) return 15;
-      root = d;
-      if (root.empty() || root.back() != '/') root += '/';
-      if (cwd.compare(0, root.size(), root) != 0) {
-        out->clear();
-        return 0;
-      }
+      // A mapped drive's current directory is its root, whatever the
+      // process's working directory: "F:" names the mapped directory
+      // itself, as map_path takes it.
+      out->clear();
+      return 0;
     }
     std::string rel = cwd.size() > root.size() ? cwd.substr(root.size()) : std::string();
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
