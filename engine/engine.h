@@ -11,7 +11,9 @@
 // prints and never ends the program.  Records and index blocks are written
 // through at once; nothing read is kept across operations, since other
 // programs read and write the same files at any moment, except while the
-// caller holds the table's update lock and says so (dhold).
+// caller holds the table's update lock and says so (dhold): then reads are
+// kept, and with group commit (db_group_commit) the hold's changes wait
+// for its commit (dcommit).
 //
 // Paths are DOS path texts; the host layer maps them when a file is touched.
 #pragma once

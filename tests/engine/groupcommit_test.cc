@@ -239,6 +239,27 @@ TEST_F(GroupCommit, TheEndOfAHoldCommitsAndWithoutGroupCommitWritesGoAtOnce) {
   }
 }
 
+// A write that is no change (dwrite) to a file the hold has changed: the
+// hold's changes are written first, so that its commit cannot later write
+// older bytes over it.
+TEST_F(GroupCommit, AWriteOutsideAChangeCommitsTheHoldFirst) {
+  ASSERT_NE(open(true), nullptr);
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 12, t_), 12);
+  ASSERT_EQ(ddelete(t_), 12) << derror();
+  EXPECT_TRUE(host_->writes.empty());
+  Bytes mine = fields(12);
+  mine[200] = 'W';
+  ASSERT_EQ(dwrite(mine.data(), 12, t_), 12) << derror();
+  EXPECT_FALSE(host_->writes.empty()) << "the hold's delete was committed";
+  EXPECT_EQ(dchange_pending(t_), 0);
+  ASSERT_EQ(dcommit(t_), 1);
+  dhold(t_, false);
+  ASSERT_EQ(dread(b.data(), 12, t_), 12);
+  EXPECT_EQ(b[200], 'W');
+}
+
 TEST_F(GroupCommit, SyncMakesTheRecordTheTablesAndTheDoneMarkDurableOncePerCommit) {
   ASSERT_NE(open(true, true), nullptr);
   dhold(t_, true);
