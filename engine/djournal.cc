@@ -438,6 +438,21 @@ bool read_unchanged(db_table* t, const parsed_read& r, const std::vector<parsed_
   return got == static_cast<long>(r.n) && db_checksum(now.data(), r.n) == r.sum;
 }
 
+// Whether the record's change can be finished on t's files: every place
+// holds, sector by sector, its old or its new bytes, and every read no
+// place covers reads as it did.
+bool finishable(db_table* t, const std::vector<parsed_place>& places, const std::vector<parsed_read>& reads) {
+  for (const parsed_place& p : places) {
+    if (p.file == kIndex && !has_index_file(t)) return false;
+    if (!place_holds_old_or_new(t, p, places)) return false;
+  }
+  for (const parsed_read& r : reads) {
+    if (r.file == kIndex && !has_index_file(t)) return false;
+    if (!read_unchanged(t, r, places)) return false;
+  }
+  return true;
+}
+
 // 1 finished (or nothing to finish), 0 refused, -1 a file operation failed.
 int finish_pending(db_table* t, change_file* c) {
   std::vector<uint8_t> rec;
@@ -450,14 +465,7 @@ int finish_pending(db_table* t, change_file* c) {
     // Cut short before any table write: nothing to finish.
     return mark_done(c->fd) && sync_fd(c->fd) ? 1 : -1;
   }
-  for (const parsed_place& p : places) {
-    if (p.file == kIndex && !has_index_file(t)) return 0;
-    if (!place_holds_old_or_new(t, p, places)) return 0;
-  }
-  for (const parsed_read& r : reads) {
-    if (r.file == kIndex && !has_index_file(t)) return 0;
-    if (!read_unchanged(t, r, places)) return 0;
-  }
+  if (!finishable(t, places, reads)) return 0;
   host::Host& h = host::current_host();
   for (const parsed_place& p : places) {
     long put = h.write_at(fd_of(t, p.file), p.bytes, p.n, p.off);
@@ -884,6 +892,20 @@ int dchange_file_state(const char* table_path) {
     if (!parse(rec, &places, &reads)) s = -2;
   }
   return s == 1 ? 1 : s == -2 ? 2 : s == -1 ? -1 : 0;
+}
+
+int dchange_finishable(db_table* t) {
+  if (!check_table(t, 0)) return -1;
+  host::Host& h = host::current_host();
+  int fd = h.open(change_path(t->data_file != nullptr ? t->data_file->name : t->path), host::Access::kReadOnly);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> rec;
+  int s = read_pending(fd, &rec);
+  h.close(fd);
+  std::vector<parsed_place> places;
+  std::vector<parsed_read> reads;
+  if (s != 1 || !parse(rec, &places, &reads)) return -1;
+  return finishable(t, places, reads) ? 1 : 0;
 }
 
 int dchange_discard(const char* table_path) {

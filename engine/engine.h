@@ -540,6 +540,12 @@ int dfinish_change(db_table* t);
 // the table: 0 none or done, 1 a pending change, 2 a pending record cut
 // short or damaged (discarded by the next change), -1 unreadable.
 int dchange_file_state(const char* table_path);
+// Whether the pending change in the change file of t (open in any mode) is
+// one the table's next change finishes: 1 it is (its places hold their old
+// or new bytes, what it read is as it was), 0 it would be refused, -1 no
+// pending change that could be finished (none, damaged, unreadable).
+// Reads only.
+int dchange_finishable(db_table* t);
 // Marks the pending record of the change file of the table at path done
 // without finishing it (the repair does so when the change cannot be
 // finished and the table is rebuilt from its data file instead): 1 a

@@ -151,6 +151,9 @@ class Host {
   // Whether standard error is a terminal (isatty): only then is the
   // progress of a long run shown there.  The default is the POSIX host's.
   virtual bool stderr_is_terminal();
+  // The same of standard output: a progress line on standard error is
+  // erased before the report writes only when both share the terminal.
+  virtual bool stdout_is_terminal();
 
   // Tells, without taking anything, whether another open file holds a lock
   // on some byte of n bytes at off (an open-file-description lock query):

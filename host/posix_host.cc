@@ -428,6 +428,7 @@ class PosixHost final : public Host {
 
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
   bool stderr_is_terminal() override { return ::isatty(2) == 1; }
+  bool stdout_is_terminal() override { return ::isatty(1) == 1; }
 
   int test_region(int fd, int64_t off, int64_t n) override {
     if (n <= 0) return kLockOk;
@@ -553,6 +554,8 @@ int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
 
 bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
+
+bool Host::stdout_is_terminal() { return posix_host().stdout_is_terminal(); }
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
 int Host::take_owner(int fd, const std::string& model) { return posix_host().take_owner(fd, model); }

@@ -61,6 +61,7 @@ const char* const kHelp[] = {
     "a two-digit year is one of the 1900s (00 to 29 with a note on standard\n",
     "error), a four-digit one 1900 to 2099; 0/0/0 removes only items without\n",
     "a date.\n",
+    "\nOn a terminal, a run of more than 2 s shows its progress on standard error.\n",
     "\nEnvironment:\n",
     "    VARNOLT_DRIVE_X     the host directory that drive X: stands for (X an\n",
     "                        upper-case letter), e.g. VARNOLT_DRIVE_F=/srv/mail\n",

@@ -57,7 +57,7 @@ int purge_main(int argc, char** argv) {
   }
   if (req.dry_run) report_pending_changes(req.area_path);
   int rc = run_purge(req, req.date_text);
-  erase_progress_line();  // a walk that ends without a closing text leaves it
+  erase_line();  // a walk that ends without a closing text leaves it
   close_removal_file();
   if (report_refused_change()) rc = 9;
   db_use_change_files(false, false);

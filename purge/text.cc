@@ -32,7 +32,7 @@ void clear_output_failed() {
 }
 
 void print_warning(const char* text) {
-  erase_progress_line();
+  erase_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 

@@ -269,9 +269,16 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
       sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
            counted(report->lost_records, "deleted record is", "deleted records are").c_str());
     }
+    // A change the next run finishes is pending, not a fault (the faults
+    // above may be its half-written places); one it would refuse is.
     if (dchange_file_state(path) == 1) {
-      sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
-      res.clean = false;
+      if (dchange_finishable(h.table) == 1) {
+        sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+      } else {
+        sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+             "(varnolt-check --repair discards it)\n", name);
+        res.clean = false;
+      }
     }
   }
   std::free(report);

@@ -82,6 +82,48 @@ TEST_F(PurgeLoop, ReportsEachRemovedItemAfterTheHeader) {
   EXPECT_EQ(area.verify(), "");
 }
 
+// Items and cut-offs of the 2000s: the item date field counts their days
+// as any other, and the report shows the year's last two digits.
+TEST_F(PurgeLoop, ItemsAndCutOffsOfThe2000s) {
+  auto on = [](const char* text) {
+    int32_t n = 0;
+    EXPECT_TRUE(read_calendar_date(text, &n)) << text;
+    return n;
+  };
+  const std::vector<MailItemSpec> items = {
+      item("00000001", on("12/31/1999"), 1, {kBob}, "Last of the 1900s"),
+      item("00000002", on("1/1/2000"), 1, {kBob}, "First of the 2000s"),
+      item("00000003", on("6/1/2005"), 36001, {kBob}, "Mid 2005"),
+      item("00000004", on("1/2/2006"), 1, {kBob}, "After the cut-off"),
+      item("00000005", on("12/31/2099"), 1, {kBob}, "Last day"),
+  };
+  struct Case {
+    const char* cutoff;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"1/1/2006",
+       " 6/01/05 10:00am To:BOB@SALES@ACME - Mid 2005\n"
+       " 1/01/00 12:00am To:BOB@SALES@ACME - First of the 2000s\n"
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last of the 1900s\n"},
+      {"12/31/2099",
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last day\n"
+       " 1/02/06 12:00am To:BOB@SALES@ACME - After the cut-off\n"
+       " 6/01/05 10:00am To:BOB@SALES@ACME - Mid 2005\n"
+       " 1/01/00 12:00am To:BOB@SALES@ACME - First of the 2000s\n"
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last of the 1900s\n"},
+      {"1/1/05", kNone},  // 1905: nothing is that old
+  };
+  for (const Case& c : cases) {
+    MailArea area(items);
+    ASSERT_TRUE(area.ok()) << area.error();
+    PurgeRun run = run_purge_here({c.cutoff, area.path()});
+    EXPECT_EQ(run.exit_code, 0) << c.cutoff;
+    EXPECT_EQ(run.out, header(area, c.cutoff) + c.lines) << c.cutoff;
+    EXPECT_EQ(area.verify(), "");
+  }
+}
+
 TEST_F(PurgeLoop, EndingsOfARunThatRemovesNothing) {
   MailArea newer({item("0000000A", day("5/5/96"), 1, {kBob})});
   MailArea empty({});
