@@ -815,6 +815,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
     ++run->counts.not_deleted;
     join_strings(line, kLine, {line, "/NOT DELETED"});
     cause = lock_wait_give_ups() != 0 ? lock_give_up_words() : failure_words("MAILTOCO");
+    if (cause.empty()) cause = "the record was still there after its deletion";
   }
   join_strings(line, kLine, {line, "\n"});
   if (h->recno >= 0) table_dispatch('n', h, 0);
