@@ -7,13 +7,18 @@
 
 namespace {
 bool g_output_failed = false;
+bool g_report_to_stderr = false;
 }  // namespace
+
+void report_to_stderr(bool on) { g_report_to_stderr = on; }
 
 void print_text(const char* text) {
   if (g_output_failed) return;
   size_t n = std::strlen(text);
   if (n == 0) return;
-  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+  host::Host& os = host::current_host();
+  long written = g_report_to_stderr ? os.write_stderr(text, n) : os.write_stdout(text, n);
+  if (written != static_cast<long>(n)) g_output_failed = true;
 }
 
 bool output_failed() { return g_output_failed; }

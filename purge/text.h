@@ -14,6 +14,10 @@ void print_text(const char* text);
 bool output_failed();
 void clear_output_failed();
 
+// Sends what print_text writes to standard error instead (a program whose
+// standard output carries data, not the report).  Off at start.
+void report_to_stderr(bool on);
+
 // Writes a text to standard error (warnings and notices beside the report).
 void print_warning(const char* text);
 
