@@ -70,6 +70,14 @@ enum : int16_t {
   // another program (or could not be read or written).  The table is
   // left alone and no change is made to it.  Name: the table path.
   kErrChangeFile = 1043,
+  // The changes of a hold (or of one change) could not be written: to the
+  // change file, to the table's files, or made durable.  What the hold
+  // changed is dropped; the change file keeps it when its record was
+  // written, and the table's next change finishes it.  Name: the table
+  // path.  Detail: the system's error number (28: no space left on the
+  // device, 5: an input/output error), 0 when the record would be longer
+  // than a change file takes.
+  kErrCommit = 1044,
 };
 
 // Operation numbers recorded with an error.
@@ -342,14 +350,26 @@ int32_t ddelete(db_table* t);
 // reads and writes of the table's index blocks, index header words and
 // data records (the free-record chain head included) and answers repeated
 // reads from that copy; when the hold ends all of it is dropped, and
-// outside a hold every read goes to the file.  Writes go to the file at
-// once, as always.  Bounded (256 units, 128 KiB per file).  Repeated calls
-// with the same value change nothing; dclose ends a hold still in force.
+// outside a hold every read goes to the file.  Bounded (256 units, 128 KiB
+// per file).  While change files and group commit are on
+// (db_use_change_files, db_group_commit) and the table has a change file,
+// the changes (dinsert, dupdate, ddelete) of the hold are
+// not written at once: they are kept, later reads see them, and they are
+// written together when the hold commits (dcommit), or when they pass
+// 1 MiB (the hold goes on), as one record of the change file and then each
+// changed place once.  Without change files writes go to the file at once,
+// as always.  Repeated calls with the same value change nothing; dclose
+// ends a hold still in force.  dhold(t, false) commits what the hold has
+// not yet committed, but its result is lost: a caller that must know
+// whether the changes reached the files calls dcommit first.
 void dhold(db_table* t, bool held);
-// Makes what the current hold of t changed durable in the table's files
-// (group commit): 1 when everything the hold wrote is in the files (or it
-// wrote nothing), -1 with the error recorded when it could not be written.
-// Either way the hold's changes are no longer kept in memory; the hold
+// Writes what the current hold of t changed and has not yet committed
+// (group commit): 1 when everything the hold changed is in the files (or
+// it changed nothing), -1 with the error recorded (kErrCommit, or
+// kErrRecordNumber, kErrNoMemory) when it could not be written.  Either way
+// the hold's changes are no longer kept in memory: after a failure the
+// files hold what they held before the commit, or (when the change
+// record was written) what the table's next change finishes.  The hold
 // itself stays in force until dhold(t, false).  Outside a hold: 1.
 int dcommit(db_table* t);
 
@@ -486,6 +506,13 @@ uint64_t db_checksum(const void* data, size_t n);
 // and the table files before the record is marked done.  Also forgets a
 // refusal (db_refused_change).
 void db_use_change_files(bool on, bool sync);
+// Group commit (off until switched on): while on, the changes of a table
+// with a change file made during a hold of its update lock (dhold) wait
+// for the hold's commit (dcommit) instead of being written change by
+// change.  A program switches it on once it checks what dcommit (or
+// end_update_hold) returns and says nothing of a change before its
+// commit.  engine_reset switches it off.
+void db_group_commit(bool on);
 // The name (upper case, as in the path) of the last table whose
 // interrupted change could not be finished, or null.
 const char* db_refused_change();

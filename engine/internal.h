@@ -390,3 +390,8 @@ bool change_holds_write(int fd, const void* buf, size_t n, int64_t off);
 long change_read(int fd, void* buf, size_t n, int64_t off, long got);
 int64_t change_size(int fd, int64_t size);
 int change_dup_close(int fd);
+// The hold of t ends (dhold(t, false)): what it changed and has not yet
+// committed is committed now (its result is in the error state only).
+void change_hold_ends(db_table* t);
+// Drops what every hold holds, unwritten (engine_reset, for tests).
+void change_files_drop_holds();

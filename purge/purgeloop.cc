@@ -97,8 +97,6 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
                {date, " ", time, " To:", userid, "@", workgroup, "@", domain, " - ", subject});
 }
 
-// The closing line of a dry run: how many items a real run would have
-// deleted (the item lines that are not /LOCKED).
 // The decimal text of v.
 std::string number_text(uint64_t v) {
   char digits[24];
@@ -111,8 +109,10 @@ std::string number_text(uint64_t v) {
   return digits + n;
 }
 
+// The closing line of a dry run: how many recipient records a real run
+// would have deleted (the item lines that are not /LOCKED).
 void print_dry_run_count(uint32_t count) {
-  print_text(("\n  DRY RUN: " + number_text(count) + " mail items would be deleted.\n").c_str());
+  print_text(("\n  DRY RUN: " + counted(count, "recipient record", "recipient records") + " would be deleted.\n").c_str());
 }
 
 // Opening a table whose index file is missing would create an empty one,
@@ -379,14 +379,15 @@ void print_summary(const run_counts& c, const removal_tally& t, bool dry, int64_
                         number_text(static_cast<uint64_t>((ms % 1000) / 100));
   std::string text = "\n  Summary:\n";
   text += "    recipient records" + std::string(verb) + ": " + number_text(c.records) + " (of " +
-          number_text(distinct) + " mail items)\n";
+          counted(static_cast<int64_t>(distinct), "mail item", "mail items") + ")\n";
   text += "    records found locked: " + number_text(c.locked) + "; records not deleted: " +
           number_text(c.not_deleted) + "\n";
   if (!dry || c.remains_counted) {
     text += "    note texts" + std::string(verb) + ": " + number_text(t.note_texts) + " (" +
-            number_text(t.note_blocks) + " blocks)\n";
-    text += "    enclosures" + std::string(verb) + ": " + number_text(t.enclosure_records) + " records, " +
-            number_text(t.enclosure_files) + " files (" + number_text(t.enclosure_bytes) + " bytes)\n";
+            counted(t.note_blocks, "block", "blocks") + ")\n";
+    text += "    enclosures" + std::string(verb) + ": " + counted(t.enclosure_records, "record", "records") + ", " +
+            counted(t.enclosure_files, "file", "files") + " (" +
+            counted(static_cast<int64_t>(t.enclosure_bytes), "byte", "bytes") + ")\n";
   } else {
     text += "    note texts and enclosures were not looked at\n";
   }

@@ -53,3 +53,7 @@ size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> 
   if (size > 0) dest[kept] = '\0';
   return len;
 }
+
+std::string counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}

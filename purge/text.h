@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 
 // Writes a text to standard output unchanged (never taken as a format).
 // Once a write has failed (the reader of a pipe went away: EPIPE; a full
@@ -29,3 +31,7 @@ void print_warning(const char* text);
 // With dest null and size 0 it only measures.  Parts after the first must
 // not lie in dest.
 size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts);
+
+// A count and its noun as the messages say it: "1 table", "0 tables",
+// "3 tables" (one for exactly 1, else many).
+std::string counted(int64_t n, const char* one, const char* many);

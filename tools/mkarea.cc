@@ -53,6 +53,7 @@
 #include "host/host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 
@@ -846,8 +847,8 @@ int main(int argc, char** argv) {
   sayf("  items       %ld (%ld private, %ld without a date)\n", static_cast<long>(tot.items),
        static_cast<long>(tot.private_items), static_cast<long>(tot.undated));
   sayf("  records     %ld in MAILTOCO\n", static_cast<long>(tot.records));
-  sayf("  notes       %ld items with note text, %lld characters\n", static_cast<long>(tot.note_items),
-       static_cast<long long>(tot.note_chars));
+  sayf("  notes       %s with note text, %s\n", counted(tot.note_items, "item", "items").c_str(),
+       counted(tot.note_chars, "character", "characters").c_str());
   sayf("  enclosures  %ld (MAILENCL records and files)\n", static_cast<long>(tot.enclosures));
   sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
        static_cast<long>(tot.last_day), last);

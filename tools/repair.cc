@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
   const std::string index_path = s.path + ".i";
   const std::string fresh = s.path + kNewIndexExt;
   if (run.dry) {
-    action(run, s.name + format(": would rebuild the index file from its %ld active records", static_cast<long>(active)));
+    action(run, s.name + ": would rebuild the index file from its " + counted(active, "active record", "active records"));
     return;
   }
   rebuild_result res;
@@ -323,7 +324,7 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
     not_repaired(run, s, "the new index file cannot be put in place");
     return;
   }
-  action(run, s.name + format(": rebuilt the index file from its %ld active records", static_cast<long>(res.records)));
+  action(run, s.name + ": rebuilt the index file from its " + counted(res.records, "active record", "active records"));
 }
 
 void rebuild(repair_run& run, table_state& s) {
@@ -362,7 +363,7 @@ void rebuild(repair_run& run, table_state& s) {
       not_repaired(run, s, format("the free-record chain cannot be rebuilt at record %ld (%d)",
                                   static_cast<long>(bad_record), e));
     } else {
-      action(run, s.name + format(": rebuilt the free-record chain from its %ld deleted records", static_cast<long>(n)));
+      action(run, s.name + ": rebuilt the free-record chain from its " + counted(n, "deleted record", "deleted records"));
     }
   }
 }
@@ -556,14 +557,14 @@ bool report_remaining(table_state& s) {
   bool ok = clean(*r);
   int32_t shown = r->fault_count < kShownFaults ? r->fault_count : kShownFaults;
   for (int32_t i = 0; i < shown; ++i) print_fault(s.name, r->faults[i]);
-  if (r->fault_count > shown) say(s.name + format(": %ld more faults not shown\n", static_cast<long>(r->fault_count - shown)));
+  if (r->fault_count > shown) say(s.name + ": " + counted(r->fault_count - shown, "more fault", "more faults") + " not shown\n");
   if (r->lost_blocks > 0) {
-    say(s.name + format(": fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
-                        static_cast<long>(r->lost_blocks)));
+    say(s.name + ": fault: index file: " + counted(r->lost_blocks, "block is", "blocks are") +
+        " in no tree and not on the free-block list (lost space)\n");
   }
   if (r->lost_records > 0) {
-    say(s.name + format(": fault: data file: %ld deleted records are not on the free-record chain (lost space)\n",
-                        static_cast<long>(r->lost_records)));
+    say(s.name + ": fault: data file: " + counted(r->lost_records, "deleted record is", "deleted records are") +
+        " not on the free-record chain (lost space)\n");
   }
   std::free(r);
   return ok;
@@ -725,14 +726,16 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     return kExitCannot;
   }
   if (run.dry) {
-    say(format("varnolt-check: dry run: %d actions; nothing was changed\n", run.actions));
+    say("varnolt-check: dry run: " + counted(run.actions, "action", "actions") + "; nothing was changed\n");
     return run.actions > 0 ? kExitFaults : kExitSound;
   }
   if (faulty > 0) {
-    say(format("varnolt-check: repair: %d actions; faults remain in %d of %d tables\n", run.actions, faulty, count));
+    say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; faults remain in " +
+        std::to_string(faulty) + " of " + counted(count, "table", "tables") + "\n");
     return kExitFaults;
   }
-  say(format("varnolt-check: repair: %d actions; %d tables sound\n", run.actions, count));
+  say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; " + counted(count, "table", "tables") +
+      " sound\n");
   return kExitSound;
 }
 

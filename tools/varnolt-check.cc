@@ -28,12 +28,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/text.h"
 #include "tools/repair.h"
 
 namespace {
@@ -140,15 +142,16 @@ bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
 
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "%s: %ld records;", name, static_cast<long>(r.records));
+  int n = std::snprintf(line, sizeof line, "%s: %s;", name, counted(r.records, "record", "records").c_str());
   int first = db_table_org(t) == kOrgIndexed ? 0 : 1;
   for (int k = first; k <= db_table_nkeys(t) && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
-    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %ld entries%s", k,
-                       static_cast<long>(r.entries[k]), k < db_table_nkeys(t) ? "," : ";");
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %s%s", k,
+                       counted(r.entries[k], "entry", "entries").c_str(), k < db_table_nkeys(t) ? "," : ";");
   }
   if (n < static_cast<int>(sizeof line)) {
-    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %ld free blocks; %ld free records\n",
-                  static_cast<long>(r.free_blocks), static_cast<long>(r.free_records));
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s; %s\n",
+                  counted(r.free_blocks, "free block", "free blocks").c_str(),
+                  counted(r.free_records, "free record", "free records").c_str());
   }
   say(line);
 }
@@ -243,16 +246,16 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
     for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
     if (report->fault_count > shown) {
-      sayf("%s: %ld more faults not shown\n", name, static_cast<long>(report->fault_count - shown));
+      sayf("%s: %s not shown\n", name, counted(report->fault_count - shown, "more fault", "more faults").c_str());
     }
     // Space that nothing reaches: harmless to readers, but never reused.
     if (report->lost_blocks > 0) {
-      sayf("%s: fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
-           name, static_cast<long>(report->lost_blocks));
+      sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
+           counted(report->lost_blocks, "block is", "blocks are").c_str());
     }
     if (report->lost_records > 0) {
-      sayf("%s: fault: data file: %ld deleted records are not on the free-record chain (lost space)\n", name,
-           static_cast<long>(report->lost_records));
+      sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
+           counted(report->lost_records, "deleted record is", "deleted records are").c_str());
     }
     if (dchange_file_state(path) == 1) {
       sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
@@ -363,7 +366,7 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
            name, static_cast<long>(l.recnos[i]), l.ids[i]);
     }
   }
-  if (orphans > 64) sayf("%s: %ld more faults not shown\n", name, static_cast<long>(orphans - 64));
+  if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
   free_ids(&l);
   return orphans;
 }
@@ -401,18 +404,45 @@ int main(int argc, char** argv) {
 
   repair_options repair;
   bool repairing = false;
+  // The options of the check, from one table: the reading and the list of
+  // a refusal both come from it.  --help and --version were taken above.
+  struct check_option {
+    const char* name;
+    bool* flag;
+  };
+  const check_option kOptions[] = {
+      {"--repair", &repairing},
+      {"--dry-run", &repair.dry_run},
+      {"--reset-claims", &repair.reset_claims},
+      {"--help", nullptr},
+      {"--version", nullptr},
+      {"--", nullptr},
+  };
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
-    if (std::strcmp(argv[i], "--repair") == 0) {
-      repairing = true;
-    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
-      repair.dry_run = true;
-    } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
-      repair.reset_claims = true;
-    } else {
-      if (std::strcmp(argv[i], "--") == 0) ++options;
+    if (std::strcmp(argv[i], "--") == 0) {
+      ++options;
       break;
     }
+    if (argv[i][0] != '-') break;
+    // Anything else that begins with "-" before MAILDIR is refused: a
+    // mistyped option (--repiar) must not be taken as the directory.
+    const check_option* known = nullptr;
+    for (const check_option& o : kOptions) {
+      if (std::strcmp(argv[i], o.name) == 0) known = &o;
+    }
+    if (known == nullptr || known->flag == nullptr) {
+      std::string list;
+      size_t n = sizeof kOptions / sizeof kOptions[0];
+      for (size_t k = 0; k < n; ++k) {
+        list += kOptions[k].name;
+        list += k + 2 < n ? ", " : k + 1 < n ? " and " : "";
+      }
+      sayf("varnolt-check: unknown option %s: the options are %s\n",
+           argv[i], list.c_str());
+      return kExitCannot;
+    }
+    *known->flag = true;
   }
   if ((repair.dry_run || repair.reset_claims) && !repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
@@ -506,9 +536,9 @@ int main(int argc, char** argv) {
     return kExitCannot;
   }
   if (!all_clean) {
-    sayf("varnolt-check: faults found in %d of %d tables\n", faulty, count);
+    sayf("varnolt-check: faults found in %d of %s\n", faulty, counted(count, "table", "tables").c_str());
     return kExitFaults;
   }
-  sayf("varnolt-check: %d tables clean\n", count);
+  sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
   return kExitSound;
 }

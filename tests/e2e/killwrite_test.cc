@@ -334,8 +334,10 @@ TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
     ts::reset_lock_file_cache();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_GT(counter.records, 0);
-    // The change file once, and the data and index files once each.
-    EXPECT_EQ(counter.syncs, sync ? 3 * counter.records : 0);
+    // The change file twice (its record before the table writes, its done
+    // mark before another program may change the table), and the data and
+    // index files once each.
+    EXPECT_EQ(counter.syncs, sync ? 4 * counter.records : 0);
     EXPECT_EQ(area.verify(), "");
   }
 }

@@ -130,6 +130,12 @@ TEST_F(RepairTest, MendsIndexChainAndInterruptedRemovalsAndListsUnnamedFiles) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 0 actions; 3 tables sound\n")) << r.out;
   EXPECT_EQ(image.changed(), std::vector<std::string>{});
+  // One table, one action: the counts are said in the singular.
+  r = repair(area_.path(), {}, {"MAILTOCO"});
+  EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 0 actions; 1 table sound\n")) << r.out;
+  ASSERT_TRUE(ts::write_lock_file(area_.path(), ts::sample_lock_entries(), 2));
+  r = repair(area_.path(), {"--dry-run", "--reset-claims"}, {"MAILTOCO"});
+  EXPECT_TRUE(contains(r.out, "varnolt-check: dry run: 1 action; nothing was changed\n")) << r.out;
 }
 
 TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
@@ -378,6 +384,12 @@ TEST(RepairOptions, UnusableArgumentsChangeNothing) {
       {{"--dry-run", area.path()}, "are options of --repair"},
       {{"--reset-claims", area.path()}, "are options of --repair"},
       {{"--repair", "--reset-claims", area.path(), "MAILTOCO", "mailtoco"}, "the table mailtoco is named twice"},
+      // A mistyped option is refused, never taken as the directory.
+      {{"--repiar", area.path()}, "varnolt-check: unknown option --repiar: the options are --repair, --dry-run, "
+                                  "--reset-claims, --help, --version and --\n"},
+      {{"--repair", "-n", area.path()}, "unknown option -n:"},
+      {{"--repair=yes", area.path()}, "unknown option --repair=yes:"},
+      {{"-", area.path()}, "unknown option -:"},
   };
   for (const Case& c : cases) {
     ts::PurgeRun r = ts::run_program(ts::check_program(), c.args);

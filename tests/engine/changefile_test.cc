@@ -73,20 +73,24 @@ struct Place {
   int n;
 };
 
-// The places and reads of the pending record of a change file.
+// The places and reads of the pending record of a change file (the
+// layout of FORMAT.md: a place head of 12 bytes, 12 per sector, the new
+// bytes; a read of 20 bytes).
 void parse_record(const Bytes& rec, std::vector<Place>* places, std::vector<Place>* reads) {
+  ASSERT_EQ(std::string(rec.begin(), rec.begin() + 4), "VCJ2");
   size_t at = 32;
-  int np = get_u16(rec.data() + 12), nr = get_u16(rec.data() + 14);
-  for (int i = 0; i < np; ++i) {
+  uint32_t np = get_u32(rec.data() + 12), nr = get_u32(rec.data() + 16);
+  for (uint32_t i = 0; i < np; ++i) {
     const uint8_t* p = rec.data() + at;
-    places->push_back(Place{p[0], get_u32(p + 4), get_u16(p + 2)});
-    at += 20 + get_u16(p + 2);
+    places->push_back(Place{p[0], get_u32(p + 4), static_cast<int>(get_u32(p + 8))});
+    at += 12 + 12 * get_u16(p + 2) + get_u32(p + 8);
   }
-  for (int i = 0; i < nr; ++i) {
+  for (uint32_t i = 0; i < nr; ++i) {
     const uint8_t* p = rec.data() + at;
-    reads->push_back(Place{p[0], get_u32(p + 4), get_u16(p + 2)});
-    at += 16;
+    reads->push_back(Place{p[0], get_u32(p + 4), static_cast<int>(get_u32(p + 8))});
+    at += 20;
   }
+  ASSERT_EQ(at, get_u32(rec.data() + 8));
 }
 
 class ChangeFiles : public ::testing::Test {

@@ -432,7 +432,8 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
 
 
 std::string dry_run_line(int n) {
-  return "\n  DRY RUN: " + std::to_string(n) + " mail items would be deleted.\n";
+  return "\n  DRY RUN: " + std::to_string(n) + (n == 1 ? " recipient record" : " recipient records") +
+         " would be deleted.\n";
 }
 
 // A dry run prints what the real run on the same area then prints, line for
