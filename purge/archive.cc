@@ -110,23 +110,30 @@ std::string purge_archive::key_of(const std::string& item_id, const json& r) {
 void purge_archive::load_interrupted_run() {
   std::string marker;
   if (!read_whole(dir_ + "/" + kRunMarker, &marker)) return;
-  while (!marker.empty() && (marker.back() == '\n' || marker.back() == '\r')) marker.pop_back();
-  // The marker names a file of this directory, nothing else.
-  if (marker.empty() || marker.find('/') != std::string::npos || marker.find('\\') != std::string::npos ||
-      marker == "." || marker == "..") {
-    return;
-  }
-  std::string text;
-  if (!read_whole(dir_ + "/" + marker, &text)) return;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;  // no line feed after it: a line cut short
-    json j = json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("item_id") || !j.contains("recipients")) continue;
-    const json& id = j["item_id"];
-    if (!id.is_string() || !j["recipients"].is_array()) continue;
-    for (const json& r : j["recipients"]) before_.insert(key_of(id.get<std::string>(), r));
+  std::istringstream names(marker);
+  std::string name;
+  // A run killed after another one was killed lists both files: each is
+  // read, and this run's marker lists them again.
+  for (int n = 0; n < 64 && std::getline(names, name); ++n) {
+    while (!name.empty() && name.back() == '\r') name.pop_back();
+    // The marker names files of this directory, nothing else.
+    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name == "." || name == "..") {
+      continue;
+    }
+    std::string text;
+    if (!read_whole(dir_ + "/" + name, &text)) continue;
+    earlier_.push_back(name);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // no line feed after it: a line cut short
+      json j = json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("item_id") || !j.contains("recipients")) continue;
+      const json& id = j["item_id"];
+      if (!id.is_string() || !j["recipients"].is_array()) continue;
+      for (const json& r : j["recipients"]) before_.insert(key_of(id.get<std::string>(), r));
+    }
   }
 }
 
@@ -147,7 +154,9 @@ bool purge_archive::open(const std::string& dir, int64_t now_s) {
   int mfd = os.create_local(dir_ + "/" + kRunMarker, false);
   if (mfd < 0) return fail("cannot write " + dir_ + "/" + kRunMarker, os.last_error());
   int64_t moff = 0;
-  bool ok = write_all(mfd, name_ + "\n", &moff) && os.sync(mfd) == 0;
+  std::string listed = name_ + "\n";
+  for (const std::string& e : earlier_) listed += e + "\n";
+  bool ok = write_all(mfd, listed, &moff) && os.sync(mfd) == 0;
   int e = os.last_error();
   os.close(mfd);
   if (!ok) return fail("cannot write " + dir_ + "/" + kRunMarker, e);

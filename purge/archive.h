@@ -15,11 +15,12 @@
 // made durable (file, then its directories) before the original goes.
 //
 // Interrupted runs.  While a run writes its archive, DIR/VARNOLT-ARCHIVE.RUN
-// names the file; a run that ends in order removes it.  The next run that
-// finds it reads that file: a last line cut short by the kill is cut off,
-// and the recipients its complete lines hold are known as archived, so
-// that a record archived but not yet deleted when the earlier run was
-// killed is not archived a second time when this run deletes it.
+// names the file (and the files of interrupted runs before it); a run
+// that ends in order removes it.  The next run that finds it reads those
+// files: a last line cut short (no line feed) does not count, and the
+// recipients the complete lines hold are known as archived, so that a
+// record archived but not yet deleted when the earlier run was killed is
+// not archived a second time when this run deletes it.
 //
 // Failure.  Once a write, a sync or a copy fails, failed() stays true with
 // the cause in words; the purge must then delete nothing more.
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "purge/recordjson.h"
 
@@ -84,4 +86,5 @@ class purge_archive {
   uint64_t enclosure_bytes_ = 0;
   uint64_t enclosure_files_ = 0;
   std::set<std::string> before_;  // recipients an interrupted run archived
+  std::vector<std::string> earlier_;  // the archives of interrupted runs
 };

@@ -390,7 +390,7 @@ TEST(ExportItems, CutoffAndUserSelectWhatThePurgeTakes) {
       dry_to.insert(line.substr(to + 4, line.find(" - ", to) - to - 4));
     }
     EXPECT_EQ(got_to, dry_to);
-    EXPECT_NE(dry.out.find("DRY RUN: " + std::to_string(got.size()) + " mail items"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("DRY RUN: " + std::to_string(got.size()) + " recipient record"), std::string::npos) << dry.out;
   }
 }
 
