@@ -43,7 +43,15 @@ class FaultHost final : public Host {
   // A full disk under the files made by create_local (an export's output,
   // an archive): while on, every write to such a file and every sync of it
   // fails with ENOSPC (the files themselves are still made).
-  void fill_local_disk(bool on) { local_full_ = on; }
+  void fill_local_disk(bool on) {
+    local_full_ = on;
+    local_budget_ = -1;
+  }
+  // The same once that many more writes to such files have gone through.
+  void fill_local_disk_after(int64_t writes) {
+    local_full_ = false;
+    local_budget_ = writes;
+  }
 
   // Whether the armed fault has been delivered.
   bool fired() const { return fired_; }
@@ -72,6 +80,7 @@ class FaultHost final : public Host {
     return base_.read_at(fd, buf, n, off);
   }
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
+    if (local_.count(fd) != 0 && local_budget_ >= 0 && local_budget_-- == 0) local_full_ = true;
     if (local_full_ && local_.count(fd) != 0) return no_space();
     if (hit(OpKind::kWrite)) {
       if (fault_ == Fault::kShort && n > 0) return base_.write_at(fd, buf, n / 2, off);
@@ -193,6 +202,7 @@ class FaultHost final : public Host {
   bool fired_ = false;
   bool injected_ = false;
   bool local_full_ = false;
+  int64_t local_budget_ = -1;  // local writes before the disk fills, -1 none
   std::set<int> local_;  // handles made by create_local
   int err_ = 0;
 };
