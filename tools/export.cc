@@ -256,6 +256,8 @@ bool index_file_missing(const char* dir, const std::string& table) {
 
 std::string engine_cause() {
   const db_error& e = db_error_state();
+  // An open refused without an engine error: the claim was refused.
+  if (e.code == 0) return "held exclusively by another program";
   std::string text = "engine error " + std::to_string(e.code);
   if (e.detail != 0 && e.code == kErrOpen) text += " (" + std::string(std::strerror(static_cast<int>(e.detail))) + ")";
   return text;

@@ -25,6 +25,8 @@
 #include "tests/support/capture_host.h"
 #include "tests/support/dict_writer.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/lockfile_fixture.h"
+#include "tests/support/sample_tables.h"
 #include "tools/export.h"
 
 namespace {
@@ -450,6 +452,37 @@ TEST(ExportItems, WorksOnAReadOnlyAreaAndCountsNothingInTheLockFile) {
   EXPECT_EQ(after.items, before.items);
   EXPECT_EQ(after.lock_file, before.lock_file);
   EXPECT_EQ(lock_file_cache(), nullptr);
+}
+
+// The export reads MAILTOCO under its update lock: while another program
+// holds the lock the export waits; a table held exclusively is respected.
+TEST(ExportItems, ReadsUnderTheUpdateLockAndRespectsAnExclusiveOpen) {
+  MailArea area(sample_items());
+  ASSERT_TRUE(area.ok()) << area.error();
+  ExportRun free_run = run_export_here({area.path()});
+  ASSERT_EQ(free_run.exit_code, 0) << free_run.err;
+  const uint32_t update_byte = 18 * kMailtocoSlot + 19;
+  const uint32_t exclusive_byte = 18 * kMailtocoSlot + 18;
+  {
+    LockHolder holder;
+    ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{update_byte, 1}}, 400)) << holder.reply();
+    const int64_t t0 = host::posix_host().monotonic_ms();
+    ExportRun r = run_export_here({area.path()});
+    const int64_t waited = host::posix_host().monotonic_ms() - t0;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, free_run.out);
+    EXPECT_GE(waited, 250);
+    holder.wait();
+  }
+  {
+    LockHolder holder;
+    ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{exclusive_byte, 1}})) << holder.reply();
+    ExportRun r = run_export_here({area.path()});
+    EXPECT_EQ(r.exit_code, 9);
+    EXPECT_NE(r.err.find("MAILTOCO: held exclusively by another program"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    holder.stop();
+  }
 }
 
 // Standard output that fails: a closed pipe stops the export quietly, any
