@@ -123,6 +123,7 @@ struct change_file {
   std::vector<read_sum> read_sums;
   std::set<std::tuple<uint8_t, int64_t, uint32_t>> read_seen;
   bool grew = false;  // a held record grew the data file
+  bool activates = false;  // a held record is active where it was not
   size_t kept = 0;    // bytes kept for the hold's changes
   bool counted = false;  // counted in engine().changes.pending
 };
@@ -179,6 +180,7 @@ void drop_hold(change_file* c) {
   c->read_sums.clear();
   c->read_seen.clear();
   c->grew = false;
+  c->activates = false;
   c->kept = 0;
   count_pending(c);
 }
@@ -639,8 +641,15 @@ bool commit_hold(change_file* c, bool ends) {
   }
   // The table: each place once, in ascending order, a run of adjacent
   // places in one write.
+  // The index file first when the hold made no record active: a program
+  // that reads the table meanwhile (without the update lock) then finds
+  // either an entry to a record that is still there, or no entry, as the
+  // change-by-change order gave it.  When the hold made records active
+  // (insertions), their records come first, so that no entry names a
+  // record not yet written.
+  const uint8_t first = c->activates ? kData : kIndex;
   std::vector<uint8_t> run;
-  for (uint8_t f : {kData, kIndex}) {
+  for (uint8_t f : {first, static_cast<uint8_t>(1 - first)}) {
     auto& places = c->places[f];
     for (auto i = places.begin(); ok && i != places.end();) {
       const int64_t start = i->first;
@@ -680,6 +689,16 @@ bool commit_hold(change_file* c, bool ends) {
   return ok;
 }
 
+// Notes a record of the data file that the place makes active where it
+// was not (a record's first byte; places of the data file are records,
+// and record 0 of a table that reuses deleted records is the head of
+// their chain, never a record).
+void note_activation(change_file* c, uint8_t file, int64_t off, const hold_place& p) {
+  if (file != kData || p.bytes.empty() || p.bytes[0] != kRecActive) return;
+  if (reuse_deleted(c->t) && off < c->t->rec_len) return;
+  if (p.old.empty() || p.old[0] != kRecActive) c->activates = true;
+}
+
 // Takes a write of an operation in a hold into the hold's places.
 void hold_write(change_file* c, uint8_t file, int64_t off, const uint8_t* b, size_t n) {
   auto& places = c->places[file];
@@ -689,6 +708,7 @@ void hold_write(change_file* c, uint8_t file, int64_t off, const uint8_t* b, siz
     auto next = std::next(i);
     if (next == places.end() || next->first >= end) {
       std::memcpy(i->second.bytes.data(), b, n);
+      note_activation(c, file, off, i->second);
       return;
     }
   }
@@ -719,6 +739,7 @@ void hold_write(change_file* c, uint8_t file, int64_t off, const uint8_t* b, siz
   merged.old = file_bytes(c, file, from, merged.bytes.size());
   places.erase(first, last);
   c->kept += merged.bytes.size() + merged.old.size() + 64;
+  note_activation(c, file, from, merged);
   places.emplace(from, std::move(merged));
   count_pending(c);
 }

@@ -177,7 +177,7 @@ struct data_dict {
 // One shared open file, one per distinct file, with a use count.
 struct file_object {
   int handle;
-  char name[80];      // the path as opened (for messages)
+  char* name;         // the host path as opened (for messages); owned
   uint64_t dev, ino;  // identity: two paths name one object exactly when
                       // they name the same file
   int16_t mode;       // kOpenReadOnly (0) or kOpenReadWrite (2)

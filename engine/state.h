@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/internal.h"
@@ -61,7 +62,7 @@ struct file_registry {
 struct log_state {
   bool on = true;               // logging switched on (starts on)
   int fd = -1;                  // the open log file, -1 none
-  char path[70] = {};           // at most 69 characters, empty when none
+  std::string path;             // empty when none
   char run_name[64] = {};       // at most 63 characters
   bool run_started = false;     // the run header has been written since dlon
   uint8_t head[8] = {};         // the entry head written before each entry

@@ -148,6 +148,9 @@ class Host {
   // the report); the count written or -1.  The default is the POSIX
   // host's, so that doubles written before it keep working.
   virtual long write_stderr(const void* buf, size_t n);
+  // Whether standard error is a terminal (isatty): only then is the
+  // progress of a long run shown there.  The default is the POSIX host's.
+  virtual bool stderr_is_terminal();
 
   // Tells, without taking anything, whether another open file holds a lock
   // on some byte of n bytes at off (an open-file-description lock query):
@@ -176,10 +179,6 @@ class Host {
   // define becomes U+FFFD.  0, or -1 when the system cannot convert from
   // that code page at all.
   virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out);
-
-  // Whether standard error is a terminal (a person watching, to whom
-  // progress is shown).
-  virtual bool stderr_is_terminal();
 
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;

@@ -324,12 +324,11 @@ class PosixHost final : public Host {
       name[14] = static_cast<char>('A' + drive - 1);
       const char* d = std::getenv(name);
       if (d == nullptr) return 15;
-      root = d;
-      if (root.empty() || root.back() != '/') root += '/';
-      if (cwd.compare(0, root.size(), root) != 0) {
-        out->clear();
-        return 0;
-      }
+      // A mapped drive's current directory is its root, whatever the
+      // process's working directory: "F:" names the mapped directory
+      // itself, as map_path takes it.
+      out->clear();
+      return 0;
     }
     std::string rel = cwd.size() > root.size() ? cwd.substr(root.size()) : std::string();
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
@@ -374,6 +373,7 @@ class PosixHost final : public Host {
   }
 
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
+  bool stderr_is_terminal() override { return ::isatty(2) == 1; }
 
   int test_region(int fd, int64_t off, int64_t n) override {
     if (n <= 0) return kLockOk;
@@ -445,7 +445,6 @@ class PosixHost final : public Host {
     return 0;
   }
 
-  bool stderr_is_terminal() override { return ::isatty(2) == 1; }
 
   int last_error() const override { return err_; }
 
@@ -548,6 +547,8 @@ int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
 
+bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
+
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
 
 int Host::create_local(const std::string& path, bool fresh) { return posix_host().create_local(path, fresh); }
@@ -559,8 +560,6 @@ int Host::sync_dir(const std::string& path) { return posix_host().sync_dir(path)
 int Host::to_utf8(const std::string& codepage, const std::string& in, std::string* out) {
   return posix_host().to_utf8(codepage, in, out);
 }
-
-bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
 
 Host* set_host(Host* h) {
   Host* old = g_host;

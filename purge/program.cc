@@ -3,6 +3,7 @@
 #include "access/access.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removalfile.h"
 #include "purge/text.h"
@@ -48,6 +49,7 @@ int purge_main(int argc, char** argv) {
   db_use_change_files(!req.dry_run, req.sync);
   if (req.dry_run) report_pending_changes(req.area_path);
   int rc = run_purge(req, req.date_text);
+  erase_progress_line();  // a walk that ends without a closing text leaves it
   close_removal_file();
   if (report_refused_change()) rc = 9;
   db_use_change_files(false, false);

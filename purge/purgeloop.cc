@@ -20,6 +20,7 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
+#include "purge/progress.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
 
@@ -777,6 +778,8 @@ int run_purge(const purge_request& req, const char* date_text) {
   uint8_t* buf = run.buf;
   bool first_pass = true;
   const char* pending = req.report_line;  // the header, printed once
+  purge_progress progress;
+  start_purge_progress(&progress);
 
   for (;;) {
     h->index_no = 1;
@@ -853,7 +856,10 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     run.locked_here = false;
     visit v = visit::kGoOn;
-    while (rc == 0 && v == visit::kGoOn) v = visit_item(&run, &rc);
+    while (rc == 0 && v == visit::kGoOn) {
+      v = visit_item(&run, &rc);
+      note_purge_progress(&progress, run.counts.records, req.dry_run, run.hold.on);  // skipped while holding
+    }
 
     if (v == visit::kStopped) {
       if (lock_wait_give_ups() != 0 && !stop_asked()) {

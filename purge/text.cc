@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "purge/progress.h"
 
 namespace {
 bool g_output_failed = false;
@@ -16,6 +17,7 @@ void print_text(const char* text) {
   if (g_output_failed) return;
   size_t n = std::strlen(text);
   if (n == 0) return;
+  erase_progress_line();  // the report may go to the same terminal
   host::Host& os = host::current_host();
   long written = g_report_to_stderr ? os.write_stderr(text, n) : os.write_stdout(text, n);
   if (written != static_cast<long>(n)) g_output_failed = true;
@@ -25,6 +27,7 @@ bool output_failed() { return g_output_failed; }
 void clear_output_failed() { g_output_failed = false; }
 
 void print_warning(const char* text) {
+  erase_progress_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 

@@ -33,6 +33,7 @@
 #include "purge/cmdline.h"
 #include "purge/datetext.h"
 #include "purge/itemread.h"
+#include "purge/progress.h"
 #include "purge/recordjson.h"
 #include "purge/removal.h"
 #include "purge/selection.h"
@@ -105,38 +106,29 @@ struct output {
 };
 
 // Records done so far, with a rate and an estimated end, on standard error
-// when it is a terminal (nothing is shown to a pipe or a log file).
+// when it is a terminal (purge/progress.h: nothing is shown to a pipe or a
+// log file, and nothing while a lock is held).
 struct progress {
-  bool on = false;
-  int64_t started_ms = 0;
-  int64_t shown_ms = -1;
+  progress_meter meter;
   uint64_t done = 0;
   uint64_t total = 0;  // what the tables held at the start, for the estimate
 
   void start(uint64_t all) {
-    on = host::current_host().stderr_is_terminal();
-    started_ms = host::current_host().monotonic_ms();
+    start_progress(&meter, "varnolt-export");
     total = all;
   }
-  void step(uint64_t n, bool last = false) {
+  void step(uint64_t n) {
     done += n;
-    if (!on) return;
-    int64_t now = host::current_host().monotonic_ms();
-    if (!last && shown_ms >= 0 && now - shown_ms < 200) return;
-    shown_ms = now;
-    double secs = static_cast<double>(now - started_ms) / 1000.0;
-    double rate = secs > 0 ? static_cast<double>(done) / secs : 0.0;
-    char line[160];
-    if (rate > 0 && total > done && !last) {
-      std::snprintf(line, sizeof line, "\r  %llu of about %llu records, %.0f records/s, about %.0f s left   ",
-                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
-                    static_cast<double>(total - done) / rate);
-    } else {
-      std::snprintf(line, sizeof line, "\r  %llu records, %.0f records/s%s", static_cast<unsigned long long>(done),
-                    rate, last ? "                         \n" : "   ");
+    if (!progress_due(&meter)) return;
+    std::string text = std::to_string(done) + " records, " + progress_rate(&meter, done, "records");
+    const int64_t ms = host::current_host().monotonic_ms() - meter.started_ms;
+    if (total > done && done > 0 && ms > 0) {
+      const uint64_t left_s = (total - done) * static_cast<uint64_t>(ms) / done / 1000;
+      text += ", about " + std::to_string(left_s) + " s left";
     }
-    print_warning(line);
+    show_progress(&meter, text);
   }
+  void end() { end_progress(&meter); }
 };
 
 struct export_request {
@@ -269,7 +261,7 @@ bool stopped() { return host::stop_signal() != 0; }
 // pipe stops it quietly).
 int finish(output* out, progress* shown, bool ok) {
   if (ok) out->flush();
-  if (shown->on && shown->done > 0) shown->step(0, true);
+  shown->end();
   if (out->fd >= 0) {
     host::Host& os = host::current_host();
     if (os.close(out->fd) != 0 && !out->failed) {

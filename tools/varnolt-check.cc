@@ -35,12 +35,20 @@
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/progress.h"
 #include "purge/text.h"
 #include "tools/repair.h"
 
 namespace {
 
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The check's progress on a terminal (standard error): the table in hand,
+// and the records read of it.
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -192,8 +200,8 @@ table_handle read_only_handle(const char* dir, const char* name, uint8_t* record
 
 check_result check_table(const char* dir, const char* name, uint8_t* record) {
   check_result res;
-  char path[kMailAreaPathSize + kMaxTableName + 8];
-  std::snprintf(path, sizeof path, "%s%s", dir, name);
+  std::string path_text = std::string(dir) + name;
+  const char* path = path_text.c_str();
   host::Host& os = host::current_host();
 
   if (!os.exists(path)) {
@@ -206,8 +214,8 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
     return res;
   }
-  char index_path[sizeof path + 2];
-  std::snprintf(index_path, sizeof index_path, "%s.i", path);
+  std::string index_text = path_text + ".i";
+  const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
     sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
          index_path);
@@ -323,6 +331,11 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
+        if (progress_due(&g_progress)) {  // no lock is held while reading here
+          show_progress(&g_progress, std::string(name) + ": " + std::to_string(r - 1) + " of " +
+                                         counted(n, "record", "records") + " read, " +
+                                         progress_rate(&g_progress, static_cast<uint64_t>(r - 1), "records"));
+        }
         if (dread(record, r, t) != r) {
           // Only a record known not to be active is passed over: a MAILTOCO
           // record that cannot be read would make its item look orphaned.
@@ -369,6 +382,17 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
   if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
   free_ids(&l);
   return orphans;
+}
+
+// Whether dir's lock file is damaged (its header does not fit its size):
+// told as a fault.
+bool lock_file_damaged(const char* dir) {
+  lock_file_probe probe;
+  bool listed = false;
+  probe_lock_file(dir, nullptr, 0, &listed, &probe);
+  if (!probe.damaged) return false;
+  sayf("TALVERN.LOK: fault: %s\n", probe.cause.c_str());
+  return true;
 }
 
 // A table name as the lock file and the file names use it: 1 to 12
@@ -451,19 +475,15 @@ int main(int argc, char** argv) {
   argc -= options;
   argv += options;
 
-  char dir[kMailAreaPathSize] = {};
-  if (argc > 1) {
-    if (std::strlen(argv[1]) >= sizeof dir) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
-    std::strcpy(dir, argv[1]);
-    to_backslashes(dir);
-    if (add_trailing_separator(dir, sizeof dir) == -2) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
+  // The directory as a DOS text of any length: backslashes and a final
+  // separator; a bare drive names its current directory.
+  std::string dir_text = argc > 1 ? argv[1] : "";
+  for (char& c : dir_text) {
+    if (c == '/') c = '\\';
   }
+  if (!dir_text.empty() && dir_text.back() == ':') dir_text += ".";
+  if (!dir_text.empty() && dir_text.back() != '\\') dir_text += '\\';
+  const char* dir = dir_text.c_str();
 
   static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
   const char* const* tables = kDefaults;
@@ -477,6 +497,17 @@ int main(int argc, char** argv) {
       sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
       return kExitCannot;
     }
+  }
+
+  // A damaged lock file is a fault of the area that neither a check nor a
+  // repair can work around: the tables' slots and record-lock places cannot
+  // be trusted, and the file is made outside this program, so the repair
+  // does not guess at it either.
+  if (lock_file_damaged(dir)) {
+    say(repairing ? "varnolt-check: repair: nothing was changed: TALVERN.LOK is damaged, and it is not "
+                    "repaired here (the table list of the mail area cannot be told from it)\n"
+                  : "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    return kExitCannot;
   }
 
   if (repairing) return run_repair(dir, tables, count, repair);
@@ -496,7 +527,10 @@ int main(int argc, char** argv) {
     say("varnolt-check: no memory\n");
     return kExitCannot;
   }
+  start_progress(&g_progress, "varnolt-check");
   for (int i = 0; i < count; ++i) {
+    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
+                                   counted(count, "table", "tables") + ")");
     check_result r = check_table(dir, tables[i], record);
     if (!r.opened) all_opened = false;
     if (r.opened && !r.clean) {
@@ -529,6 +563,7 @@ int main(int argc, char** argv) {
   }
   std::free(clean);
   std::free(record);
+  end_progress(&g_progress);
 
   if (!all_opened) {
     sayf("varnolt-check: not every table could be checked%s\n",

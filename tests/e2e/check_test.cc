@@ -231,6 +231,48 @@ TEST_F(CheckTest, TablesThatCannotBeOpenedEndWithNine) {
   }
 }
 
+// A lock file whose header does not fit its size is reported by the check
+// and the repair alike; neither goes on with it, and the repair does not
+// guess at a table list: nothing of the area changes.
+TEST_F(CheckTest, DamagedLockFileIsReportedAndNotRepaired) {
+  const std::string lock = area_.file("TALVERN.LOK");
+  const std::vector<uint8_t> whole = ts::read_file(lock);
+  const size_t n = whole[0] | static_cast<size_t>(whole[1]) << 8;
+  ASSERT_EQ(whole.size(), 4 + 18 * n);
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"cut to half", whole.size() / 2}, {"one byte short", whole.size() - 1},
+                        {"grown by a byte", whole.size() + 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> damaged = whole;
+    damaged.resize(k.size, 0);
+    ASSERT_TRUE(ts::write_file(lock, damaged));
+    auto before = table_files(area_);
+    const std::string fault = "TALVERN.LOK: fault: it is damaged: its header lists " + std::to_string(n) +
+                              " tables, which take " + std::to_string(whole.size()) + " bytes, but the file has " +
+                              std::to_string(k.size) + "\n";
+    ts::CheckRun c = ts::run_check(area_.path());
+    EXPECT_EQ(c.exit_code, 9) << c.out;
+    EXPECT_EQ(c.out, fault + "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    for (const std::vector<std::string>& repair : {std::vector<std::string>{"--repair"},
+                                                   std::vector<std::string>{"--repair", "--reset-claims"}}) {
+      std::vector<std::string> args = repair;
+      args.push_back(area_.path());
+      ts::PurgeRun r = ts::run_program(ts::check_program(), args);
+      EXPECT_EQ(r.exit_code, 9) << r.out;
+      EXPECT_TRUE(contains(r.out, fault)) << r.out;
+      EXPECT_TRUE(contains(r.out, "nothing was changed: TALVERN.LOK is damaged")) << r.out;
+    }
+    EXPECT_EQ(table_files(area_), before);
+    EXPECT_EQ(ts::read_file(lock), damaged);
+  }
+  ASSERT_TRUE(ts::write_file(lock, whole));
+  EXPECT_EQ(ts::run_check(area_.path()).exit_code, 0);
+}
+
 TEST_F(CheckTest, TableHeldExclusivelyByAnotherProgramCannotBeOpened) {
   ts::LockHolder holder;
   ASSERT_TRUE(holder.start(area_.file("TALVERN.LOK"), {{ts::lock_exclusive_at(ts::kMailtocoSlot), 1}}))

@@ -221,12 +221,15 @@ std::vector<uint8_t> read_file(const std::string& path) {
 TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   Stage& st = stage();
   ASSERT_EQ(st.error, "");
+  // (The table writes of a change follow its record: its data file's
+  // first, when they are written in ascending order.)
   size_t n = 0;
-  for (size_t i = 1; i < st.writes.size(); ++i) {
-    if (st.writes[i - 1].file.ends_with("MAILTOCO.J") && st.writes[i - 1].off == 0 &&
-        st.writes[i].file.ends_with("MAILTOCO.I") && st.writes[i].off >= 1024) {
-      n = i + 1;  // kill before writes[i]
-      break;
+  for (size_t j = 0; j < st.writes.size() && n == 0; ++j) {
+    if (!st.writes[j].file.ends_with("MAILTOCO.J") || st.writes[j].off != 0) continue;
+    for (size_t i = j + 1; i < st.writes.size() && n == 0; ++i) {
+      const std::string& f = st.writes[i].file;
+      if (!f.ends_with("MAILTOCO") && !f.ends_with("MAILTOCO.I")) break;
+      if (f.ends_with("MAILTOCO.I") && st.writes[i].off >= 1024) n = i + 1;  // kill before writes[i]
     }
   }
   ASSERT_GT(n, 0u) << "no change of MAILTOCO's index was found";

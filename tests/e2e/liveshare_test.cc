@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -187,8 +188,11 @@ TEST(LiveShare, NoSilentRunWithoutCoordination) {
       {"a negative table count", "its header gives a negative number of tables", false},
       {"a directory", "it is a directory", false},
       {"attach count -1", "", true},
+      // The header's table count no longer fits the file: damaged.
+      {"cut to half its size", "", false},
+      {"one byte too many", "", false},
   };
-  for (const Unusable& c : cases) {
+  for (Unusable c : cases) {
     SCOPED_TRACE(c.what);
     ts::MailArea area(items);
     ASSERT_TRUE(area.ok()) << area.error();
@@ -197,6 +201,13 @@ TEST(LiveShare, NoSilentRunWithoutCoordination) {
     if (std::string(c.what) == "a header of 2 bytes") bytes = bytes.substr(0, 2);
     if (std::string(c.what) == "a negative table count") bytes[1] = '\xff';
     if (c.barred) bytes[2] = bytes[3] = '\xff';
+    const size_t n = static_cast<uint8_t>(bytes[0]) | static_cast<size_t>(static_cast<uint8_t>(bytes[1])) << 8;
+    if (std::string(c.what) == "cut to half its size") bytes.resize(bytes.size() / 2);
+    if (std::string(c.what) == "one byte too many") bytes += '\0';
+    if (c.cause.empty() && !c.barred) {
+      c.cause = "it is damaged: its header lists " + std::to_string(n) + " tables, which take " +
+                std::to_string(4 + 18 * n) + " bytes, but the file has " + std::to_string(bytes.size());
+    }
     if (std::string(c.what) == "a directory") {
       ASSERT_EQ(::unlink(path.c_str()), 0);
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -284,8 +295,12 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
     ts::LockHolder holder;
     ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{ts::lock_update_at(ts::kMailtocoSlot), 1}}))
         << holder.reply();
+    auto started = std::chrono::steady_clock::now();
     Ran r = run({"--lock-timeout", "1", "1/1/95", area.path()});
+    double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 9);
+    // The whole run: the second of waiting, then within a second more.
+    EXPECT_LT(took_s, 2.0);
     // The walk's first positioning already waits for the update lock (it
     // confirms under the lock that nothing lies beyond), so the run gives
     // up before it reaches the item.

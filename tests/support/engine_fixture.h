@@ -63,6 +63,7 @@ class ForwardHost : public host::Host {
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* b, size_t n) override { return base_.write_stdout(b, n); }
   long write_stderr(const void* b, size_t n) override { return base_.write_stderr(b, n); }
+  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override { return base_.test_region(fd, off, n); }
   int create_local(const std::string& p, bool fresh) override { return base_.create_local(p, fresh); }
   int make_dir(const std::string& p) override { return base_.make_dir(p); }
@@ -70,7 +71,6 @@ class ForwardHost : public host::Host {
   int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
     return base_.to_utf8(cp, in, out);
   }
-  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
   int last_error() const override { return base_.last_error(); }
 
  protected:
