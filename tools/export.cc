@@ -478,9 +478,7 @@ int export_items(const export_request& req, output* out, progress* shown) {
   return finish(out, shown, ok);
 }
 
-}  // namespace
-
-int export_main(int argc, char** argv) {
+int run_export(int argc, char** argv) {
   host::clear_stop_signal();
   host::install_stop_signals();
   clear_output_failed();
@@ -527,7 +525,14 @@ int export_main(int argc, char** argv) {
     if (req.table_mode) break;
   }
   progress shown;
-  int rc = req.table_mode ? export_table(req, &out, &shown) : export_items(req, &out, &shown);
+  return req.table_mode ? export_table(req, &out, &shown) : export_items(req, &out, &shown);
+}
+
+}  // namespace
+
+int export_main(int argc, char** argv) {
+  int rc = run_export(argc, argv);
+  // The process-wide settings go back as they were, whatever the end.
   set_lock_file_look_only(false);
   set_lock_file_read_only_fallback(false);
   set_catalogue_mode("u");
