@@ -203,6 +203,20 @@ void note_refusal(const db_table* t) {
   set_db_error(kOpCheck, kErrChangeFile, t->path, 0);
 }
 
+// Notes the change file of path (its last component, upper case) that
+// could not be opened or made, with the system error number.
+void note_unusable(const std::string& path, int error) {
+  size_t from = path.find_last_of("\\/:");
+  from = from == std::string::npos ? 0 : from + 1;
+  char* out = changes().unusable;
+  size_t n = 0;
+  for (; from + n < path.size() && n + 1 < sizeof changes().unusable; ++n) {
+    out[n] = host::upper_ascii(path[from + n]);
+  }
+  out[n] = '\0';
+  changes().unusable_error = error;
+}
+
 bool sync_fd(int fd) {
   return !changes().sync || fd < 0 || host::current_host().sync(fd) == 0;
 }
@@ -424,6 +438,21 @@ bool read_unchanged(db_table* t, const parsed_read& r, const std::vector<parsed_
   return got == static_cast<long>(r.n) && db_checksum(now.data(), r.n) == r.sum;
 }
 
+// Whether the record's change can be finished on t's files: every place
+// holds, sector by sector, its old or its new bytes, and every read no
+// place covers reads as it did.
+bool finishable(db_table* t, const std::vector<parsed_place>& places, const std::vector<parsed_read>& reads) {
+  for (const parsed_place& p : places) {
+    if (p.file == kIndex && !has_index_file(t)) return false;
+    if (!place_holds_old_or_new(t, p, places)) return false;
+  }
+  for (const parsed_read& r : reads) {
+    if (r.file == kIndex && !has_index_file(t)) return false;
+    if (!read_unchanged(t, r, places)) return false;
+  }
+  return true;
+}
+
 // 1 finished (or nothing to finish), 0 refused, -1 a file operation failed.
 int finish_pending(db_table* t, change_file* c) {
   std::vector<uint8_t> rec;
@@ -436,14 +465,7 @@ int finish_pending(db_table* t, change_file* c) {
     // Cut short before any table write: nothing to finish.
     return mark_done(c->fd) && sync_fd(c->fd) ? 1 : -1;
   }
-  for (const parsed_place& p : places) {
-    if (p.file == kIndex && !has_index_file(t)) return 0;
-    if (!place_holds_old_or_new(t, p, places)) return 0;
-  }
-  for (const parsed_read& r : reads) {
-    if (r.file == kIndex && !has_index_file(t)) return 0;
-    if (!read_unchanged(t, r, places)) return 0;
-  }
+  if (!finishable(t, places, reads)) return 0;
   host::Host& h = host::current_host();
   for (const parsed_place& p : places) {
     long put = h.write_at(fd_of(t, p.file), p.bytes, p.n, p.off);
@@ -758,6 +780,15 @@ void db_use_change_files(bool on, bool sync) {
   s.on = on;
   s.sync = sync;
   s.refused[0] = '\0';
+  s.unusable[0] = '\0';
+  s.unusable_error = 0;
+}
+
+const char* db_unusable_change_file(int* error) {
+  const change_files& s = changes();
+  if (s.unusable[0] == '\0') return nullptr;
+  if (error != nullptr) *error = s.unusable_error;
+  return s.unusable;
 }
 
 void db_group_commit(bool on) { changes().group = on; }
@@ -767,10 +798,13 @@ const char* db_refused_change() {
   return refused[0] != '\0' ? refused : nullptr;
 }
 
-void change_file_attach(db_table* t) {
-  if (!changes().on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
+bool change_file_attach(db_table* t) {
+  if (!changes().on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return true;
   change_file* c = new (std::nothrow) change_file;
-  if (c == nullptr) return;
+  if (c == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
+    return false;
+  }
   c->t = t;
   c->fd = -1;
   c->next = changes().head;
@@ -778,10 +812,29 @@ void change_file_attach(db_table* t) {
   // Beside the data file as it was found (its name matched without regard
   // to case): the name of the change file then matches as given, and is
   // not looked up in the directory at every open.
-  std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
+  const char* data = t->data_file != nullptr ? t->data_file->name : t->path;
+  std::string path = change_path(data);
   c->fd = h.open(path, host::Access::kReadWrite);
-  if (c->fd < 0 && !h.exists(path)) c->fd = h.create(path);
+  int error = c->fd < 0 ? h.last_error() : 0;
+  if (c->fd < 0 && h.exists(path)) {
+    // Made by another program since the open (else the open tells again).
+    c->fd = h.open(path, host::Access::kReadWrite);
+    error = c->fd < 0 ? h.last_error() : 0;
+  } else if (c->fd < 0) {
+    c->fd = h.create(path);
+    error = c->fd < 0 ? h.last_error() : 0;
+    // Made by this program for every program of the area: it takes the
+    // data file's owner and mode, so that the others can open it as well.
+    if (c->fd >= 0) h.take_owner(c->fd, data);
+  }
+  if (c->fd < 0) {
+    note_unusable(path, error);
+    set_db_error(kOpOpen, kErrOpen, path.c_str(), error);
+    delete c;
+    return false;
+  }
   changes().head = c;
+  return true;
 }
 
 void change_file_detach(db_table* t) {
@@ -839,6 +892,20 @@ int dchange_file_state(const char* table_path) {
     if (!parse(rec, &places, &reads)) s = -2;
   }
   return s == 1 ? 1 : s == -2 ? 2 : s == -1 ? -1 : 0;
+}
+
+int dchange_finishable(db_table* t) {
+  if (!check_table(t, 0)) return -1;
+  host::Host& h = host::current_host();
+  int fd = h.open(change_path(t->data_file != nullptr ? t->data_file->name : t->path), host::Access::kReadOnly);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> rec;
+  int s = read_pending(fd, &rec);
+  h.close(fd);
+  std::vector<parsed_place> places;
+  std::vector<parsed_read> reads;
+  if (s != 1 || !parse(rec, &places, &reads)) return -1;
+  return finishable(t, places, reads) ? 1 : 0;
 }
 
 int dchange_discard(const char* table_path) {

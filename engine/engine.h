@@ -276,6 +276,14 @@ int16_t derror();
 void set_db_error(int16_t operation, int16_t code, const char* name, int32_t detail);
 // The error state itself, for callers that want the operation or detail.
 const db_error& db_error_state();
+// The first failure recorded since db_watch_failures(): an error that is
+// not a search's answer (1009 no record found, 1011 an empty index, 1016
+// a record not active, 1017 no such record number, 1033 no position).  A
+// caller that made several operations tells from it why they failed, when
+// later steps recorded other errors since.  True with it in *e; its name
+// is the last component of the path recorded (the file, whole).
+void db_watch_failures();
+bool db_first_failure(db_error* e);
 
 // ---------------------------------------------------------------------------
 // Byte routines
@@ -516,6 +524,11 @@ void db_group_commit(bool on);
 // The name (upper case, as in the path) of the last table whose
 // interrupted change could not be finished, or null.
 const char* db_refused_change();
+// The change file (its name, upper case: "MAILTOCO.J") that an open for
+// writing could not open or make, so that the open failed, with the system
+// error number in *error (when not null); null when there was none since
+// db_use_change_files.
+const char* db_unusable_change_file(int* error);
 // Whether the change file of t (open for writing) holds a pending record:
 // 1 or 0.  One read.
 int dchange_pending(db_table* t);
@@ -527,6 +540,12 @@ int dfinish_change(db_table* t);
 // the table: 0 none or done, 1 a pending change, 2 a pending record cut
 // short or damaged (discarded by the next change), -1 unreadable.
 int dchange_file_state(const char* table_path);
+// Whether the pending change in the change file of t (open in any mode) is
+// one the table's next change finishes: 1 it is (its places hold their old
+// or new bytes, what it read is as it was), 0 it would be refused, -1 no
+// pending change that could be finished (none, damaged, unreadable).
+// Reads only.
+int dchange_finishable(db_table* t);
 // Marks the pending record of the change file of the table at path done
 // without finishing it (the repair does so when the change cannot be
 // finished and the table is rebuilt from its data file instead): 1 a

@@ -364,8 +364,12 @@ int log_write(const void* buf, size_t n);
 // Change files (djournal)
 // ---------------------------------------------------------------------------
 // The change file of a table opened for writing, while change files are
-// switched on: opened (made when missing) by dopen, closed by dclose.
-void change_file_attach(db_table* t);
+// switched on: opened (made when missing, with the owner, group and mode
+// of the data file) by dopen, closed by dclose.  False when it exists but
+// cannot be opened for writing, or cannot be made: crash protection is
+// never left out silently, so the open fails (kErrOpen naming the change
+// file, its system error as detail; db_unusable_change_file tells it).
+bool change_file_attach(db_table* t);
 void change_file_detach(db_table* t);
 // A change of table t: an interrupted change found in its change file is
 // finished first (false with kErrChangeFile recorded when it cannot be);

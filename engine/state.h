@@ -82,6 +82,10 @@ struct change_files {
   change_file* op = nullptr;    // the one whose operation is running, or null
   int pending = 0;              // change files with changes not yet issued
   char refused[41] = {};        // the table whose interrupted change was refused
+  // The change file an open for writing could not open or make (its name,
+  // upper case) and the system error number: that open failed.
+  char unusable[48] = {};
+  int unusable_error = 0;
 };
 
 // The staged change of an index file (dstage).

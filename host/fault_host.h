@@ -155,7 +155,6 @@ class FaultHost final : public Host {
   int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
     return base_.to_utf8(cp, in, out);
   }
-  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
@@ -164,6 +163,8 @@ class FaultHost final : public Host {
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
+  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
+  bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
       err_ = 5;

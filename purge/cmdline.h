@@ -4,8 +4,8 @@
 //
 // Options are the arguments before the date that begin with "-": -n or
 // --dry-run, -s or --summary, --no-locking, --lock-timeout SECONDS,
-// --hold-ms N (or --hold-ms=N), --sync, --help, --version (and -h, -? for
-// the usage text); short flags combine ("-ns"); "--" ends them, so that the
+// --hold-ms N (or --hold-ms=N), --sync, --no-change-files, --help,
+// --version (and -h, -? for the usage text); short flags combine ("-ns"); "--" ends them, so that the
 // next argument is the date whatever it begins with.  Every argument from
 // the date on is positional, so a command line without options means what
 // it always meant; one spelled as an option there gets the hint that
@@ -55,6 +55,9 @@ struct purge_request {
   int32_t hold_ms = kDefaultHoldMs;
   // --sync: table changes are made durable (fsync) around their writes.
   bool sync = false;
+  // --no-change-files: a real run without crash protection (no change
+  // files; the item journal only where it can be used), said on stderr.
+  bool no_change_files = false;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   // The mail-area directory as a DOS text: empty (the current directory)

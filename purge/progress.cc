@@ -10,6 +10,9 @@ namespace {
 
 // A progress line stands on the terminal (the cursor at its end).
 bool g_line_shown = false;
+// The report goes to the same terminal: the line is erased before it
+// writes (a report going elsewhere leaves the line in place).
+bool g_report_on_terminal = false;
 
 void write_err(const std::string& s) { host::current_host().write_stderr(s.data(), s.size()); }
 
@@ -27,6 +30,7 @@ void start_progress(progress_meter* p, const char* program, int64_t delay_ms) {
   host::Host& os = host::current_host();
   p->program = program;
   p->on = os.stderr_is_terminal();
+  g_report_on_terminal = p->on && os.stdout_is_terminal();
   p->started_ms = os.monotonic_ms();
   p->next_ms = p->started_ms + delay_ms;
 }
@@ -51,11 +55,15 @@ std::string progress_rate(const progress_meter* p, uint64_t count, const char* n
 }
 
 void end_progress(progress_meter* p) {
-  erase_progress_line();
+  erase_line();
   p->on = false;
 }
 
 void erase_progress_line() {
+  if (g_report_on_terminal) erase_line();
+}
+
+void erase_line() {
   if (!g_line_shown) return;
   g_line_shown = false;
   write_err("\r\033[K");

@@ -45,9 +45,12 @@ std::string progress_rate(const progress_meter* p, uint64_t count, const char* n
 // Ends the meter: the line shown, if any, is erased.
 void end_progress(progress_meter* p);
 
-// Erases the progress line if one stands on the terminal (before the
-// report writes there).
+// Before the report writes: erases the progress line if one stands on the
+// terminal that the report goes to as well.
 void erase_progress_line();
+// Erases the progress line if one stands on the terminal (the end of a
+// run, or a warning on standard error).
+void erase_line();
 
 // The purge's meter: the records its walk has visited, and how many of
 // them it removed (a dry run: found due).

@@ -9,6 +9,7 @@
 namespace {
 bool g_output_failed = false;
 bool g_report_to_stderr = false;
+int g_output_error = 0;
 }  // namespace
 
 void report_to_stderr(bool on) { g_report_to_stderr = on; }
@@ -19,15 +20,22 @@ void print_text(const char* text) {
   if (n == 0) return;
   erase_progress_line();  // the report may go to the same terminal
   host::Host& os = host::current_host();
-  long written = g_report_to_stderr ? os.write_stderr(text, n) : os.write_stdout(text, n);
-  if (written != static_cast<long>(n)) g_output_failed = true;
+  long put = g_report_to_stderr ? os.write_stderr(text, n) : os.write_stdout(text, n);
+  if (put != static_cast<long>(n)) {
+    g_output_failed = true;
+    g_output_error = put < 0 ? os.last_error() : 0;
+  }
 }
 
 bool output_failed() { return g_output_failed; }
-void clear_output_failed() { g_output_failed = false; }
+int output_error() { return g_output_error; }
+void clear_output_failed() {
+  g_output_failed = false;
+  g_output_error = 0;
+}
 
 void print_warning(const char* text) {
-  erase_progress_line();
+  erase_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 

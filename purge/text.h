@@ -14,6 +14,8 @@
 // stop as after an interruption.
 void print_text(const char* text);
 bool output_failed();
+// The system error number of the write that failed (0: it was cut short).
+int output_error();
 void clear_output_failed();
 
 // Sends what print_text writes to standard error instead (a program whose

@@ -17,6 +17,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
 #include "purge/text.h"
@@ -104,7 +105,7 @@ const char* error_text(int16_t code) {
     case kErrNoMemory:
     case kErrNoMemoryTable:
     case kErrNoMemoryKeys: return "no memory";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -159,7 +160,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   data_dict* d = dt_open(s.path.c_str(), "r");
   if (d == nullptr) {
     derror();
-    say(s.name + ": cannot repair: the dictionary " + s.path + ".d is missing or damaged\n");
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
     return false;
   }
   const uint8_t* hd = dtfindh(d);
@@ -170,7 +171,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   const bool missing_index = s.index_file && !os.exists(s.path + ".i");
   if (missing_index && run.dry) {
     // Opening the table would make an empty index file.
-    action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
+    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
     return true;
   }
   s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
@@ -211,6 +212,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
   if (status != 0 || s.h.is_open == 0) {
+    const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
     derror();
     if (status == kStatusBusy) {
@@ -218,14 +220,26 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
       say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
                    "mail area is running, --reset-claims clears the counts that killed programs left)\n");
     } else {
-      say(s.name + format(": cannot repair: the table cannot be opened (%d)\n", status));
+      // Why, in words: a change file that cannot be used (the repair
+      // changes nothing without one), or what the engine recorded.
+      int error = 0;
+      const char* unusable = db_unusable_change_file(&error);
+      std::string why;
+      if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
+        why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
+      } else if (failure.code == status) {
+        why = engine_error_words(failure, s.name);
+      } else {
+        why = status_words(status, s.name);
+      }
+      say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
     }
     return false;
   }
   derror();  // a field list the dictionary does not match leaves one pending
   s.opened = true;
   // The open made an empty index file; the rebuild fills it.
-  if (missing_index) action(run, s.name + ": the index file " + s.path + ".i was missing: it is built again from the records");
+  if (missing_index) action(run, s.name + ": the index file " + s.path + ".I was missing: it is built again from the records");
   return true;
 }
 
@@ -305,6 +319,14 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
       not_repaired(run, s, format("the new index file cannot be written (%s, %d)", error_text(code), code));
     }
     return;
+  }
+  // The new file takes the owner, group and mode of the one it replaces:
+  // the accounts that used the old index use the new one alike.
+  host::Host& os = host::current_host();
+  int fresh_fd = os.open(fresh, host::Access::kReadWrite);
+  if (fresh_fd >= 0) {
+    os.take_owner(fresh_fd, os.exists(index_path) ? index_path : s.path);
+    os.close(fresh_fd);
   }
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
@@ -660,7 +682,8 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     for (table_state* s : all) {
       if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
       if (!run.dry) os.remove(s->path + kNewIndexExt);
-      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + kNewIndexExt +
+      // Named as it stands in the area: its last component in upper case.
+      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
                       ", left by a repair that did not finish");
     }
     for (table_state* s : all) rebuild(run, *s);

@@ -124,7 +124,7 @@ const char* error_text(int16_t code) {
     case kErrIndexRange: return "no such index";
     case kErrNotOpen: return "the table is not open";
     case kStatusBusy: return "another program holds the table exclusively";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -211,14 +211,14 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
-    sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
+    sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
     return res;
   }
   std::string index_text = path_text + ".i";
   const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
-    sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
-         index_path);
+    sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
+         path);
     return res;
   }
 
@@ -265,9 +265,16 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
       sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
            counted(report->lost_records, "deleted record is", "deleted records are").c_str());
     }
+    // A change the next run finishes is pending, not a fault (the faults
+    // above may be its half-written places); one it would refuse is.
     if (dchange_file_state(path) == 1) {
-      sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
-      res.clean = false;
+      if (dchange_finishable(h.table) == 1) {
+        sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+      } else {
+        sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+             "(varnolt-check --repair discards it)\n", name);
+        res.clean = false;
+      }
     }
   }
   std::free(report);

@@ -238,7 +238,7 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
   ASSERT_EQ(killed.exit_code, -1);
   ts::CheckRun pending = ts::run_check(dir);
-  EXPECT_NE(pending.out.find("MAILTOCO: fault: change file: an interrupted change is pending"),
+  EXPECT_NE(pending.out.find("MAILTOCO: pending: change file: an interrupted change that the next run finishes"),
             std::string::npos)
       << pending.out;
 
@@ -261,6 +261,12 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   }
   const std::vector<uint8_t> index_before = read_file(index);
   const std::vector<uint8_t> data_before = read_file(st.dir.file("MAILTOCO"));
+  // Now the check calls it a fault: the next run would refuse it.
+  ts::CheckRun refused = ts::run_check(dir);
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_NE(refused.out.find("MAILTOCO: fault: change file: an interrupted change is pending that cannot be finished"),
+            std::string::npos)
+      << refused.out;
 
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
   EXPECT_EQ(again.exit_code, 9) << again.out;

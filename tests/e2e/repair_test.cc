@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,28 @@ TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
   r = repair(area_.path());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 5 actions; 3 tables sound\n")) << r.out;
+}
+
+TEST_F(RepairTest, RebuiltIndexKeepsTheOwnerGroupAndModeOfTheOneItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the index to another account";
+  // The area of a service account: its files 0660.
+  ASSERT_EQ(::chown(area_.path().c_str(), 65534, 65534), 0);
+  for (const auto& e : std::filesystem::directory_iterator(area_.path())) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(e.path().c_str(), 0660), 0);
+  }
+  const std::string index = area_.file("MAILTOCO.I");
+  ts::PurgeRun r = repair(area_.path());
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: rebuilt the index file from its ")) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // And the account's purge opens it.
+  ts::PurgeRun p = ts::run_child(ts::varnolt_program(), {"-n", ts::kReliabilityCutoff, area_.path()}, {65534, ""});
+  EXPECT_EQ(p.err.find("permission denied"), std::string::npos) << p.err;
+  EXPECT_EQ(p.out.find("Unable to open"), std::string::npos) << p.out;
 }
 
 TEST_F(RepairTest, FaultItCannotMendRemainsReportedWithExitCodeOne) {

@@ -99,7 +99,7 @@ TEST(CommandLine, HelpExtendsTheUsageText) {
     EXPECT_EQ(out.substr(0, usage.size()), usage);
     std::string help = out.substr(usage.size());
     for (const char* word : {"-n, --dry-run", "-s, --summary", "--no-locking", "--lock-timeout SECONDS",
-                             "--hold-ms N", "--sync", "--help", "--version",
+                             "--hold-ms N", "--sync", "--no-change-files", "--help", "--version",
                              "DRY RUN: N recipient records would be", "0/0/0", "1/1/2005", "2099",
                              "VARNOLT_DRIVE_X", "VARNOLT_CIPHER_KEY", "Exit code: 0", "9 after",
                              "varnolt-check [MAILDIR]"}) {

@@ -136,7 +136,7 @@ TEST_F(LiveSharePurge, PermissionDeniedIsNamed) {
     ScopedHost scope(&deny);
     PurgeRun r = run_purge_here({"1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (permission denied)\n");
+    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (MAILTOCO: permission denied)\n");
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);

@@ -27,12 +27,14 @@ namespace {
 // the writes to standard error made while one is held.
 class TerminalHost final : public ts::ForwardHost {
  public:
-  TerminalHost(bool terminal, int64_t step_ms) : terminal_(terminal), step_ms_(step_ms) {
+  TerminalHost(bool terminal, int64_t step_ms, bool report_on_terminal = true)
+      : terminal_(terminal), report_on_terminal_(report_on_terminal), step_ms_(step_ms) {
     prev_ = host::set_host(this);
   }
   ~TerminalHost() override { host::set_host(prev_ == &host::posix_host() ? nullptr : prev_); }
 
   bool stderr_is_terminal() override { return terminal_; }
+  bool stdout_is_terminal() override { return report_on_terminal_; }
   int64_t monotonic_ms() override {
     now_ms_ += step_ms_;
     return now_ms_;
@@ -82,6 +84,7 @@ class TerminalHost final : public ts::ForwardHost {
  private:
   host::Host* prev_ = nullptr;
   bool terminal_;
+  bool report_on_terminal_;
   int64_t step_ms_;
   int64_t now_ms_ = 1000000;
   std::string out_;
@@ -163,6 +166,21 @@ TEST(Progress, TheLineIsErasedBeforeTheReportAndRateIsPerSecond) {
   end_progress(&p);
   end_progress(&q);
   end_progress(&r);
+}
+
+// A report that goes to a file leaves the line on the terminal in place;
+// the end of the run erases it.
+TEST(Progress, AReportElsewhereLeavesTheLine) {
+  TerminalHost os(true, 1000, false);
+  progress_meter p;
+  start_progress(&p, "varnolt", 0);
+  show_progress(&p, "12 records walked");
+  print_text("a report line\n");
+  EXPECT_EQ(os.err(), "\rvarnolt: 12 records walked\033[K");
+  print_warning("varnolt: a warning\n");  // a warning starts on a clean line
+  EXPECT_EQ(os.err(), "\rvarnolt: 12 records walked\033[K\r\033[Kvarnolt: a warning\n");
+  end_progress(&p);
+  EXPECT_EQ(os.out(), "a report line\n");
 }
 
 TEST(Progress, NothingWhileTheUpdateHoldIsOn) {

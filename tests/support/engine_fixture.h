@@ -64,6 +64,7 @@ class ForwardHost : public host::Host {
   long write_stdout(const void* b, size_t n) override { return base_.write_stdout(b, n); }
   long write_stderr(const void* b, size_t n) override { return base_.write_stderr(b, n); }
   bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
+  bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override { return base_.test_region(fd, off, n); }
   int create_local(const std::string& p, bool fresh) override { return base_.create_local(p, fresh); }
   int make_dir(const std::string& p) override { return base_.make_dir(p); }
