@@ -260,6 +260,32 @@ TEST_F(GroupCommit, AWriteOutsideAChangeCommitsTheHoldFirst) {
   EXPECT_EQ(b[200], 'W');
 }
 
+// Two descriptors of one table: what one's hold keeps is seen through the
+// other, and a change through the other commits it first.
+TEST_F(GroupCommit, AnotherDescriptorSeesTheHoldAndItsChangeCommitsItFirst) {
+  ASSERT_NE(open(true), nullptr);
+  db_table* other = dopen(tt_->dos_path().c_str(), "u");
+  ASSERT_NE(other, nullptr) << derror();
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 20, t_), 20);
+  ASSERT_EQ(ddelete(t_), 20) << derror();
+  EXPECT_TRUE(host_->writes.empty());
+  EXPECT_EQ(dread(b.data(), 20, other), -1) << "the other descriptor reads the kept delete";
+  derror();
+  ASSERT_EQ(dread(b.data(), 21, other), 21);
+  ASSERT_EQ(ddelete(other), 21) << derror();
+  EXPECT_FALSE(host_->writes.empty());
+  ASSERT_EQ(dcommit(t_), 1);
+  dhold(t_, false);
+  EXPECT_EQ(dclose(other), 1);
+  EXPECT_EQ(ts::verify_faults(t_), "");
+  EXPECT_EQ(dread(b.data(), 20, t_), -1);
+  EXPECT_EQ(derror(), kErrNotActive);
+  EXPECT_EQ(dread(b.data(), 21, t_), -1);
+  EXPECT_EQ(derror(), kErrNotActive);
+}
+
 TEST_F(GroupCommit, SyncMakesTheRecordTheTablesAndTheDoneMarkDurableOncePerCommit) {
   ASSERT_NE(open(true, true), nullptr);
   dhold(t_, true);
