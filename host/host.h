@@ -157,6 +157,14 @@ class Host {
   // lock itself cannot be taken.  The default is the POSIX host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
 
+  // Takes a shared lock on n bytes at off: held by any number of open
+  // files at once, refused (kLockViolation) only while some open file
+  // holds part of the region exclusively; given back with unlock_region.
+  // test_region sees it as held.  The programs of this system mark each
+  // table open with one (see the lock file's claims).  The default,
+  // kLockUnavailable, marks nothing, so that nothing is told from marks.
+  virtual int lock_region_shared(int fd, int64_t off, int64_t n);
+
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;
 };

@@ -308,6 +308,8 @@ class PosixHost final : public Host {
     return region(fd, off, n, F_UNLCK);
   }
 
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return region(fd, off, n, F_RDLCK); }
+
   int current_drive() override { return 2; }  // C:
 
   int current_dir(int drive, std::string* out) override {
@@ -497,6 +499,7 @@ int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
+int Host::lock_region_shared(int, int64_t, int64_t) { return kLockUnavailable; }
 
 Host* set_host(Host* h) {
   Host* old = g_host;

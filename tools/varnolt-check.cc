@@ -369,12 +369,16 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
   return orphans;
 }
 
-// Whether dir's lock file is damaged (its header does not fit its size):
-// told as a fault.
+// A look at dir's lock file before any table is claimed: open counts that
+// no running program holds are told; a damage (its header does not fit
+// its size) is told as a fault, and true returned.
 bool lock_file_damaged(const char* dir) {
   lock_file_probe probe;
   bool listed = false;
   probe_lock_file(dir, nullptr, 0, &listed, &probe);
+  for (const lock_file_probe::unmarked_open& u : probe.unmarked) {
+    say(("varnolt-check: note: " + unmarked_open_text(u) + "\n").c_str());
+  }
   if (!probe.damaged) return false;
   sayf("TALVERN.LOK: fault: %s\n", probe.cause.c_str());
   return true;
