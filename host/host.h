@@ -165,6 +165,18 @@ class Host {
   // kLockUnavailable, marks nothing, so that nothing is told from marks.
   virtual int lock_region_shared(int fd, int64_t off, int64_t n);
 
+  // What changes whenever any program writes the file: its size and the
+  // times of its last change (nanoseconds; as exact as the file system
+  // keeps them).  0, or -1 when the host cannot tell (the default), in
+  // which case a caller must take the file for changed.
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t modified_ns = -1;
+    int64_t changed_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  virtual int stamp(int fd, FileStamp* out);
+
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;
 };

@@ -293,6 +293,15 @@ class PosixHost final : public Host {
     return 0;
   }
 
+  int stamp(int fd, FileStamp* out) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
+
   int identity(int fd, FileId* id) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
@@ -500,6 +509,7 @@ long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_s
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
 int Host::lock_region_shared(int, int64_t, int64_t) { return kLockUnavailable; }
+int Host::stamp(int, FileStamp*) { return -1; }
 
 Host* set_host(Host* h) {
   Host* old = g_host;
