@@ -226,6 +226,11 @@ void set_lock_wait_program(const char* name);
 uint32_t lock_wait_give_ups();
 // Also starts the run's waiting time afresh.
 void clear_lock_wait_give_ups();
+// The wait given up last since clear_lock_wait_give_ups: what it waited
+// for as keep_waiting was told ("the update lock of"), the table (upper
+// case; "" for none) and how long the run had waited by then, all its
+// waits together.  False when none was.
+bool last_lock_give_up(const char** what, const char** table, int64_t* waited_ms);
 // Milliseconds the run's waits have lasted so far, all together.
 int64_t lock_wait_spent_ms();
 

@@ -6,6 +6,7 @@
 // its waits adds up, and the wait that reaches the limit is given up; from
 // then on no write starts and no wait lasts longer than a moment (the
 // program is to stop, and its clean-up must not wait again).
+#include <cstdio>
 #include <cstring>
 
 #include "access/access.h"
@@ -27,6 +28,21 @@ const char* g_program = "varnolt";
 
 void tell(const char* text) { host::current_host().write_stderr(text, std::strlen(text)); }
 
+// The wait given up last, for the words of the failure it causes.
+char g_given_up_what[32];
+char g_given_up_table[16];
+int64_t g_given_up_ms = -1;
+
+void note_give_up(const char* what, const char* table, int64_t waited_ms) {
+  std::snprintf(g_given_up_what, sizeof g_given_up_what, "%s", what != nullptr ? what : "");
+  size_t n = 0;
+  for (const char* c = table != nullptr ? table : ""; *c != '\0' && n + 1 < sizeof g_given_up_table; ++c) {
+    g_given_up_table[n++] = host::upper_ascii(*c);
+  }
+  g_given_up_table[n] = '\0';
+  g_given_up_ms = waited_ms;
+}
+
 }  // namespace
 
 void set_lock_wait_limit(int32_t seconds) { g_limit_s = seconds; }
@@ -35,10 +51,19 @@ void set_lock_wait_program(const char* name) { g_program = name != nullptr ? nam
 uint32_t lock_wait_give_ups() { return g_give_ups; }
 void clear_lock_wait_give_ups() {
   g_give_ups = 0;
+  g_given_up_ms = -1;
   g_spent_ms = 0;
   g_after_give_up_ms = 0;
 }
 int64_t lock_wait_spent_ms() { return g_spent_ms; }
+
+bool last_lock_give_up(const char** what, const char** table, int64_t* waited_ms) {
+  if (g_given_up_ms < 0) return false;
+  *what = g_given_up_what;
+  *table = g_given_up_table;
+  *waited_ms = g_given_up_ms;
+  return true;
+}
 
 bool keep_waiting(lock_wait* w, const char* what, const char* table) {
   // The time since the first refusal, by a clock that only goes forward
@@ -56,6 +81,7 @@ bool keep_waiting(lock_wait* w, const char* what, const char* table) {
   if (g_limit_s >= 0 && g_give_ups == 0 && g_spent_ms >= static_cast<int64_t>(g_limit_s) * 1000) {
     ++g_give_ups;
     g_after_give_up_ms = 0;
+    note_give_up(what, table, g_spent_ms);
     return false;
   }
   if (g_give_ups != 0) {

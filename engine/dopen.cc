@@ -430,6 +430,9 @@ db_table* dopen(const char* path, const char* mode) {
   t->mode_flags = flags;
   t->cur_recno = 1;
   t->have_current = 0;
-  change_file_attach(t);
+  if (!change_file_attach(t)) {
+    abandon(t);
+    return nullptr;
+  }
   return t;
 }

@@ -53,15 +53,23 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The progress of the filling on a terminal (standard error).
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -662,6 +670,11 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
   bool ok = true;
   for (int32_t i = 0; ok && i < target_items; ++i) {
     if (target_records > 0 && tot->records >= target_records) break;
+    if (progress_due(&g_progress)) {  // between items: no lock is held
+      show_progress(&g_progress, counted(tot->items, "item", "items") + ", " +
+                                     counted(tot->records, "record", "records") + " written, " +
+                                     progress_rate(&g_progress, static_cast<uint64_t>(tot->records), "records"));
+    }
     char id[9];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
     int32_t date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
@@ -894,7 +907,9 @@ int build_area(const options& o) {
     return 1;
   }
   totals tot;
+  start_progress(&g_progress, "mkarea");
   bool ok = fill(o, &r, &tb, &tot);
+  end_progress(&g_progress);
   close_table(&tb.note, &tb.note_rec);
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);
@@ -914,8 +929,8 @@ int build_area(const options& o) {
   sayf("  items       %ld (%ld private, %ld without a date)\n", static_cast<long>(tot.items),
        static_cast<long>(tot.private_items), static_cast<long>(tot.undated));
   sayf("  records     %ld in MAILTOCO\n", static_cast<long>(tot.records));
-  sayf("  notes       %ld items with note text, %lld characters\n", static_cast<long>(tot.note_items),
-       static_cast<long long>(tot.note_chars));
+  sayf("  notes       %s with note text, %s\n", counted(tot.note_items, "item", "items").c_str(),
+       counted(tot.note_chars, "character", "characters").c_str());
   sayf("  enclosures  %ld (MAILENCL records and files)\n", static_cast<long>(tot.enclosures));
   sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
        static_cast<long>(tot.last_day), last);

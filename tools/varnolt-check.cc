@@ -35,11 +35,20 @@
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/progress.h"
+#include "purge/text.h"
 #include "tools/repair.h"
 
 namespace {
 
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The check's progress on a terminal (standard error): the table in hand,
+// and the records read of it.
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -115,7 +124,7 @@ const char* error_text(int16_t code) {
     case kErrIndexRange: return "no such index";
     case kErrNotOpen: return "the table is not open";
     case kStatusBusy: return "another program holds the table exclusively";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -141,15 +150,16 @@ bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
 
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "%s: %ld records;", name, static_cast<long>(r.records));
+  int n = std::snprintf(line, sizeof line, "%s: %s;", name, counted(r.records, "record", "records").c_str());
   int first = db_table_org(t) == kOrgIndexed ? 0 : 1;
   for (int k = first; k <= db_table_nkeys(t) && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
-    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %ld entries%s", k,
-                       static_cast<long>(r.entries[k]), k < db_table_nkeys(t) ? "," : ";");
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %s%s", k,
+                       counted(r.entries[k], "entry", "entries").c_str(), k < db_table_nkeys(t) ? "," : ";");
   }
   if (n < static_cast<int>(sizeof line)) {
-    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %ld free blocks; %ld free records\n",
-                  static_cast<long>(r.free_blocks), static_cast<long>(r.free_records));
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s; %s\n",
+                  counted(r.free_blocks, "free block", "free blocks").c_str(),
+                  counted(r.free_records, "free record", "free records").c_str());
   }
   say(line);
 }
@@ -227,6 +237,16 @@ void between_holds(void* context) {
   s->changed = true;
 }
 
+// The table's change file: no pending change, one the next run finishes,
+// or one it would refuse.
+constexpr int kNoPending = 0;
+constexpr int kPendingFinishable = 1;
+constexpr int kPendingRefused = 2;
+int pending_change(table_handle* h, const char* path) {
+  if (dchange_file_state(path) != 1) return kNoPending;
+  return dchange_finishable(h->table) == 1 ? kPendingFinishable : kPendingRefused;
+}
+
 // Checks the open table h (whose path is path) on a busy mail area: a pass
 // without the update lock first, which stops nobody; when it sees a fault
 // (or a pending change), the fault is confirmed under the table's update
@@ -234,11 +254,12 @@ void between_holds(void* context) {
 // taken in short holds (one hold for the whole pass only after
 // kChunkedPasses passes that other programs' changes made void).  Without
 // a real hold (no entry in a usable lock file) the first pass stands.
-// dverify's result; *pending: an interrupted change is pending.
-int verify_table(table_handle* h, const char* path, verify_report* report, bool* pending) {
+// dverify's result; *pending: whether an interrupted change is pending and
+// whether the next run finishes it.
+int verify_table(table_handle* h, const char* path, verify_report* report, int* pending) {
   int faults = dverify(h->table, report);
-  *pending = dchange_file_state(path) == 1;
-  if (faults < 0 || (faults == 0 && report_clean(*report) && !*pending)) return faults;
+  *pending = pending_change(h, path);
+  if (faults < 0 || (faults == 0 && report_clean(*report) && *pending == kNoPending)) return faults;
   for (int pass = 0; pass <= kChunkedPasses; ++pass) {
     bool chunked = pass < kChunkedPasses;
     if (!begin_update_hold(h)) {
@@ -251,7 +272,7 @@ int verify_table(table_handle* h, const char* path, verify_report* report, bool*
     faults = dverify(h->table, report);
     set_verify_pause(nullptr, nullptr);
     if (s.held) {
-      *pending = dchange_file_state(path) == 1;
+      *pending = pending_change(h, path);
       end_update_hold(h);
     }
     if (!s.changed || faults < 0) break;
@@ -285,14 +306,14 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
-    sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
+    sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
     return res;
   }
   std::string index_text = path_text + ".i";
   const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
-    sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
-         index_path);
+    sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
+         path);
     return res;
   }
 
@@ -316,31 +337,37 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot check: no memory\n", name);
     return res;
   }
-  bool pending = false;
+  int pending = kNoPending;
   int faults = verify_table(&h, path, report, &pending);
   if (faults < 0) {
     int16_t code = derror();
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
   } else {
     res.opened = true;
-    res.clean = faults == 0 && report_clean(*report) && !pending;
+    res.clean = faults == 0 && report_clean(*report);
     print_counts(name, h.table, *report);
     int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
     for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
     if (report->fault_count > shown) {
-      sayf("%s: %ld more faults not shown\n", name, static_cast<long>(report->fault_count - shown));
+      sayf("%s: %s not shown\n", name, counted(report->fault_count - shown, "more fault", "more faults").c_str());
     }
     // Space that nothing reaches: harmless to readers, but never reused.
     if (report->lost_blocks > 0) {
-      sayf("%s: fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
-           name, static_cast<long>(report->lost_blocks));
+      sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
+           counted(report->lost_blocks, "block is", "blocks are").c_str());
     }
     if (report->lost_records > 0) {
-      sayf("%s: fault: data file: %ld deleted records are not on the free-record chain (lost space)\n", name,
-           static_cast<long>(report->lost_records));
+      sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
+           counted(report->lost_records, "deleted record is", "deleted records are").c_str());
     }
-    if (pending) {
-      sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
+    // A change the next run finishes is pending, not a fault (the faults
+    // above may be its half-written places); one it would refuse is.
+    if (pending == kPendingFinishable) {
+      sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+    } else if (pending == kPendingRefused) {
+      sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+           "(varnolt-check --repair discards it)\n", name);
+      res.clean = false;
     }
   }
   std::free(report);
@@ -383,9 +410,10 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 
 // The item identifiers of the active records of a table: the first part of
 // its primary key (index 0), which the three mail tables share.  The table
-// is opened read-only as for the check.
-// The identifiers of the open table h's active records.
-id_list read_ids(table_handle& h, uint8_t* record) {
+// is opened read-only as for the check.  read_ids reads them from the open
+// table h, with progress shown only when held is false (nothing is
+// written while a lock is held).
+id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
   id_list l;
   db_table* t = h.table;
   std::optional<dict_key> key = dtfindk(db_table_dict(t), 0);
@@ -400,6 +428,11 @@ id_list read_ids(table_handle& h, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
+        if (!held && progress_due(&g_progress)) {
+          show_progress(&g_progress, std::string(h.name) + ": " + std::to_string(r - 1) + " of " +
+                                         counted(n, "record", "records") + " read, " +
+                                         progress_rate(&g_progress, static_cast<uint64_t>(r - 1), "records"));
+        }
         if (dread(record, r, t) != r) {
           // Only a record known not to be active is passed over: a MAILTOCO
           // record that cannot be read would make its item look orphaned.
@@ -458,8 +491,8 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
       bool real = begin_update_hold(&t);
       real = begin_update_hold(&h) && real;
       if (real) {
-        id_list a = read_ids(t, record);
-        id_list b = read_ids(h, record);
+        id_list a = read_ids(t, record, true);
+        id_list b = read_ids(h, record, true);
         ok = a.ok && b.ok;
         if (ok) {
           free_ids(toco);
@@ -499,7 +532,7 @@ int32_t report_orphans(const char* dir, const char* toco_name, const char* name,
            name, static_cast<long>(l.recnos[i]), l.ids[i]);
     }
   }
-  if (orphans > 64) sayf("%s: %ld more faults not shown\n", name, static_cast<long>(orphans - 64));
+  if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
   free_ids(&l);
   return orphans;
 }
@@ -552,18 +585,45 @@ int main(int argc, char** argv) {
 
   repair_options repair;
   bool repairing = false;
+  // The options of the check, from one table: the reading and the list of
+  // a refusal both come from it.  --help and --version were taken above.
+  struct check_option {
+    const char* name;
+    bool* flag;
+  };
+  const check_option kOptions[] = {
+      {"--repair", &repairing},
+      {"--dry-run", &repair.dry_run},
+      {"--reset-claims", &repair.reset_claims},
+      {"--help", nullptr},
+      {"--version", nullptr},
+      {"--", nullptr},
+  };
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
-    if (std::strcmp(argv[i], "--repair") == 0) {
-      repairing = true;
-    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
-      repair.dry_run = true;
-    } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
-      repair.reset_claims = true;
-    } else {
-      if (std::strcmp(argv[i], "--") == 0) ++options;
+    if (std::strcmp(argv[i], "--") == 0) {
+      ++options;
       break;
     }
+    if (argv[i][0] != '-') break;
+    // Anything else that begins with "-" before MAILDIR is refused: a
+    // mistyped option (--repiar) must not be taken as the directory.
+    const check_option* known = nullptr;
+    for (const check_option& o : kOptions) {
+      if (std::strcmp(argv[i], o.name) == 0) known = &o;
+    }
+    if (known == nullptr || known->flag == nullptr) {
+      std::string list;
+      size_t n = sizeof kOptions / sizeof kOptions[0];
+      for (size_t k = 0; k < n; ++k) {
+        list += kOptions[k].name;
+        list += k + 2 < n ? ", " : k + 1 < n ? " and " : "";
+      }
+      sayf("varnolt-check: unknown option %s: the options are %s\n",
+           argv[i], list.c_str());
+      return kExitCannot;
+    }
+    *known->flag = true;
   }
   if ((repair.dry_run || repair.reset_claims) && !repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
@@ -624,7 +684,10 @@ int main(int argc, char** argv) {
     say("varnolt-check: no memory\n");
     return kExitCannot;
   }
+  start_progress(&g_progress, "varnolt-check");
   for (int i = 0; i < count; ++i) {
+    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
+                                   counted(count, "table", "tables") + ")");
     check_result r = check_table(dir, tables[i], record);
     if (!r.opened) all_opened = false;
     if (r.opened && !r.clean) {
@@ -657,6 +720,7 @@ int main(int argc, char** argv) {
   }
   std::free(clean);
   std::free(record);
+  end_progress(&g_progress);
 
   if (!all_opened) {
     sayf("varnolt-check: not every table could be checked%s\n",
@@ -664,9 +728,9 @@ int main(int argc, char** argv) {
     return kExitCannot;
   }
   if (!all_clean) {
-    sayf("varnolt-check: faults found in %d of %d tables\n", faulty, count);
+    sayf("varnolt-check: faults found in %d of %s\n", faulty, counted(count, "table", "tables").c_str());
     return kExitFaults;
   }
-  sayf("varnolt-check: %d tables clean\n", count);
+  sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
   return kExitSound;
 }

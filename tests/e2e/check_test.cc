@@ -293,6 +293,23 @@ TEST_F(CheckTest, TakesTheMailDirectoryAsVarnoltDoes) {
   EXPECT_TRUE(contains(r.out, "mailtoco: 14 records;")) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: 2 tables clean\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "MAILENCL")) << r.out;
+  // A count of 1 is said in the singular in every line.
+  ts::MailItemSpec lone = ts::item("ONE00001", ts::day("1/1/90"), 1, {ts::kAnn});
+  lone.note = "a short note";
+  lone.enclosures = {"ONE00001.E01"};
+  ts::MailArea small({lone});
+  ASSERT_TRUE(small.ok());
+  ts::CheckRun single = ts::run_check(small.path());
+  EXPECT_EQ(single.exit_code, 0) << single.out;
+  EXPECT_TRUE(contains(single.out, "MAILNOTE: 1 record; index 0: 1 entry; 0 free blocks; 0 free records\n"))
+      << single.out;
+  for (const char* wrong : {" 1 records", " 1 entries", " 1 free blocks", " 1 free records", " 1 tables"}) {
+    EXPECT_FALSE(contains(single.out, wrong)) << wrong << " in " << single.out;
+  }
+  // One table is one table.
+  ts::CheckRun one = ts::run_check(area_.path(), {"MAILTOCO"});
+  EXPECT_EQ(one.exit_code, 0) << one.out;
+  EXPECT_TRUE(contains(one.out, "varnolt-check: 1 table clean\n")) << one.out;
 
   // The current directory when no directory is given.
   r = ts::run_program(ts::check_program(), {}, area_.path());

@@ -118,8 +118,8 @@ TEST(LiveShare, OpenFailureNamesItsCause) {
   write_file(area.file("MAILTOCO.D"), std::string(dict.size(), '\x7f'));
   r = run({"1/1/95", area.path()});
   EXPECT_EQ(r.exit_code, 9);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("MAILTOCO\\.\n  \\(damaged dictionary MAILTOCO\\.D: engine "
-                                                  "error 10[0-9][0-9]\\)\n$")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("MAILTOCO\\.\n  \\(the dictionary MAILTOCO\\.D is damaged "
+                                                  "\\(engine error 10[0-9][0-9]\\)\\)\n$")))
       << r.out;
   write_file(area.file("MAILTOCO.D"), dict);
   EXPECT_EQ(read_file(area.file("TALVERN.LOK")), lock);
@@ -304,8 +304,10 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
     // The walk's first positioning already waits for the update lock (it
     // confirms under the lock that nothing lies beyond), so the run gives
     // up before it reaches the item.
-    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + "\n  ERROR 99 reading MAILTOCO.\n");
-    EXPECT_EQ(r.err, "");  // given up before it was told
+    const std::string cause = "gave up waiting 1 s for MAILTOCO's update lock, held by another program";
+    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + "\n  ERROR 99 reading MAILTOCO.\n  (" + cause + ")\n");
+    // Given up before it was told: said once it was given up.
+    EXPECT_EQ(r.err, "varnolt: " + cause + "\n");
     holder.stop();
     const ts::AreaSnapshot after = area.snapshot();
     EXPECT_EQ(after.items, before.items);
@@ -321,9 +323,10 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
         << holder.reply();
     Ran r = run({"--lock-timeout=0", "1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() +
-                         "MAILTOCO.\n  (gave up waiting for a lock that another workstation holds "
-                         "(--lock-timeout))\n");
+    const std::string cause = "gave up waiting 0 s for the open count of MAILTOCO in TALVERN.LOK, held by "
+                              "another program";
+    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (" + cause + ")\n");
+    EXPECT_EQ(r.err, "varnolt: " + cause + "\n");
     holder.stop();
     EXPECT_EQ(read_file(area.file("TALVERN.LOK")), lock);
   }
