@@ -43,6 +43,9 @@ void os_error_keep(int* kept, int later) {
 void look_for_unmarked_open(host::Host& os, int fd, int n, int i, const uint8_t* cell, lock_file_probe* out) {
   const int64_t count_at = static_cast<int64_t>(kEntrySize) * i + 17;
   const int64_t mark_at = static_cast<int64_t>(kEntrySize) * n + 4 + i;
+  // Most counts are 0: those need no lock to be passed over.
+  uint8_t first = 0;
+  if (os.read_at(fd, &first, 1, count_at) != 1 || first == 0) return;
   int r = os.lock_region(fd, count_at, 1);
   // Another program's claim holds the count for a moment only.
   for (int tries = 1; r == host::kLockViolation && tries < kCountAttempts; ++tries) {

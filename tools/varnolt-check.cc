@@ -116,7 +116,7 @@ const char* error_text(int16_t code) {
     case kErrOpen: return "a file cannot be opened";
     case kErrDictionary: return "the dictionary is damaged";
     case kErrDictRead: return "the dictionary is incomplete";
-    case kErrDictMemory: return "no memory for the dictionary, or the path is too long";
+    case kErrDictMemory: return "no memory for the dictionary";
     case kErrNoMemory:
     case kErrNoMemoryTable:
     case kErrNoMemoryKeys: return "no memory";
