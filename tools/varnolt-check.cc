@@ -40,7 +40,7 @@ namespace {
 
 void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
 
-void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 void sayf(const char* fmt, ...) {
   char line[1024];
   va_list ap;

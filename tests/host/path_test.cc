@@ -50,7 +50,7 @@ class PathTest : public ::testing::Test {
   // Entries of a directory below the temporary one, sorted.
   std::vector<std::string> entries(const std::string& rel) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -137,7 +137,7 @@ TEST_F(PathTest, EachComponentIsLookedUpInItsOwnDirectory) {
 TEST_F(PathTest, RelativePathsStartAtTheWorkingDirectory) {
   make_dir("Mail");
   make_file("Mail/MAILTOCO", "data");
-  std::string old = fs::current_path();
+  std::string old = fs::current_path().string();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   std::string got = read_dos("mail\\mailtoco");
   std::string got_dot = read_dos(".\\MAIL\\MailToCo");

@@ -480,29 +480,11 @@ class PosixHost final : public Host {
   int err_ = 0;
 };
 
-Host* g_host = nullptr;
-
 }  // namespace
 
-Host& posix_host() {
+Host& native_host() {
   static PosixHost h;
   return h;
-}
-
-Host& current_host() { return g_host != nullptr ? *g_host : posix_host(); }
-
-int64_t Host::monotonic_ms() { return posix_host().monotonic_ms(); }
-
-int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
-
-long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
-
-int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
-
-Host* set_host(Host* h) {
-  Host* old = g_host;
-  g_host = h;
-  return old != nullptr ? old : &posix_host();
 }
 
 }  // namespace host
