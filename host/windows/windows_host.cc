@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -178,6 +180,58 @@ int lock_code(DWORD e) {
   }
 }
 
+// The information classes of Windows 10's POSIX-like delete and rename
+// (the headers name them only for a newer target).
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+std::wstring full_path_of(const std::wstring& p) {
+  if (p.compare(0, 4, L"\\\\?\\") == 0) return p;
+  DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  DWORD got = ::GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
+  if (got == 0 || got >= n) return std::wstring();
+  full.resize(got);
+  return full;
+}
+
+// A rename that replaces a file other programs still have open (the POSIX
+// way, Windows 10's file systems): the open files go on reading the old
+// file, the name is the new one at once.  The system's error code, or 0.
+DWORD rename_replacing_open(const std::wstring& from, const std::wstring& to) {
+  std::wstring target = full_path_of(to);
+  if (target.empty()) return ERROR_INVALID_NAME;
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (target.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buf(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // The flags share their place with the older ReplaceIfExists.
+  DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+  DWORD e = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(bytes)) ? 0 : ::GetLastError();
+  if (e == 0) ::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  return e;
+}
+
+// A delete that takes the name away at once even while other programs have
+// the file open (the POSIX way); the system's error code, or 0.
+DWORD delete_at_once(const std::wstring& p) {
+  HANDLE h = ::CreateFileW(p.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  FILE_DISPOSITION_INFO_EX info{};
+  info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+  DWORD e = ::SetFileInformationByHandle(h, kFileDispositionInfoEx, &info, sizeof info) ? 0 : ::GetLastError();
+  ::CloseHandle(h);
+  return e;
+}
+
 FileId identity_of(const BY_HANDLE_FILE_INFORMATION& fi) {
   FileId id;
   id.dev = fi.dwVolumeSerialNumber;
@@ -309,6 +363,12 @@ class WindowsHost final : public Host {
     std::wstring p;
     int e = 0;
     if (!native_path(dos_path, &p, &e)) return fail(e);
+    // The name goes at once where the file system can do that; else the
+    // system's own delete, after which the name may stay until the last
+    // open of the file is closed.
+    DWORD code = delete_at_once(p);
+    if (code == 0) return 0;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return fail_code(code);
     if (::DeleteFileW(p.c_str())) return 0;
     return fail_open(p);
   }
@@ -345,10 +405,12 @@ class WindowsHost final : public Host {
     } else {
       upper_in_place(&t, base);
     }
-    if (!::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return fail_last();
-    }
-    return 0;
+    if (::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    DWORD code = ::GetLastError();
+    // A file that others hold open is replaced the POSIX way, where the
+    // file system can do that.
+    if (code == ERROR_ACCESS_DENIED && rename_replacing_open(f, t) == 0) return 0;
+    return fail_code(code);
   }
 
   int list_dir(const std::string& dos_dir, std::vector<std::string>* names) override {

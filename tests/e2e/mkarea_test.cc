@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,9 +60,8 @@ class BuiltArea {
 // The names of the files in a directory, and the bytes of one.
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
-  PurgeRun ls = run_program("/bin/ls", {"-1", dir});
-  std::istringstream in(ls.out);
-  for (std::string l; std::getline(in, l);) out.insert(l);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
 }
 

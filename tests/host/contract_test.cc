@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -96,7 +97,9 @@ TEST_P(HostContract, PositionedTransfersAndAShortReadOnlyAtTheEnd) {
   for (const Case& c : cases) {
     long got = h().read_at(fd, buf, c.n, c.off);
     EXPECT_EQ(got, c.want) << "at " << c.off;
-    if (got > 0) EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), c.bytes) << "at " << c.off;
+    if (got > 0) {
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), c.bytes) << "at " << c.off;
+    }
   }
   EXPECT_LT(h().read_at(fd, buf, 1, -1), 0);
   EXPECT_EQ(h().last_error(), EINVAL);
@@ -202,19 +205,37 @@ TEST_P(HostContract, RenameOverAnOpenFileIdentityAndListing) {
   ASSERT_EQ(h().identity(other, &new_id), 0);
   EXPECT_FALSE(old_id == new_id);
 
-  ASSERT_EQ(h().rename(dos("NEWER"), dos("old")), 0) << h().last_error();
+  int renamed = h().rename(dos("NEWER"), dos("old"));
+#ifdef _WIN32
+  // A Windows file system without the POSIX-like rename (wine's, older
+  // ones) refuses to replace a file that is open; nothing is lost then, and
+  // the rename goes through once the file is closed.
+  if (renamed != 0) {
+    EXPECT_EQ(h().last_error(), EACCES);
+    EXPECT_EQ(read_all("OLD"), "old");
+    EXPECT_EQ(read_all("NEWER"), "new");
+    h().close(reader);
+    reader = h().open(dos("OLD"), host::Access::kReadOnly);
+    h().close(reader);
+    reader = -1;
+    renamed = h().rename(dos("NEWER"), dos("old"));
+  }
+#endif
+  ASSERT_EQ(renamed, 0) << h().last_error();
   EXPECT_EQ(read_all("OLD"), "new");
   EXPECT_FALSE(h().exists(dos("NEWER")));
   char buf[8];
-  EXPECT_EQ(h().read_at(reader, buf, sizeof buf, 0), 3);  // the open file is still the old one
-  EXPECT_EQ(std::string(buf, 3), "old");
+  if (reader >= 0) {
+    EXPECT_EQ(h().read_at(reader, buf, sizeof buf, 0), 3);  // the open file is still the old one
+    EXPECT_EQ(std::string(buf, 3), "old");
+  }
   int again = h().open(dos("OLD"), host::Access::kReadOnly);
   host::FileId now_id;
   ASSERT_EQ(h().identity(again, &now_id), 0);
   EXPECT_TRUE(now_id == new_id);
   h().close(again);
   h().close(other);
-  h().close(reader);
+  if (reader >= 0) h().close(reader);
 
   ASSERT_EQ(h().rename(dos("OLD"), dos("fresh")), 0);  // a new name: upper case
   make_file("b.txt", "");
@@ -230,8 +251,13 @@ TEST_P(HostContract, RemoveEvenWhileOpen) {
   int fd = h().open(dos("GONE"), host::Access::kReadOnly);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(h().remove(dos("gone")), 0) << h().last_error();
+#ifndef _WIN32
   EXPECT_FALSE(h().exists(dos("GONE")));
+#endif
+  // (A Windows file system without the POSIX-like delete keeps the name
+  // until the last open of the file is closed.)
   h().close(fd);
+  EXPECT_FALSE(h().exists(dos("GONE")));
   EXPECT_LT(h().remove(dos("GONE")), 0);
   EXPECT_EQ(h().last_error(), ENOENT);
 }

@@ -202,6 +202,9 @@ TEST_F(PathTest, CreatedNamesAreUpperCase) {
 }
 
 TEST_F(PathTest, NamesDifferingOnlyInCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   make_file("Abc", "first");
   make_file("aBC", "second");
   make_dir("Dir");
@@ -228,6 +231,9 @@ TEST_F(PathTest, NamesDifferingOnlyInCase) {
 // The open, the existence test and the deletion each try the spelling given
 // before looking through the directory; the choice must stay the one above.
 TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   host::Host& h = host::posix_host();
   make_file("Abc", "first");
   make_file("aBC", "second");
@@ -268,6 +274,9 @@ TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
 // Whatever other programs do to the directory in between, each open must
 // still find the entry a fresh look-up would choose, or nothing.
 TEST_F(PathTest, RememberedSpellingFollowsTheDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   host::Host& h = host::posix_host();
   make_dir("AREA");
   make_file("AREA/MAILTOCO.TAL", "first");
