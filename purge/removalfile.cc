@@ -3,6 +3,7 @@
 #include "purge/removalfile.h"
 
 #include <cstring>
+#include <string>
 
 #include "engine/codec.h"
 #include "host/host.h"
@@ -85,16 +86,25 @@ void report(const char* id, bool dry_run) {
 
 }  // namespace
 
-void finish_interrupted_removals(mail_area* a, bool dry_run) {
+int finish_interrupted_removals(mail_area* a, bool dry_run) {
   host::Host& os = host::current_host();
   char path[kMailAreaPathSize + 16];
-  if (!file_path(a->path, path, sizeof path)) return;
+  if (!file_path(a->path, path, sizeof path)) return 0;
   g_file = removal_file{};
   int fd = os.open(path, host::Access::kReadWrite);
   if (fd < 0) {
-    if (dry_run || os.exists(path)) return;
-    fd = os.create(path);
-    if (fd < 0) return;
+    int error = os.last_error();
+    if (dry_run) return 0;
+    if (os.exists(path)) {
+      fd = os.open(path, host::Access::kReadWrite);  // made by another run meanwhile?
+      error = os.last_error();
+    } else {
+      fd = os.create(path);
+      error = os.last_error();
+      // Made for every account of the area: MAILTOCO's owner and mode.
+      if (fd >= 0) os.take_owner(fd, std::string(a->path) + "MAILTOCO");
+    }
+    if (fd < 0) return error != 0 ? error : -1;
   }
   g_file.fd = fd;
   uint8_t bytes[kFileSize] = {};
@@ -119,7 +129,7 @@ void finish_interrupted_removals(mail_area* a, bool dry_run) {
   if (dry_run) {
     os.close(fd);
     g_file.fd = -1;
-    return;
+    return 0;
   }
   // This run's slot: the first whose lock can be had.
   for (int s = 0; s < kSlots; ++s) {
@@ -130,6 +140,7 @@ void finish_interrupted_removals(mail_area* a, bool dry_run) {
       break;
     }
   }
+  return 0;
 }
 
 void note_removal_start(const char* id) {

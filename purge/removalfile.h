@@ -41,9 +41,12 @@ struct mail_area;  // purge/removal.h
 
 // Opens (in a real run, creates when missing) the removal file, finishes
 // or (dry run) reports what earlier runs left unfinished, and takes a slot
-// for this run.  MAILTOCO must be open.  A file that cannot be opened or
-// read only means that this run cannot leave a note for the next one.
-void finish_interrupted_removals(mail_area* a, bool dry_run);
+// for this run.  MAILTOCO must be open.  0, or (a real run) the system
+// error number (-1 when none is known) of a file that exists but cannot be
+// opened for writing or cannot be made: without it this run could leave no
+// note for the next one, and it is refused (see protection.h).  A file
+// that cannot be read counts as empty.
+int finish_interrupted_removals(mail_area* a, bool dry_run);
 // The entry for item id (8 characters), before its recipient record is
 // deleted.
 void note_removal_start(const char* id);

@@ -539,17 +539,10 @@ class WindowsHost final : public Host {
     std::wstring mapped = drive_mapping(d);
     std::wstring rel;
     if (!mapped.empty()) {
-      // A mapped drive's current directory is where the process is, when it
-      // is inside the mapped directory; else its root.
-      std::wstring cwd = current_directory();
-      if (!is_sep(mapped.back())) mapped += L'\\';
-      std::wstring c = cwd + L"\\";
-      std::replace(mapped.begin(), mapped.end(), L'/', L'\\');
-      if (c.size() >= mapped.size() &&
-          ::CompareStringOrdinal(c.c_str(), static_cast<int>(mapped.size()), mapped.c_str(),
-                                 static_cast<int>(mapped.size()), TRUE) == CSTR_EQUAL) {
-        rel = cwd.size() > mapped.size() ? cwd.substr(mapped.size()) : std::wstring();
-      }
+      // A mapped drive's current directory is its root, whatever the
+      // process's working directory: "F:" names the mapped directory
+      // itself, as the paths take it.
+      rel.clear();
     } else {
       wchar_t root[] = L"X:\\";
       root[0] = static_cast<wchar_t>(L'A' + d);
@@ -599,6 +592,20 @@ class WindowsHost final : public Host {
   long write_stdout(const void* buf, size_t n) override { return write_std(STD_OUTPUT_HANDLE, buf, n); }
 
   long write_stderr(const void* buf, size_t n) override { return write_std(STD_ERROR_HANDLE, buf, n); }
+  bool stderr_is_terminal() override { return is_console(STD_ERROR_HANDLE); }
+  bool stdout_is_terminal() override { return is_console(STD_OUTPUT_HANDLE); }
+
+  // A file made in a directory takes the permissions (the inheritable
+  // access entries) the directory passes on, as every other program's file
+  // there does; there are no owner and mode bits to copy.
+  int take_owner(int fd, const std::string& model) override {
+    (void)model;
+    HANDLE h = handle_of(fd);
+    if (h == nullptr) return fail(EBADF);
+    BY_HANDLE_FILE_INFORMATION fi;
+    if (!::GetFileInformationByHandle(h, &fi)) return fail_last();
+    return 0;
+  }
 
   int last_error() const override { return err_; }
 
@@ -611,6 +618,13 @@ class WindowsHost final : public Host {
     if (got == 0 || got >= n) return std::wstring();
     cwd.resize(got);
     return cwd;
+  }
+
+  static bool is_console(DWORD which) {
+    HANDLE h = ::GetStdHandle(which);
+    DWORD mode = 0;
+    return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR &&
+           ::GetConsoleMode(h, &mode) != 0;
   }
 
   static HANDLE handle_of(int fd) { return fd > 0 ? LongToHandle(fd) : nullptr; }

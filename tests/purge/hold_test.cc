@@ -152,11 +152,14 @@ class HoldClock : public ts::ForwardHost {
   int64_t extra_us_ = 0;
 };
 
-// Every file of a directory, by name.
+// Every file of a directory, by name, but the change files: their last
+// record is the last commit's, which holds as many changes as its hold.
 std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename().string()] = ts::read_file(e.path().string());
+    const std::string name = e.path().filename().string();
+    const bool change_file = name.ends_with(".J") && name != "VARNOLT.J";
+    if (e.is_regular_file() && !change_file) out[name] = ts::read_file(e.path().string());
   }
   return out;
 }

@@ -60,7 +60,7 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
 
   // The summary without its last line (the seconds).
   auto summary = [&](const std::string& verb) {
-    return "\n  Summary:\n    recipient records" + verb + ": 2 (of 1 mail items)\n"
+    return "\n  Summary:\n    recipient records" + verb + ": 2 (of 1 mail item)\n"
            "    records found locked: 1; records not deleted: 0\n"
            "    note texts" + verb + ": 1 (" + std::to_string(blocks) + " blocks)\n"
            "    enclosures" + verb + ": 2 records, 2 files (" + std::to_string(bytes) + " bytes)\n";
@@ -73,7 +73,7 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
   };
   PurgeRun dry = run_purge_here({"-n", "-s", "1/1/95", area.path()});
   EXPECT_EQ(dry.exit_code, 0);
-  const std::string dry_summary = "\n  DRY RUN: 2 mail items would be deleted.\n" + summary(" would be deleted");
+  const std::string dry_summary = "\n  DRY RUN: 2 recipient records would be deleted.\n" + summary(" would be deleted");
   EXPECT_TRUE(without_seconds(dry.out).ends_with(dry_summary)) << dry.out;
   EXPECT_EQ(area.snapshot().items, before.items);
   EXPECT_EQ(area.snapshot().lock_file, before.lock_file);
@@ -136,7 +136,7 @@ TEST_F(LiveSharePurge, PermissionDeniedIsNamed) {
     ScopedHost scope(&deny);
     PurgeRun r = run_purge_here({"1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (permission denied)\n");
+    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (MAILTOCO: permission denied)\n");
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);
