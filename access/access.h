@@ -91,6 +91,10 @@ struct lock_file_node {
   // looks.  Nothing of the file is written and no region is locked; a
   // claim tests the exclusive byte, test_record_lock a record's byte.
   bool read_only;
+  // Attached by a program that only reads (set_lock_file_look_only): no
+  // count of the file is raised or lowered, claims are made as through a
+  // read-only node, but the update locks are real region locks.
+  bool look_only;
 };
 
 // Whether a lock file that cannot be opened for writing is opened
@@ -98,6 +102,14 @@ struct lock_file_node {
 // default: a program that changes tables must take part in the protocol.
 void set_lock_file_read_only_fallback(bool on);
 bool lock_file_read_only_fallback();
+// Whether lock files attached from now on are attached only to read (an
+// export of an area): neither the attach count nor any open count is
+// raised, so a program killed while reading leaves no claim behind and
+// never stands in the way of another program's exclusive open; an
+// exclusive open of another program is still respected (the claim tests
+// its byte), and holds of a table's update lock are real when the file can
+// be opened for writing.  Off by default.
+void set_lock_file_look_only(bool on);
 // Whether record r of the table is held by another program, without
 // taking it: 0 free (or the table has no entry), otherwise the DOS code
 // (33 when another open file holds it).

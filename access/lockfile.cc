@@ -55,6 +55,7 @@ constexpr int kHeaderSize = 4;
 lock_file_node* g_head = nullptr;
 lock_file_node* g_current = nullptr;
 bool g_read_only_fallback = false;
+bool g_look_only = false;
 
 // File offsets of the fields and lock bytes of slot i.
 uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
@@ -142,6 +143,7 @@ void drop_lock(lock_file_node* node, int k) {
 }  // namespace
 
 void set_lock_file_read_only_fallback(bool on) { g_read_only_fallback = on; }
+void set_lock_file_look_only(bool on) { g_look_only = on; }
 bool lock_file_read_only_fallback() { return g_read_only_fallback; }
 
 lock_file_node* lock_file_cache() { return g_head; }
@@ -197,11 +199,21 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   node->lock_count = 0;
   int fd = sys_open_shared(path.c_str());
   node->read_only = false;
+  node->look_only = false;
   if (fd < 0 && g_read_only_fallback) {
     fd = sys_open_read_only(path.c_str());
     if (fd >= 0) return open_read_only_node(fd, node);
   }
   if (fd < 0) return -1;
+  if (g_look_only) {
+    // Read as a read-only node reads it; the handle can still lock.
+    int16_t r = open_read_only_node(fd, node);
+    if (r == 0) {
+      node->read_only = false;
+      node->look_only = true;
+    }
+    return r;
+  }
 
   int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   if (r == host::kLockUnavailable) {
@@ -293,7 +305,8 @@ void detach_lock_file(lock_file_node* node) {
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
   // A read-only node raised no attach count: there is nothing to lower.
-  int r = node->read_only ? host::kLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
+  int r = node->read_only || node->look_only ? host::kLockViolation
+                                             : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -397,7 +410,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   if (i < 0) return 0;
   lock_file_node* node = g_current;
   int fd = node->fd;
-  if (node->read_only) return claim_read_only(h, node, i, exclusive);
+  if (node->read_only || node->look_only) return claim_read_only(h, node, i, exclusive);
 
   // Every claim holds the exclusive byte for a moment, so two programs that
   // claim the table at the same time can meet there.  A short, bounded
@@ -443,7 +456,7 @@ int16_t release_table_slot(table_handle* h) {
   }
   lock_file_node* node = g_current;
   int fd = node->fd;
-  if (node->read_only) {
+  if (node->read_only || node->look_only) {
     if (node->claims > 0) --node->claims;
     detach_lock_file(node);
     h->lock_slot = nullptr;

@@ -581,3 +581,8 @@ bool db_index_orders_totally(const db_table* t, int16_t i);
 inline data_dict* db_table_dict(const db_table* t) { return t->dict; }
 // The handle of the index file.
 inline int db_table_index_fd(const db_table* t) { return t->index_fd; }
+// The stored record (rec_len bytes, engine bytes first) of the last read
+// that found an active record, as the file holds it: every field of the
+// dictionary, whatever the buffer list takes of it.  Valid until the next
+// operation of the table.
+inline const uint8_t* db_table_record_bytes(const db_table* t) { return t->rec_buf; }

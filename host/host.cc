@@ -25,6 +25,16 @@ int Host::test_region(int fd, int64_t off, int64_t n) { return native_host().tes
 
 int Host::take_owner(int fd, const std::string& model) { return native_host().take_owner(fd, model); }
 
+int Host::create_local(const std::string& path, bool fresh) { return native_host().create_local(path, fresh); }
+
+int Host::make_dir(const std::string& path) { return native_host().make_dir(path); }
+
+int Host::sync_dir(const std::string& path) { return native_host().sync_dir(path); }
+
+int Host::to_utf8(const std::string& codepage, const std::string& in, std::string* out) {
+  return native_host().to_utf8(codepage, in, out);
+}
+
 Host* set_host(Host* h) {
   Host* old = g_host;
   g_host = h;

@@ -177,6 +177,29 @@ class Host {
   // lock itself cannot be taken.  The default is the native host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
 
+  // Files outside the mail area (an export's output, an archive): host
+  // paths, used as given (no drive mapping, no case resolution, the name
+  // kept in the case it was given).  The defaults are the native host's.
+  // On Windows a host path is in the code page of the program's arguments
+  // (the ANSI one), and a directory's entries are made durable with the
+  // flush of the file itself (sync_dir only tells that it is there).
+  //
+  // Creates the file read-write: with fresh, only when no file of that
+  // name exists (an existing one is an error, EEXIST); otherwise an
+  // existing file is emptied.  A handle >= 0, or -1.
+  virtual int create_local(const std::string& path, bool fresh);
+  // Creates a directory (an existing one is an error, EEXIST): 0, or -1.
+  virtual int make_dir(const std::string& path);
+  // Makes the entries of a directory durable (fsync of the directory: a
+  // file created in it is then found after a power cut): 0, or -1.
+  virtual int sync_dir(const std::string& path);
+
+  // Converts text in the named code page (such as "CP437") to UTF-8 with
+  // the system's converter, into *out.  A byte the code page does not
+  // define becomes U+FFFD.  0, or -1 when the system cannot convert from
+  // that code page at all.
+  virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out);
+
   // Gives the file open as fd, which this program has just made in the
   // mail area, the owner, group and permission bits of the file `model` (a
   // DOS path: the table's data file, or the file the new one replaces), so

@@ -190,17 +190,23 @@ void print_open_cause(const char* area_dir, const db_error& engine_error, bool c
   } else if (!os.exists(dir + "MAILTOCO.TAL")) {
     cause = "the field list MAILTOCO.TAL is missing";
   } else {
-    for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
-      int fd = os.open(dir + f, host::Access::kReadWrite);
-      if (fd >= 0) {
-        os.close(fd);
-        continue;
+    // A file that cannot even be read first, then one that cannot be
+    // written.
+    for (host::Access access : {host::Access::kReadOnly, host::Access::kReadWrite}) {
+      for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D", "MAILTOCO.TAL"}) {
+        if (access == host::Access::kReadWrite && std::strcmp(f, "MAILTOCO.TAL") == 0) continue;
+        int fd = os.open(dir + f, access);
+        if (fd >= 0) {
+          os.close(fd);
+          continue;
+        }
+        int e = os.last_error();
+        if (e == EACCES || e == EPERM || e == EROFS) {
+          cause = std::string(f) + ": " + system_error_words(e);
+          break;
+        }
       }
-      int e = os.last_error();
-      if (e == EACCES || e == EPERM || e == EROFS) {
-        cause = std::string(f) + ": " + system_error_words(e);
-        break;
-      }
+      if (!cause.empty()) break;
     }
     if (!cause.empty()) {
       // a file the program may not write
@@ -809,6 +815,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
     ++run->counts.not_deleted;
     join_strings(line, kLine, {line, "/NOT DELETED"});
     cause = lock_wait_give_ups() != 0 ? lock_give_up_words() : failure_words("MAILTOCO");
+    if (cause.empty()) cause = "the record was still there after its deletion";
   }
   join_strings(line, kLine, {line, "\n"});
   if (h->recno >= 0) table_dispatch('n', h, 0);

@@ -34,6 +34,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/progress.h"
 #include "purge/text.h"
@@ -227,8 +228,11 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
   int16_t status = table_dispatch('o', &h, 0);
   if (status != 0 || h.is_open == 0) {
+    const db_error failure = db_error_state();
     if (h.is_open != 0) table_dispatch('c', &h, 0);
-    sayf("%s: cannot open: %s (%d)\n", name, error_text(status), status);
+    // Which file and why, where the engine recorded it with the status.
+    const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
+    sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
     derror();
     return res;
   }

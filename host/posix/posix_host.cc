@@ -1,5 +1,6 @@
 // The POSIX host: the real operating-system calls behind host::Host.
 #include <dirent.h>
+#include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -451,6 +452,55 @@ class PosixHost final : public Host {
         return 5;
     }
   }
+
+  int create_local(const std::string& path, bool fresh) override {
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? fail(errno) : fd;
+  }
+
+  int make_dir(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : fail(errno); }
+
+  int sync_dir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    int r;
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    int e = errno;
+    ::close(fd);
+    return r == 0 ? 0 : fail(e);
+  }
+
+  int to_utf8(const std::string& codepage, const std::string& in, std::string* out) override {
+    iconv_t cd = ::iconv_open("UTF-8", codepage.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return fail(errno);
+    out->clear();
+    char room[1024];
+    char* from = const_cast<char*>(in.data());
+    size_t left = in.size();
+    while (left > 0) {
+      char* to = room;
+      size_t space = sizeof room;
+      size_t r = ::iconv(cd, &from, &left, &to, &space);
+      out->append(room, static_cast<size_t>(to - room));
+      if (r != static_cast<size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      // A byte the code page does not define (or a sequence cut off at
+      // the end): it stands as the replacement character.
+      out->append("\xEF\xBF\xBD");
+      ++from;
+      --left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    ::iconv_close(cd);
+    return 0;
+  }
+
 
   int last_error() const override { return err_; }
 

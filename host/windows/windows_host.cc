@@ -595,6 +595,42 @@ class WindowsHost final : public Host {
   bool stderr_is_terminal() override { return is_console(STD_ERROR_HANDLE); }
   bool stdout_is_terminal() override { return is_console(STD_OUTPUT_HANDLE); }
 
+  // Files outside the mail area: host paths in the code page of the
+  // program's arguments, used as given (no drive mapping, the name's case
+  // kept).
+  int create_local(const std::string& path, bool fresh) override {
+    std::wstring p;
+    if (!local_path(path, &p)) return fail(ENOENT);
+    HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             fresh ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail_open(p);
+    return adopt(h);
+  }
+
+  int make_dir(const std::string& path) override {
+    std::wstring p;
+    if (!local_path(path, &p)) return fail(ENOENT);
+    return ::CreateDirectoryW(p.c_str(), nullptr) ? 0 : fail_last();
+  }
+
+  // The file systems of Windows keep their directory entries in their own
+  // journal, and a file's flush (sync) makes its entry durable with it:
+  // there is nothing more to flush of the directory.  That it is there is
+  // still told.
+  int sync_dir(const std::string& path) override {
+    std::wstring p;
+    if (!local_path(path, &p)) return fail(ENOENT);
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return fail_last();
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(ENOTDIR);
+    return 0;
+  }
+
+  int to_utf8(const std::string& codepage, const std::string& in, std::string* out) override {
+    if (!windows::utf8_from_codepage(windows::codepage_number(codepage), in, out)) return fail(EINVAL);
+    return 0;
+  }
+
   // A file made in a directory takes the permissions (the inheritable
   // access entries) the directory passes on, as every other program's file
   // there does; there are no owner and mode bits to copy.
@@ -618,6 +654,13 @@ class WindowsHost final : public Host {
     if (got == 0 || got >= n) return std::wstring();
     cwd.resize(got);
     return cwd;
+  }
+
+  static bool local_path(const std::string& path, std::wstring* out) {
+    if (path.empty() || path.find_first_of("*?") != std::string::npos) return false;
+    if (!windows::wide_from_ansi(path, out)) return false;
+    std::replace(out->begin(), out->end(), L'/', L'\\');
+    return true;
   }
 
   static bool is_console(DWORD which) {

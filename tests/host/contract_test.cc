@@ -279,6 +279,52 @@ TEST_P(HostContract, ClocksPauseAndCurrentDirectory) {
   EXPECT_TRUE(cwd.empty() || cwd[0] != '\\') << cwd;
 }
 
+TEST_P(HostContract, LocalFilesAndDirectoriesKeepTheirNames) {
+  std::string out = dir_.path() + "/Out";
+  ASSERT_EQ(h().make_dir(out), 0) << h().last_error();
+  EXPECT_LT(h().make_dir(out), 0);
+  EXPECT_EQ(h().last_error(), EEXIST);
+  std::string file = out + "/Mixed.txt";
+  int fd = h().create_local(file, true);
+  ASSERT_GE(fd, 0) << h().last_error();
+  EXPECT_EQ(h().write_at(fd, "abc", 3, 0), 3);
+  EXPECT_EQ(h().sync(fd), 0);
+  h().close(fd);
+  EXPECT_LT(h().create_local(file, true), 0);  // fresh: never over an existing file
+  EXPECT_EQ(h().last_error(), EEXIST);
+  fd = h().create_local(file, false);           // else emptied
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(h().size(fd), 0);
+  h().close(fd);
+  EXPECT_EQ(h().sync_dir(out), 0);
+  EXPECT_LT(h().sync_dir(out + "/none"), 0);
+  EXPECT_LT(h().create_local(out + "/none/x", true), 0);
+  EXPECT_EQ(h().last_error(), ENOENT);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mixed.txt"}));
+}
+
+TEST_P(HostContract, TextOfACodePageToUtf8) {
+  struct Case {
+    const char* codepage;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"CP437", "Gr\x81\xE1" "e", "Gr\xC3\xBC\xC3\x9F" "e"},  // u-umlaut, sharp s
+      {"cp850", "\x9B", "\xC3\xB8"},                          // o-slash
+      {"CP437", "", ""},
+      {"UTF-8", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "unset";
+    ASSERT_EQ(h().to_utf8(c.codepage, c.in, &out), 0) << c.codepage;
+    EXPECT_EQ(out, c.want) << c.codepage << " " << c.in;
+  }
+  std::string out;
+  EXPECT_LT(h().to_utf8("NO-SUCH-CODEPAGE", "A", &out), 0);
+}
+
 #ifdef _WIN32
 constexpr const char* kNative = "windows";
 #else

@@ -66,6 +66,12 @@ class ForwardHost : public host::Host {
   bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
   bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override { return base_.test_region(fd, off, n); }
+  int create_local(const std::string& p, bool fresh) override { return base_.create_local(p, fresh); }
+  int make_dir(const std::string& p) override { return base_.make_dir(p); }
+  int sync_dir(const std::string& p) override { return base_.sync_dir(p); }
+  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
+    return base_.to_utf8(cp, in, out);
+  }
   int last_error() const override { return base_.last_error(); }
 
  protected:
