@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -33,6 +35,8 @@ struct table_handle {
   // Zero in a fresh handle (handles are zero-filled before use).
   int16_t update_holds;
   bool update_hold_real;
+  // The claim in force is marked in the lock file (see lock_file_node).
+  bool marked;
 };
 
 // Views of a handle's state for the tools and tests, as the engine's
@@ -68,6 +72,9 @@ int32_t sys_seek(int fd, int32_t offset, int method);
 // 0 held; 1 locking unavailable; otherwise a DOS code (33 conflict).
 int sys_lock_region(int fd, uint32_t offset, uint32_t length);
 int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
+// A shared lock (host lock_region_shared): 0 held; 1 unavailable; else a
+// DOS code.  Given back with sys_unlock_region.
+int sys_lock_region_shared(int fd, uint32_t offset, uint32_t length);
 
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
@@ -87,6 +94,12 @@ struct lock_file_node {
   // while 0, no exclusive byte is held through fd, and a release has no
   // exclusive hold to give back.
   int16_t exclusive_claims;
+  // Shared claims in force through this node, per slot (N entries).  While
+  // one is, the slot's mark is held: a shared lock on the lock byte of
+  // record 0 of the slot, a record no program locks.  A killed program's
+  // marks go with it, so that an open count that no mark answers for can
+  // be told from one that a running program of this system holds.
+  int16_t* marks;
   // Opened read-only (set_lock_file_read_only_fallback): the node only
   // looks.  Nothing of the file is written and no region is locked; a
   // claim tests the exclusive byte, test_record_lock a record's byte.
@@ -176,7 +189,21 @@ struct lock_file_probe {
   // Unusable because damaged: the header's table count does not fit the
   // file's size (4 + 18 bytes a table); the cause tells the numbers.
   bool damaged = false;
+  // Usable (and opened for writing): the tables whose open count is not 0
+  // while no program holds their mark (see lock_file_node::marks): opens
+  // that no running program of this system holds, as a program killed
+  // with the table open leaves them.  Told only where the marks can tell
+  // it: where region locks work and the count's lock could be had.
+  struct unmarked_open {
+    std::string name;  // as the lock file names it
+    int count;         // the open count
+  };
+  std::vector<unmarked_open> unmarked;
 };
+// The sentence that tells of an unmarked open count, without a final stop:
+// "TALVERN.LOK counts an open of MAILTOCO that no running program holds:
+// ..." with what clears it.
+std::string unmarked_open_text(const lock_file_probe::unmarked_open& u);
 int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
                     lock_file_probe* out);
 

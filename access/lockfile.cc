@@ -123,8 +123,29 @@ bool granted(int r) { return r == host::kLockOk || r == host::kLockUnavailable; 
 void free_lists(lock_file_node* node) {
   std::free(node->names);
   std::free(node->locks);
+  std::free(node->marks);
   node->names = nullptr;
   node->locks = nullptr;
+  node->marks = nullptr;
+}
+
+// The mark of slot i's opens: the lock byte of record 0 (B + i).
+uint32_t mark_offset(const lock_file_node* n, int i) { return record_base(n) + static_cast<uint32_t>(i); }
+
+// One more shared claim of slot i through the node; the first takes the
+// mark.  A mark that cannot be had is no failure: the claim stands, and
+// only what can be told from the marks is less.
+void mark_open(lock_file_node* node, int i, table_handle* h) {
+  if (node->marks == nullptr || i >= node->entries) return;
+  if (node->marks[i]++ == 0) sys_lock_region_shared(node->fd, mark_offset(node, i), 1);
+  h->marked = true;
+}
+
+void unmark_open(lock_file_node* node, int i, table_handle* h) {
+  if (!h->marked) return;
+  h->marked = false;
+  if (node->marks == nullptr || i >= node->entries || node->marks[i] <= 0) return;
+  if (--node->marks[i] == 0) sys_unlock_region(node->fd, mark_offset(node, i), 1);
 }
 
 // Room in the lock list: 3 * N offsets, as far as the 16-bit count reaches.
@@ -196,6 +217,7 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
 
   node->names = nullptr;
   node->locks = nullptr;
+  node->marks = nullptr;
   node->lock_count = 0;
   int fd = sys_open_shared(path.c_str());
   node->read_only = false;
@@ -231,7 +253,8 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
         node->locks = static_cast<uint32_t*>(
             std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
         node->lock_count = 0;
-        if (node->locks != nullptr) {
+        node->marks = static_cast<int16_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int16_t)));
+        if (node->locks != nullptr && node->marks != nullptr) {
           node->names = static_cast<uint8_t*>(
               std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
         }
@@ -436,8 +459,13 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
         result = count;
       } else {
         count = static_cast<uint8_t>(count + 1);
+        // The mark comes before the count it answers for, under the same
+        // lock of the count, so that a look at both never finds the count
+        // of a running program without its mark.
+        mark_open(node, i, h);
         // An open that the other programs cannot see is no claim.
         result = write_bytes(fd, open_count_offset(i), &count, 1) == 1 ? 0 : kDosWriteFault;
+        if (result != 0) unmark_open(node, i, h);
       }
     }
     unlock_claim_bytes(fd, i, count_held, exclusive == 0 || result != 0);
@@ -471,6 +499,8 @@ int16_t release_table_slot(table_handle* h) {
       write_bytes(fd, open_count_offset(i), &count, 1);
     }
   }
+  // After the count, still under its lock when that is held.
+  unmark_open(node, i, h);
   // Ends an exclusive hold.  Through a node that never made an exclusive
   // claim no exclusive byte is held, and the request would release nothing.
   unlock_claim_bytes(fd, i, count_held, node->exclusive_claims > 0);

@@ -131,6 +131,9 @@ class FaultHost final : public Host {
     }
     return base_.lock_region(fd, off, n);
   }
+  int stamp(int fd, FileStamp* out) override { return base_.stamp(fd, out); }
+  // The marks of table opens: a mark that fails leaves nothing to tell.
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kUnlock)) {
       err_ = 5;

@@ -23,6 +23,12 @@ bool Host::stdout_is_terminal() { return native_host().stdout_is_terminal(); }
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return native_host().test_region(fd, off, n); }
 
+// A host without shared locks marks nothing, and one without stamps tells
+// none: the callers then rely on neither.
+int Host::lock_region_shared(int, int64_t, int64_t) { return kLockUnavailable; }
+
+int Host::stamp(int, FileStamp*) { return -1; }
+
 int Host::take_owner(int fd, const std::string& model) { return native_host().take_owner(fd, model); }
 
 int Host::create_local(const std::string& path, bool fresh) { return native_host().create_local(path, fresh); }

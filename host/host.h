@@ -200,6 +200,26 @@ class Host {
   // that code page at all.
   virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out);
 
+  // Takes a shared lock on n bytes at off: held by any number of open
+  // files at once, refused (kLockViolation) only while some open file
+  // holds part of the region exclusively; given back with unlock_region.
+  // test_region sees it as held.  The programs of this system mark each
+  // table open with one (see the lock file's claims).  The default,
+  // kLockUnavailable, marks nothing, so that nothing is told from marks.
+  virtual int lock_region_shared(int fd, int64_t off, int64_t n);
+
+  // What changes whenever any program writes the file: its size and the
+  // times of its last change (nanoseconds; as exact as the file system
+  // keeps them).  0, or -1 when the host cannot tell (the default), in
+  // which case a caller must take the file for changed.
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t modified_ns = -1;
+    int64_t changed_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  virtual int stamp(int fd, FileStamp* out);
+
   // Gives the file open as fd, which this program has just made in the
   // mail area, the owner, group and permission bits of the file `model` (a
   // DOS path: the table's data file, or the file the new one replaces), so

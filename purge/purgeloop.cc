@@ -285,6 +285,9 @@ bool check_area(const purge_request& req, bool* mailtoco_listed) {
                    " is not listed in TALVERN.LOK: its records are not locked\n")
                       .c_str());
   }
+  for (const lock_file_probe::unmarked_open& u : probe.unmarked) {
+    print_warning(("varnolt: note: " + unmarked_open_text(u) + "\n").c_str());
+  }
   *mailtoco_listed = listed[0];
   return true;
 }

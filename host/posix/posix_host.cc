@@ -349,6 +349,15 @@ class PosixHost final : public Host {
     return 0;
   }
 
+  int stamp(int fd, FileStamp* out) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
+
   int identity(int fd, FileId* id) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
@@ -363,6 +372,8 @@ class PosixHost final : public Host {
   int unlock_region(int fd, int64_t off, int64_t n) override {
     return region(fd, off, n, F_UNLCK);
   }
+
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return region(fd, off, n, F_RDLCK); }
 
   int current_drive() override { return 2; }  // C:
 

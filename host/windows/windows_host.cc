@@ -125,8 +125,24 @@ bool native_path(const std::string& dos_path, std::wstring* out, int* err) {
   return true;
 }
 
-// The held regions of one handle, [start, end) each, never overlapping.
+// Byte regions [start, end).
 using Regions = std::vector<std::pair<int64_t, int64_t>>;
+
+// A region one handle holds, exclusively or shared.
+struct Held {
+  int64_t start;
+  int64_t end;
+  bool exclusive;
+};
+
+// The regions of held (of the given mode only, when exclusive_only).
+Regions spans(const std::vector<Held>& held, bool exclusive_only) {
+  Regions out;
+  for (const Held& h : held) {
+    if (!exclusive_only || h.exclusive) out.emplace_back(h.start, h.end);
+  }
+  return out;
+}
 
 // The parts of [off, end) that no region of held covers, in order.
 Regions uncovered(const Regions& held, int64_t off, int64_t end) {
@@ -151,10 +167,11 @@ OVERLAPPED at_offset(int64_t off) {
   return ov;
 }
 
-bool lock_bytes(HANDLE h, int64_t start, int64_t end) {
+bool lock_bytes(HANDLE h, int64_t start, int64_t end, bool exclusive = true) {
   OVERLAPPED ov = at_offset(start);
   uint64_t n = static_cast<uint64_t>(end - start);
-  return ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(h, flags, 0,
                       static_cast<DWORD>(n & 0xFFFFFFFFu), static_cast<DWORD>(n >> 32), &ov) != 0;
 }
 
@@ -452,24 +469,11 @@ class WindowsHost final : public Host {
   // here, only the parts it does not hold yet are asked for, and a release
   // gives back whole held regions, taking again the parts outside the
   // released range.
-  int lock_region(int fd, int64_t off, int64_t n) override {
-    if (n <= 0) return kLockOk;
-    HANDLE h = handle_of(fd);
-    if (h == nullptr) return lock_fail(EBADF, 6);
-    if (off < 0 || n > INT64_MAX - off) return lock_fail(EINVAL, 5);
-    std::lock_guard<std::mutex> g(mu_);
-    Regions& held = held_[fd];
-    Regions parts = uncovered(held, off, off + n);
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (!lock_bytes(h, parts[i].first, parts[i].second)) {
-        DWORD code = ::GetLastError();
-        for (size_t k = 0; k < i; ++k) unlock_bytes(h, parts[k].first, parts[k].second);
-        return lock_fail(errno_from_windows(code), lock_code(code));
-      }
-    }
-    held.insert(held.end(), parts.begin(), parts.end());
-    return kLockOk;
-  }
+  int lock_region(int fd, int64_t off, int64_t n) override { return take(fd, off, n, true); }
+
+  // Shared: any number of handles at once; an exclusive request of
+  // another handle (and so its test_region) sees the region as held.
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return take(fd, off, n, false); }
 
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (n <= 0) return kLockOk;
@@ -480,27 +484,27 @@ class WindowsHost final : public Host {
     std::lock_guard<std::mutex> g(mu_);
     auto it = held_.find(fd);
     if (it == held_.end()) return kLockOk;  // nothing held: nothing to release
-    Regions& held = it->second;
-    Regions keep;
-    Regions again;
+    std::vector<Held>& held = it->second;
+    std::vector<Held> keep;
+    std::vector<Held> again;
     int result = kLockOk;
-    for (const auto& r : held) {
-      if (r.second <= off || r.first >= end) {
+    for (const Held& r : held) {
+      if (r.end <= off || r.start >= end) {
         keep.push_back(r);
         continue;
       }
-      if (!unlock_bytes(h, r.first, r.second)) {
+      if (!unlock_bytes(h, r.start, r.end)) {
         DWORD code = ::GetLastError();
         result = lock_fail(errno_from_windows(code), lock_code(code));
         keep.push_back(r);
         continue;
       }
-      if (r.first < off) again.emplace_back(r.first, off);
-      if (r.second > end) again.emplace_back(end, r.second);
+      if (r.start < off) again.push_back({r.start, off, r.exclusive});
+      if (r.end > end) again.push_back({end, r.end, r.exclusive});
     }
     // The parts of a held region outside the released range stay held.
-    for (const auto& r : again) {
-      if (lock_bytes(h, r.first, r.second)) keep.push_back(r);
+    for (const Held& r : again) {
+      if (lock_bytes(h, r.start, r.end, r.exclusive)) keep.push_back(r);
     }
     held = std::move(keep);
     if (held.empty()) held_.erase(it);
@@ -516,7 +520,7 @@ class WindowsHost final : public Host {
     if (off < 0 || n > INT64_MAX - off) return lock_fail(EINVAL, 5);
     std::lock_guard<std::mutex> g(mu_);
     auto it = held_.find(fd);
-    Regions parts = uncovered(it == held_.end() ? Regions() : it->second, off, off + n);
+    Regions parts = uncovered(it == held_.end() ? Regions() : spans(it->second, false), off, off + n);
     for (const auto& r : parts) {
       if (!lock_bytes(h, r.first, r.second)) {
         DWORD code = ::GetLastError();
@@ -595,6 +599,22 @@ class WindowsHost final : public Host {
   bool stderr_is_terminal() override { return is_console(STD_ERROR_HANDLE); }
   bool stdout_is_terminal() override { return is_console(STD_OUTPUT_HANDLE); }
 
+  int stamp(int fd, FileStamp* out) override {
+    HANDLE h = handle_of(fd);
+    if (h == nullptr) return fail(EBADF);
+    FILE_BASIC_INFO basic;
+    LARGE_INTEGER n;
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) || !::GetFileSizeEx(h, &n)) {
+      return fail_last();
+    }
+    // 100 ns units since 1601: nanoseconds since the Unix epoch.
+    auto ns = [](LARGE_INTEGER t) { return (t.QuadPart - INT64_C(116444736000000000)) * 100; };
+    out->size = static_cast<int64_t>(n.QuadPart);
+    out->modified_ns = ns(basic.LastWriteTime);
+    out->changed_ns = ns(basic.ChangeTime);
+    return 0;
+  }
+
   // Files outside the mail area: host paths in the code page of the
   // program's arguments, used as given (no drive mapping, the name's case
   // kept).
@@ -654,6 +674,28 @@ class WindowsHost final : public Host {
     if (got == 0 || got >= n) return std::wstring();
     cwd.resize(got);
     return cwd;
+  }
+
+  // Takes n bytes at off for the handle, exclusively or shared: only the
+  // parts it does not hold yet (in a mode at least as strong) are asked for.
+  int take(int fd, int64_t off, int64_t n, bool exclusive) {
+    if (n <= 0) return kLockOk;
+    HANDLE h = handle_of(fd);
+    if (h == nullptr) return lock_fail(EBADF, 6);
+    if (off < 0 || n > INT64_MAX - off) return lock_fail(EINVAL, 5);
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Held>& held = held_[fd];
+    Regions parts = uncovered(spans(held, exclusive), off, off + n);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (!lock_bytes(h, parts[i].first, parts[i].second, exclusive)) {
+        DWORD code = ::GetLastError();
+        for (size_t k = 0; k < i; ++k) unlock_bytes(h, parts[k].first, parts[k].second);
+        if (held.empty()) held_.erase(fd);
+        return lock_fail(errno_from_windows(code), lock_code(code));
+      }
+    }
+    for (const auto& p : parts) held.push_back({p.first, p.second, exclusive});
+    return kLockOk;
   }
 
   static bool local_path(const std::string& path, std::wstring* out) {
@@ -726,7 +768,7 @@ class WindowsHost final : public Host {
   }
 
   std::mutex mu_;
-  std::map<int, Regions> held_;
+  std::map<int, std::vector<Held>> held_;
   int err_ = 0;
 };
 

@@ -193,6 +193,53 @@ TEST_P(HostContract, RegionLocksBelongToTheHandle) {
   EXPECT_EQ(h().close(b), 0);
 }
 
+TEST_P(HostContract, SharedLocksAreHeldTogetherAndStandInAnExclusiveOnesWay) {
+  make_file("MARKS", std::string(64, '.'));
+  int a = h().open(dos("MARKS"), host::Access::kReadWrite);
+  int b = h().open(dos("MARKS"), host::Access::kReadWrite);
+  int c = h().open(dos("MARKS"), host::Access::kReadWrite);
+  int r = h().open(dos("MARKS"), host::Access::kReadOnly);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ASSERT_GE(c, 0);
+  ASSERT_GE(r, 0);
+  EXPECT_EQ(h().lock_region_shared(a, 20, 2), host::kLockOk);
+  EXPECT_EQ(h().lock_region_shared(b, 20, 2), host::kLockOk);  // both at once
+  EXPECT_EQ(h().test_region(r, 21, 1), host::kLockViolation);  // seen as held
+  EXPECT_EQ(h().lock_region(c, 20, 1), host::kLockViolation);
+  EXPECT_EQ(h().unlock_region(a, 20, 2), host::kLockOk);
+  EXPECT_EQ(h().lock_region(c, 20, 1), host::kLockViolation);  // b still holds it
+  EXPECT_EQ(h().unlock_region(b, 20, 2), host::kLockOk);
+  EXPECT_EQ(h().test_region(r, 20, 2), host::kLockOk);
+  EXPECT_EQ(h().lock_region(a, 30, 1), host::kLockOk);
+  EXPECT_EQ(h().lock_region_shared(b, 30, 1), host::kLockViolation);  // exclusively held
+  h().close(c);
+  h().close(r);
+  h().close(b);
+  h().close(a);
+}
+
+TEST_P(HostContract, AStampChangesWithEveryWrite) {
+  make_file("STAMPED", "abc");
+  int a = h().open(dos("STAMPED"), host::Access::kReadWrite);
+  int b = h().open(dos("STAMPED"), host::Access::kReadOnly);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  host::Host::FileStamp first;
+  host::Host::FileStamp again;
+  ASSERT_EQ(h().stamp(b, &first), 0);
+  EXPECT_EQ(first.size, 3);
+  ASSERT_EQ(h().stamp(b, &again), 0);
+  EXPECT_TRUE(first == again);
+  h().pause_ms(20);
+  EXPECT_EQ(h().write_at(a, "abcd", 4, 0), 4);  // through another handle
+  ASSERT_EQ(h().stamp(b, &again), 0);
+  EXPECT_FALSE(first == again);
+  EXPECT_EQ(again.size, 4);
+  h().close(b);
+  h().close(a);
+}
+
 TEST_P(HostContract, RenameOverAnOpenFileIdentityAndListing) {
   make_file("OLD", "old");
   make_file("NEWER", "new");
