@@ -5,7 +5,7 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo clean soak
+.PHONY: all build test demo clean soak windows windows-test
 
 all: build
 
@@ -33,3 +33,17 @@ soak:
 	cmake -S tests/soak -B $(SOAK_BUILD) -G Ninja $(CMAKE_ARGS)
 	cmake --build $(SOAK_BUILD) -j $(JOBS)
 	$(SOAK_BUILD)/soak $(SOAK_ARGS)
+
+# The Windows programs, cross-built with mingw-w64 into build-windows/
+# (varnolt.exe, varnolt-check.exe, mkarea.exe and the other tools), and their
+# tests run under wine (windows-test).
+WIN_BUILD ?= build-windows
+WIN_CMAKE_ARGS ?= -DVARNOLT_WERROR=ON
+windows: $(WIN_BUILD)/build.ninja
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+
+$(WIN_BUILD)/build.ninja:
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake $(WIN_CMAKE_ARGS)
+
+windows-test: windows
+	sh tests/windows/run $(WIN_BUILD) $(BUILD)

@@ -3,23 +3,37 @@
 // The rest of the program speaks DOS: paths are DOS texts with backslashes
 // and drive letters, file names match without regard to case, and byte
 // regions of shared files are locked the way DOS region locks work.  The
-// host layer maps all of that onto POSIX when a file is touched:
+// host layer maps all of that onto the system the program was built for,
+// when a file is touched.  There are two native hosts, one per platform
+// (the build picks one); what they share (path mapping, upper-casing, the
+// process-wide host) lives in host/ itself:
 //
-//  * Paths.  A DOS path text is turned into a host path at the moment a file
-//    is opened, created, deleted or looked up (see map_path below).
-//  * Files.  Transfers are positioned (pread/pwrite): the callers give the
-//    byte offset of every read and write, so no file position is shared.
-//  * Region locks.  Linux open-file-description locks (F_OFD_SETLK): they
-//    belong to one open file, like a DOS handle, so two opens conflict even
-//    inside one process, and closing one descriptor does not drop the locks
-//    of another.  They never wait.
+//  * host/posix/: Linux.  A DOS path text is turned into a host path (see
+//    map_path below) and resolved without regard to case (resolve_case).
+//    Transfers are positioned (pread/pwrite).  Region locks are Linux
+//    open-file-description locks (F_OFD_SETLK): they belong to one open
+//    file, like a DOS handle, so two opens conflict even inside one
+//    process, and closing one descriptor does not drop the locks of
+//    another.  They never wait.
+//  * host/windows/: Windows.  Paths are native (drive letters, "\", names
+//    matched without regard to case by the file system itself); name texts
+//    are converted between the OEM code page and UTF-16.  Files are opened
+//    with full sharing, transfers carry their offset, region locks are the
+//    handle's own (LockFileEx, never waiting), and a handle's locks behave
+//    as this interface describes (a region held is granted again, any part
+//    of it can be released).
+//
+// Both hosts give the callers the same handles (small non-negative ints),
+// the same result codes and the same error numbers (POSIX errno values:
+// the Windows host maps each system error code to one once).
 //
 // A Host is an interface so that tests can put a double in front of the real
 // one (FaultHost, fault_host.h) that counts operations and fails or shortens
 // the Nth one.  The process-wide host is current_host(); set_host() swaps it.
 //
 // Results follow one convention: a negative value is a failure, and the
-// system error number of the failure is left in last_error() of the host.
+// error number of the failure (an errno value such as ENOENT, EACCES,
+// ENOSPC) is left in last_error() of the host.
 #pragma once
 
 #include <cstddef>
@@ -134,7 +148,7 @@ class Host {
   virtual int64_t now() = 0;
   // Milliseconds of a clock that only moves forward (how long a run took,
   // how long a lock has been held or waited for), not the time of day.
-  // The default is the POSIX host's; a test double may give its own.
+  // The default is the native host's; a test double may give its own.
   virtual int64_t monotonic_ms();
   // The same clock in microseconds (how long one request took, such as
   // the round trip of a lock request to a network share).
@@ -145,11 +159,11 @@ class Host {
   // Writes text to standard output unchanged; the count written or -1.
   virtual long write_stdout(const void* buf, size_t n) = 0;
   // Writes text to standard error unchanged (warnings and notices, never
-  // the report); the count written or -1.  The default is the POSIX
+  // the report); the count written or -1.  The default is the native
   // host's, so that doubles written before it keep working.
   virtual long write_stderr(const void* buf, size_t n);
   // Whether standard error is a terminal (isatty): only then is the
-  // progress of a long run shown there.  The default is the POSIX host's.
+  // progress of a long run shown there.  The default is the native host's.
   virtual bool stderr_is_terminal();
   // The same of standard output: a progress line on standard error is
   // erased before the report writes only when both share the terminal.
@@ -160,12 +174,15 @@ class Host {
   // kLockOk when the region is free, kLockViolation when another open file
   // holds part of it, kLockUnavailable when the file system has no locks,
   // or another nonzero code.  Works on a handle opened read-only, where a
-  // lock itself cannot be taken.  The default is the POSIX host's.
+  // lock itself cannot be taken.  The default is the native host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
 
   // Files outside the mail area (an export's output, an archive): host
   // paths, used as given (no drive mapping, no case resolution, the name
-  // kept in the case it was given).  The defaults are the POSIX host's.
+  // kept in the case it was given).  The defaults are the native host's.
+  // On Windows a host path is in the code page of the program's arguments
+  // (the ANSI one), and a directory's entries are made durable with the
+  // flush of the file itself (sync_dir only tells that it is there).
   //
   // Creates the file read-write: with fresh, only when no file of that
   // name exists (an existing one is an error, EEXIST); otherwise an
@@ -211,20 +228,25 @@ class Host {
   // group where it belongs to it; the mode always.  When model cannot be
   // looked at, the new file takes the mode of model's directory without its
   // execute bits, less the process's umask.  0 when the mode was set, or
-  // -1.  The default is the POSIX host's.
+  // -1.  On Windows a new file takes the permissions its directory passes
+  // on, as the other programs' files there do: nothing is copied, and the
+  // answer is 0 for an open file.  The default is the native host's.
   virtual int take_owner(int fd, const std::string& model);
 
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;
 };
 
-// The process-wide host: the POSIX host unless a test installed another.
+// The process-wide host: the native host unless a test installed another.
 Host& current_host();
-// Installs h as the process-wide host (nullptr restores the POSIX host);
+// Installs h as the process-wide host (nullptr restores the native host);
 // returns the previous one.  The caller keeps ownership.
 Host* set_host(Host* h);
-// The POSIX host itself.
-Host& posix_host();
+// The native host itself: the POSIX host on Linux, the Windows host on
+// Windows.
+Host& native_host();
+// The name the callers written before the Windows host use for it.
+inline Host& posix_host() { return native_host(); }
 
 // Turns a DOS path text into a host path:
 //  * every backslash becomes "/";
@@ -241,6 +263,8 @@ std::string map_path(const std::string& dos_path, bool* ok);
 // it case-insensitively.  When several entries match, the exact spelling
 // wins, else the first in byte order.  Components that match nothing are
 // left as they are (so the final open fails as for a missing file).
+// On Windows the file system matches names this way itself: a path
+// resolves to itself.
 std::string resolve_case(const std::string& host_path);
 
 // Upper-cases A-Z of a byte string.
@@ -262,8 +286,11 @@ bool cell_holds_name(const uint8_t* cell, size_t size, const char* name);
 // note that the program is asked to stop (the program then finishes what it
 // is doing and ends in order; a second signal changes nothing), and ignores
 // SIGPIPE, so that writing to a closed pipe is an error of the write
-// (EPIPE) instead of the end of the process.  0, or -1 when a handler
-// could not be installed.
+// (EPIPE) instead of the end of the process.  On Windows the console's
+// Ctrl-C (SIGINT), Ctrl-Break (SIGBREAK) and the closing of the console,
+// a log-off or a shut-down (SIGTERM) are the stop requests, and a write to
+// a closed pipe fails with EPIPE by itself.  0, or -1 when a handler could
+// not be installed.
 int install_stop_signals();
 // The number of the first stop signal received since the start (or the
 // last clear_stop_signal), or 0.

@@ -71,7 +71,7 @@ void say(const char* text) {
 // The progress of the filling on a terminal (standard error).
 progress_meter g_progress;
 
-void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 void sayf(const char* fmt, ...) {
   char line[512];
   va_list ap;

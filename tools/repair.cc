@@ -32,7 +32,7 @@ constexpr int kShownFaults = 64;
 
 void say(const std::string& text) { host::current_host().write_stdout(text.data(), text.size()); }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string format(const char* fmt, ...) {
   char line[1024];
   va_list ap;

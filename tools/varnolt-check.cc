@@ -51,7 +51,7 @@ void say(const char* text) {
 // and the records read of it.
 progress_meter g_progress;
 
-void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sayf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 void sayf(const char* fmt, ...) {
   char line[1024];
   va_list ap;

@@ -412,7 +412,9 @@ TEST_F(CipherKeyTest, AWellFormedSettingIsUsed) {
 TEST_F(CipherKeyTest, AMalformedSettingIsRefused) {
   const std::string good = kTestKey;
   const std::string bad[] = {
-      "",
+#ifndef _WIN32
+      "",  // (Windows has no empty environment variables: setting one unsets it)
+#endif
       good.substr(0, 44),
       good + "x",
       good.substr(0, 44) + "\t",

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,9 +61,8 @@ class BuiltArea {
 // The names of the files in a directory, and the bytes of one.
 std::set<std::string> names_in(const std::string& dir) {
   std::set<std::string> out;
-  PurgeRun ls = run_program("/bin/ls", {"-1", dir});
-  std::istringstream in(ls.out);
-  for (std::string l; std::getline(in, l);) out.insert(l);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
   return out;
 }
 
@@ -280,6 +280,11 @@ TEST(SampleArea, PathsOfAnyLengthTheHostAllows) {
     EXPECT_EQ(check.exit_code, 0) << check.out;
 
     std::string cwd;
+#ifdef _WIN32
+    // Windows starts no process in a working directory past its old path
+    // length limit.
+    if (c.cwd_below[0] != '\0') continue;
+#endif
     if (c.cwd_below[0] != '\0') {
       cwd = dir + "/" + c.cwd_below;
       ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);

@@ -20,7 +20,7 @@ using namespace testing_support;
 
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 

@@ -29,9 +29,16 @@
 //
 // The output is line-buffered by construction: each line is written at
 // once, so a test can wait for it on a pipe.
+#ifdef _WIN32
+#include <windows.h>
+
+#include <atomic>
+#include <thread>
+#else
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -76,12 +83,37 @@ std::string text_of(const region& r) {
   return std::to_string(r.offset) + ":" + std::to_string(r.length);
 }
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return host::current_host().monotonic_ms(); }
 
+#ifdef _WIN32
+// Waits until standard input ends or says "quit", or until the deadline
+// (-1: none) has passed.  Windows has no wait on a pipe with a time limit:
+// a thread of its own reads the input.
+void wait_for_release(int64_t deadline) {
+  static std::atomic<bool> done{false};
+  std::thread([] {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    char buf[256];
+    DWORD got = 0;
+    while (::ReadFile(in, buf, sizeof buf, &got, nullptr) && got > 0) {
+      for (DWORD k = 0; k < got; ++k) {
+        if (buf[k] == '\n') {
+          if (line == "quit" || line == "quit\r") {
+            done = true;
+            return;
+          }
+          line.clear();
+        } else {
+          line += buf[k];
+        }
+      }
+    }
+    done = true;
+  }).detach();
+  while (!done && (deadline < 0 || now_ms() < deadline)) ::Sleep(5);
+}
+#else
 // Waits until standard input ends or says "quit", or until the deadline
 // (-1: none) has passed.
 void wait_for_release(int64_t deadline) {
@@ -114,12 +146,15 @@ void wait_for_release(int64_t deadline) {
     }
   }
 }
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   // A test that stops reading must not turn the last line into a signal.
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   int64_t hold_ms = -1;
   bool probe = false;
   int a = 1;

@@ -50,7 +50,7 @@ class PathTest : public ::testing::Test {
   // Entries of a directory below the temporary one, sorted.
   std::vector<std::string> entries(const std::string& rel) const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -137,7 +137,7 @@ TEST_F(PathTest, EachComponentIsLookedUpInItsOwnDirectory) {
 TEST_F(PathTest, RelativePathsStartAtTheWorkingDirectory) {
   make_dir("Mail");
   make_file("Mail/MAILTOCO", "data");
-  std::string old = fs::current_path();
+  std::string old = fs::current_path().string();
   ASSERT_EQ(::chdir(dir_.c_str()), 0);
   std::string got = read_dos("mail\\mailtoco");
   std::string got_dot = read_dos(".\\MAIL\\MailToCo");
@@ -202,6 +202,9 @@ TEST_F(PathTest, CreatedNamesAreUpperCase) {
 }
 
 TEST_F(PathTest, NamesDifferingOnlyInCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   make_file("Abc", "first");
   make_file("aBC", "second");
   make_dir("Dir");
@@ -228,6 +231,9 @@ TEST_F(PathTest, NamesDifferingOnlyInCase) {
 // The open, the existence test and the deletion each try the spelling given
 // before looking through the directory; the choice must stay the one above.
 TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   host::Host& h = host::posix_host();
   make_file("Abc", "first");
   make_file("aBC", "second");
@@ -268,6 +274,9 @@ TEST_F(PathTest, OpenExistsAndRemoveChooseTheSameEntry) {
 // Whatever other programs do to the directory in between, each open must
 // still find the entry a fresh look-up would choose, or nothing.
 TEST_F(PathTest, RememberedSpellingFollowsTheDirectory) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names that differ only in case cannot both exist on Windows";
+#endif
   host::Host& h = host::posix_host();
   make_dir("AREA");
   make_file("AREA/MAILTOCO.TAL", "first");

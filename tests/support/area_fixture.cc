@@ -1,5 +1,8 @@
 #include "tests/support/area_fixture.h"
 
+#ifdef _WIN32
+#include "tests/support/winproc.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -7,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -439,6 +443,18 @@ PurgeRun run_purge_here(const std::vector<std::string>& args) {
   return run;
 }
 
+#ifdef _WIN32
+PurgeRun run_program(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::vector<std::string>& env, int timeout_s) {
+  PurgeRun run;
+  WinChild c = win_start(program, args, cwd, env, false);
+  if (c.process == nullptr) return run;
+  bool ended = win_read_all(c, &run.out, timeout_s * 1000);
+  int code = win_wait(&c, ended ? timeout_s * 1000 : 0);
+  run.exit_code = ended ? code : -1;
+  return run;
+}
+#else
 PurgeRun run_program(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd, const std::vector<std::string>& env, int timeout_s) {
   PurgeRun run;
@@ -558,6 +574,8 @@ void exec_program(const std::string& program, const std::vector<std::string>& ar
   ::execv(program.c_str(), argv.data());
   ::_exit(127);
 }
+
+#endif
 
 std::string varnolt_program() { return std::string(VARNOLT_BIN_DIR) + "/varnolt"; }
 std::string mkarea_program() { return std::string(VARNOLT_BIN_DIR) + "/mkarea"; }

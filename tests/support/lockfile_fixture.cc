@@ -1,5 +1,10 @@
 #include "tests/support/lockfile_fixture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "tests/support/winproc.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +12,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +21,9 @@
 #include "engine/codec.h"
 #include "tests/support/dict_writer.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 #ifndef VARNOLT_TESTS_BIN_DIR
 #error "VARNOLT_TESTS_BIN_DIR must name the directory of the test helper programs"
@@ -85,6 +93,34 @@ std::vector<std::string> region_args(const std::vector<LockRegion>& regions) {
   return v;
 }
 
+#ifdef _WIN32
+// The Windows forms: the ints are the handles of the child process and of
+// its pipes (Windows handles fit in an int).
+int as_int(void* h) { return static_cast<int>(HandleToLong(h)); }
+void* as_handle(int v) { return LongToHandle(v); }
+
+pid_t spawn_helper(const std::vector<std::string>& args, int* to_child, int* from_child) {
+  WinChild c = win_start(helper_path(), args, "", {}, true);
+  if (c.process == nullptr) return -1;
+  *to_child = as_int(c.to_child);
+  *from_child = as_int(c.from_child);
+  return as_int(c.process);
+}
+
+bool read_line(int fd, std::string* line, int timeout_ms) {
+  WinChild c;
+  c.from_child = as_handle(fd);
+  return win_read_line(c, line, timeout_ms);
+}
+
+void close_end(int fd) { ::CloseHandle(as_handle(fd)); }
+
+int reap(pid_t pid) {
+  WinChild c;
+  c.process = as_handle(pid);
+  return win_wait(&c, -1);
+}
+#else
 // Starts the helper with its input and output on pipes.  The child's pid,
 // or -1.
 pid_t spawn_helper(const std::vector<std::string>& args, int* to_child, int* from_child) {
@@ -146,6 +182,8 @@ bool read_line(int fd, std::string* line, int timeout_ms) {
   }
 }
 
+void close_end(int fd) { ::close(fd); }
+
 int reap(pid_t pid) {
   int status = 0;
   pid_t r;
@@ -155,6 +193,8 @@ int reap(pid_t pid) {
   if (r != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+#endif
 
 constexpr int kStartTimeoutMs = 5000;
 
@@ -184,11 +224,11 @@ bool LockHolder::start(const std::string& path, const std::vector<LockRegion>& r
 
 int LockHolder::stop() {
   if (pid_ <= 0) return -1;
-  if (to_child_ >= 0) ::close(to_child_);
+  if (to_child_ >= 0) close_end(to_child_);
   to_child_ = -1;
   int status = reap(pid_);
   pid_ = -1;
-  if (from_child_ >= 0) ::close(from_child_);
+  if (from_child_ >= 0) close_end(from_child_);
   from_child_ = -1;
   return status;
 }
@@ -197,8 +237,8 @@ int LockHolder::wait() {
   if (pid_ <= 0) return -1;
   int status = reap(pid_);
   pid_ = -1;
-  if (to_child_ >= 0) ::close(to_child_);
-  if (from_child_ >= 0) ::close(from_child_);
+  if (to_child_ >= 0) close_end(to_child_);
+  if (from_child_ >= 0) close_end(from_child_);
   to_child_ = -1;
   from_child_ = -1;
   return status;
@@ -213,8 +253,8 @@ std::vector<int> probe_regions(const std::string& path, const std::vector<LockRe
   if (pid < 0) return {};
   std::string line;
   bool ok = read_line(from, &line, kStartTimeoutMs);
-  ::close(to);
-  ::close(from);
+  close_end(to);
+  close_end(from);
   if (reap(pid) != 0 || !ok) return {};
   std::vector<int> codes;
   const char* prefix = "probed";

@@ -597,46 +597,11 @@ class PosixHost final : public Host {
   int err_ = 0;
 };
 
-Host* g_host = nullptr;
-
 }  // namespace
 
-Host& posix_host() {
+Host& native_host() {
   static PosixHost h;
   return h;
-}
-
-Host& current_host() { return g_host != nullptr ? *g_host : posix_host(); }
-
-int64_t Host::monotonic_ms() { return posix_host().monotonic_ms(); }
-
-int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
-
-long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
-
-bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
-
-bool Host::stdout_is_terminal() { return posix_host().stdout_is_terminal(); }
-
-int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
-int Host::lock_region_shared(int, int64_t, int64_t) { return kLockUnavailable; }
-int Host::stamp(int, FileStamp*) { return -1; }
-int Host::take_owner(int fd, const std::string& model) { return posix_host().take_owner(fd, model); }
-
-int Host::create_local(const std::string& path, bool fresh) { return posix_host().create_local(path, fresh); }
-
-int Host::make_dir(const std::string& path) { return posix_host().make_dir(path); }
-
-int Host::sync_dir(const std::string& path) { return posix_host().sync_dir(path); }
-
-int Host::to_utf8(const std::string& codepage, const std::string& in, std::string* out) {
-  return posix_host().to_utf8(codepage, in, out);
-}
-
-Host* set_host(Host* h) {
-  Host* old = g_host;
-  g_host = h;
-  return old != nullptr ? old : &posix_host();
 }
 
 }  // namespace host
