@@ -42,8 +42,9 @@ const char* const kHelp[] = {
     "                   give up waiting for a lock another workstation holds\n",
     "                   after SECONDS (default: wait without limit)\n",
     "    --hold-ms N    keep MAILTOCO's update lock across removals for at most\n",
-    "                   N milliseconds (0 to 1000, default 10; 0: one removal\n",
-    "                   at a time)\n",
+    "                   N milliseconds (0 to 1000; 0: one removal at a time;\n",
+    "                   default 10, or 150 round trips of a slower share)\n",
+    "    --hold-items N end a hold after N removals (1 to 254, default 64)\n",
     "    --sync         make each table change durable on disk (fsync) before\n",
     "                   and after its writes: safe against a power loss or a\n",
     "                   crashed file server, at two round trips per change\n",
@@ -99,6 +100,7 @@ int read_hold_ms(int argc, char** argv, int* at, purge_request* req) {
     return kCmdlineUsage;
   }
   req->hold_ms = ms;
+  req->hold_ms_given = true;
   if (a[n] == '\0') ++*at;
   return kOptionTaken;
 }
@@ -147,6 +149,16 @@ int read_option(const char* a, const char* value, purge_request* req) {
   if (std::strcmp(a, "--sync") == 0) {
     req->sync = true;
     return kOptionTaken;
+  }
+  if (std::strcmp(a, "--hold-items") == 0) {
+    int32_t n = -1;
+    if (!read_seconds(value, &n) || n < 1 || n > kMostHoldItems) {
+      print_text("\n  --hold-items needs a number of removals from 1 to 254.\n");
+      print_usage();
+      return kCmdlineUsage;
+    }
+    req->hold_items = n;
+    return kValueTaken;
   }
   if (std::strcmp(a, "--help") == 0) {
     print_usage();

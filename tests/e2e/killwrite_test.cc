@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "engine/codec.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
 #include "tests/support/dict_writer.h"
@@ -133,15 +134,16 @@ Stage* make_stage() {
     (st->purged.of(id).empty() ? st->due : st->kept).push_back(id);
   }
   // The first removal that deletes enclosure records within its first 150
-  // writes: a removal file note followed by MAILNOTE and MAILENCL writes.
+  // writes: a note of an item in the removal file followed by MAILNOTE and
+  // MAILENCL writes.
   for (size_t i = 0; i < st->writes.size() && st->removal_start == 0; ++i) {
     const WriteNote& w = st->writes[i];
-    if (!w.file.ends_with("VARNOLT.J") || w.head.size() != 32 || std::memcmp(w.head.data(), "VRJ1", 4) != 0) {
+    if (!w.file.ends_with("VARNOLT.J") || w.head.size() < 16 || std::memcmp(w.head.data(), "VRJ2", 4) != 0 ||
+        get_u16(w.head.data() + 8) == 0) {
       continue;
     }
     bool note = false, encl = false;
     for (size_t j = i + 1; j < st->writes.size() && j <= i + 150; ++j) {
-      if (st->writes[j].file.ends_with("VARNOLT.J")) break;
       note = note || st->writes[j].file.ends_with("MAILNOTE");
       encl = encl || st->writes[j].file.ends_with("MAILENCL");
     }
@@ -297,23 +299,29 @@ class SyncCounter final : public ts::ForwardHost {
   int create(const std::string& p) override { return note(base_.create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
+    if (item_journals_.count(fd) != 0 && n >= 16 && get_u16(static_cast<const uint8_t*>(b) + 8) != 0) ++journal_notes;
     return base_.write_at(fd, b, n, off);
   }
   int sync(int fd) override {
-    ++syncs;
+    ++(item_journals_.count(fd) != 0 ? journal_syncs : syncs);
     return base_.sync(fd);
   }
+  int journal_syncs = 0;  // of VARNOLT.J
+  int journal_notes = 0;  // writes of VARNOLT.J that note items
 
  private:
   int note(int fd, const std::string& p) {
-    if (fd >= 0 && host::upper_ascii(p).ends_with(".J") && !host::upper_ascii(p).ends_with("VARNOLT.J")) {
+    change_files_.erase(fd);
+    item_journals_.erase(fd);
+    if (fd >= 0 && host::upper_ascii(p).ends_with("VARNOLT.J")) {
+      item_journals_[fd] = true;
+    } else if (fd >= 0 && host::upper_ascii(p).ends_with(".J")) {
       change_files_[fd] = true;
-    } else if (fd >= 0) {
-      change_files_.erase(fd);
     }
     return fd;
   }
   std::map<int, bool> change_files_;
+  std::map<int, bool> item_journals_;
 };
 
 // --sync: the change file before the table writes, and the table files
@@ -334,8 +342,12 @@ TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
     ts::reset_lock_file_cache();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_GT(counter.records, 0);
-    // The change file once, and the data and index files once each.
+    // The change file once, and the data and index files once each; the
+    // item journal after each write that notes items, before the change
+    // it guards.
     EXPECT_EQ(counter.syncs, sync ? 3 * counter.records : 0);
+    EXPECT_GT(counter.journal_notes, 0);
+    EXPECT_EQ(counter.journal_syncs, sync ? counter.journal_notes : 0);
     EXPECT_EQ(area.verify(), "");
   }
 }

@@ -152,11 +152,16 @@ class HoldClock : public ts::ForwardHost {
   int64_t extra_us_ = 0;
 };
 
-// Every file of a directory, by name.
+// Every file of a directory, by name; the removal file only as whether it
+// still notes an item (its bytes tell how many holds wrote it).
 std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename().string()] = ts::read_file(e.path().string());
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    std::vector<uint8_t> bytes = ts::read_file(e.path().string());
+    if (name == "VARNOLT.J") bytes = {static_cast<uint8_t>(ts::removal_file_notes(bytes).empty() ? 0 : 1)};
+    out[name] = bytes;
   }
   return out;
 }
@@ -345,8 +350,11 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   const ts::MailArea& area = *area_;
   const ts::DirImage& image = *image_;
 
+  // The note texts stay: the run says why and ends with 9.
   HoldRun alone = purge(area, image, 0, true);
-  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  ASSERT_EQ(alone.purge.exit_code, 9) << alone.purge.out;
+  EXPECT_NE(alone.purge.out.find("stays: MAILNOTE is held open exclusively by another program)\n"), std::string::npos)
+      << alone.purge.out;
   int alone_tries = 0;
   for (const auto& [hold, n] : alone.note_exclusive_tries) alone_tries += n;
   EXPECT_GE(alone_tries, 2 * 20) << "MAILNOTE was not refused for each item";
@@ -354,6 +362,7 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   for (int hold_ms : {200, 1000}) {
     SCOPED_TRACE("--hold-ms " + std::to_string(hold_ms));
     HoldRun held = purge(area, image, hold_ms, true);
+    EXPECT_EQ(held.purge.exit_code, 9);
     EXPECT_EQ(held.purge.out, alone.purge.out);
     EXPECT_TRUE(held.files == alone.files) << "the remains differ";
     EXPECT_LT(held.holds.size(), alone.holds.size());
@@ -370,7 +379,12 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   // The remains are those of a removal whose MAILNOTE open is refused:
   // every note block is still there.
   HoldRun free_run = purge(area, image, 0);
-  EXPECT_EQ(free_run.purge.out, alone.purge.out);
+  EXPECT_EQ(free_run.purge.exit_code, 0);
+  std::string without_cause = alone.purge.out;
+  const size_t cause = without_cause.find("  (the note text of item ");
+  ASSERT_NE(cause, std::string::npos);
+  without_cause.erase(cause, without_cause.find('\n', cause) + 1 - cause);
+  EXPECT_EQ(free_run.purge.out, without_cause);
   EXPECT_FALSE(free_run.files == alone.files);
   EXPECT_TRUE(free_run.files.at("MAILNOTE") != alone.files.at("MAILNOTE"));
 }

@@ -189,7 +189,8 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
 }
 
 // Standard output fails after the first item line: the run stops after
-// that item, writes nothing more, gives everything back and ends with 9.
+// the hold in hand (its lines come out after it), writes nothing more,
+// gives everything back and ends with 9.
 class FailingOutput final : public ForwardHost {
  public:
   explicit FailingOutput(int good_writes) : good_(good_writes) {}
@@ -205,34 +206,45 @@ class FailingOutput final : public ForwardHost {
   std::string out_;
 };
 
-TEST_F(LiveSharePurge, FailedOutputStopsAfterTheItemInHand) {
+TEST_F(LiveSharePurge, FailedOutputStopsAfterTheHoldInHand) {
   MailItemSpec a = item("0000000A", day("1/1/90"), 1, {kBob}, "first");
   a.note = "note of A";
   MailItemSpec b = item("0000000B", day("1/2/90"), 1, {kBob}, "second");
   b.note = "note of B";
-  MailArea area({a, b, item("0000000C", day("1/3/90"), 1, {kBob}, "third")});
-  ASSERT_TRUE(area.ok()) << area.error();
-  const AreaSnapshot before = area.snapshot();
-  FailingOutput fail(2);  // the header and the first line
-  int code;
-  {
-    ScopedHost scope(&fail);
-    std::vector<std::string> args = {"varnolt", "1/1/95", area.path()};
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    code = purge_main(static_cast<int>(args.size()), argv.data());
+  struct Case {
+    const char* hold_items;
+    bool a_goes;  // A was in the hold whose lines failed
+  };
+  for (const Case& c : {Case{"1", false}, Case{"64", true}}) {
+    SCOPED_TRACE(std::string("--hold-items ") + c.hold_items);
+    MailArea area({a, b, item("0000000C", day("1/3/90"), 1, {kBob}, "third")});
+    ASSERT_TRUE(area.ok()) << area.error();
+    const AreaSnapshot before = area.snapshot();
+    FailingOutput fail(2);  // the header and the first line
+    int code;
+    {
+      ScopedHost scope(&fail);
+      std::vector<std::string> args = {"varnolt", "--hold-ms", "1000", "--hold-items", c.hold_items, "1/1/95",
+                                       area.path()};
+      std::vector<char*> argv;
+      for (std::string& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      code = purge_main(static_cast<int>(args.size()), argv.data());
+    }
+    EXPECT_EQ(code, 9);
+    EXPECT_EQ(fail.out(), header(area, "1/1/95") + " 1/03/90 12:00am To:BOB@SALES@ACME - third\n");
+    AreaSnapshot after = area.snapshot();
+    EXPECT_TRUE(after.of("0000000C").empty());
+    // The item whose line could not be written is gone whole; one after
+    // its hold is untouched.
+    EXPECT_TRUE(after.of("0000000B").empty());
+    EXPECT_EQ(after.of("0000000A").empty(), c.a_goes);
+    if (!c.a_goes) {
+      EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
+    }
+    EXPECT_EQ(after.lock_file, before.lock_file);
+    EXPECT_EQ(area.verify(), "");
   }
-  EXPECT_EQ(code, 9);
-  EXPECT_EQ(fail.out(), header(area, "1/1/95") + " 1/03/90 12:00am To:BOB@SALES@ACME - third\n");
-  AreaSnapshot after = area.snapshot();
-  EXPECT_TRUE(after.of("0000000C").empty());
-  // The item whose line could not be written is gone whole; the one after
-  // it is untouched.
-  EXPECT_TRUE(after.of("0000000B").empty());
-  EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
-  EXPECT_EQ(after.lock_file, before.lock_file);
-  EXPECT_EQ(area.verify(), "");
 }
 
 // A stop signal that arrives in the middle of a removal: the removal
