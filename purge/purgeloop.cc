@@ -427,6 +427,7 @@ struct held_line {
   bool removal = false;       // a removal (else a line printed as it is)
   bool deleted = false;       // the removal found its record gone
   bool commit_failed = false; // the hold's commit of MAILTOCO failed
+  std::string cause;          // why the record was not deleted, if known
 };
 
 // MAILTOCO's update lock across consecutive removals and the walk steps
@@ -648,6 +649,9 @@ void print_held_lines(purge_run* run) {
     if (failed && l.commit_failed && !run->commit_cause_shown) {
       run->commit_cause_shown = true;
       print_text(("  (" + run->hold.commit_cause + ")\n").c_str());
+    } else if (failed && !l.commit_failed && !l.cause.empty() && !run->commit_cause_shown) {
+      run->commit_cause_shown = true;  // one cause of failed deletions per run
+      print_text(("  (" + l.cause + ")\n").c_str());
     } else if (l.removal && area.remains_failed && !run->remains_cause_shown && area.remains_item == l.id) {
       // After the line of the item whose remains stay (whatever the holds).
       run->remains_cause_shown = true;
@@ -714,6 +718,22 @@ void print_walk_ending(const purge_run& run) {
     print_dry_run_count(run.would_delete);
   } else if (run.none_deleted) {
     print_text("\n  NO mail items deleted.\n");
+  }
+}
+
+// A change of MAILNOTE or MAILENCL that a killed run left pending is
+// finished now, even when no item of this run reaches that table: the
+// open finishes it (or refuses the table, which the run then reports).
+void finish_side_changes(mail_area* a) {
+  for (const char* name : {"MAILNOTE", "MAILENCL"}) {
+    char path[kMailAreaPathSize + 16];
+    if (join_strings(path, sizeof path, {a->path, name}) >= sizeof path) continue;
+    if (dchange_file_state(path) != 1) continue;
+    if (name[4] == 'N') {
+      if (a->mailnote == nullptr && open_mailnote(a) == 0) close_mailnote(a);
+    } else if (a->mailencl == nullptr && open_mailencl(a) == 0) {
+      close_mailencl(a);
+    }
   }
 }
 
@@ -791,6 +811,7 @@ int start_walk(purge_run* run) {
   run->area.remains_failed = false;
   run->area.remains_cause.clear();
   run->area.remains_item.clear();
+  if (!req.dry_run) finish_side_changes(&run->area);
   if (stop_asked()) {
     return end_run(run, kExitFailed, true);
   }
@@ -909,6 +930,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
   if (run->hold.on) ++run->hold.items;
   *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
   run->lines[at].deleted = deleted;
+  if (!deleted) run->lines[at].cause = run->area.delete_cause;
   if (h->recno >= 0) table_dispatch('n', h, 0);
   print_held_lines(run);
   return visit::kGoOn;

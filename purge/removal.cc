@@ -436,12 +436,14 @@ bool mailnote_layout_fits(const table_handle* h) {
 }
 
 void begin_side_batch(mail_area* a) {
-  end_side_batch(a);
+  if (a->batch.active) end_side_batch(a);
+  a->batch = side_batch{};
   a->batch.active = true;
 }
 
 void end_side_batch(mail_area* a) {
   side_batch& b = a->batch;
+  if (!b.active) return;
   if (b.note_held) {
     if (!b.note_items.empty()) a->current_item = b.note_items.front();
     if (end_update_hold(a->mailnote) != 0) {
@@ -502,11 +504,13 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     // Without its note the deletion would not be finished after a kill:
     // the record stays.
     *deleted = false;
-    note_remains_failure(a, "the item journal VARNOLT.J could not be written");
+    a->delete_cause = "the item journal VARNOLT.J could not be written";
     std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
     return position_before(h, removed);
   }
-  table_dispatch('d', h, 0);
+  set_db_error(0, 0, nullptr, 0);
+  const int16_t status = table_dispatch('d', h, 0);
+  a->delete_cause = status == 0 ? std::string() : engine_failure_words("MAILTOCO");
   *deleted = record_gone(h, removed, saved);
 
   // Another recipient record of the item?  Only a look-up that positively

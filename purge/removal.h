@@ -91,6 +91,7 @@ struct mail_area {
   std::string remains_cause;
   bool remains_failed = false;
   std::string current_item;  // the item whose removal is in hand
+  std::string delete_cause;  // why the last recipient record was not deleted
   std::string remains_item;  // the item of remains_cause ("" none)
 };
 
