@@ -76,10 +76,6 @@ int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
-// Room of a lock-file node's directory text: any mail-area directory, so
-// that no length of ours makes a lock file go unused.
-constexpr size_t kLockDirSize = 256;
-
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -88,7 +84,7 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char dir[kLockDirSize];
+  char* dir;            // owned; any length
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:
@@ -165,6 +161,8 @@ int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, vo
 // unusable, with the cause; or barred (an attach count of
 // -1: every program's attach fails alike).  For a usable file, listed[k]
 // tells whether names[k] has an entry.  Writes nothing, keeps no lock.
+// A file whose size is not that of its header and entries is damaged
+// (unusable, with damaged set): its slots cannot be trusted.
 constexpr int kLockFileMissing = 0;
 constexpr int kLockFileUsable = 1;
 constexpr int kLockFileUnusable = 2;
@@ -172,8 +170,11 @@ constexpr int kLockFileBarred = 3;
 struct lock_file_probe {
   int state = kLockFileMissing;
   bool read_only = false;       // usable only to look (the read-only fallback)
-  const char* cause = nullptr;  // unusable: why, as a phrase
+  std::string cause;            // unusable: why, as a phrase
   int error = 0;                // the system error behind it, or 0
+  // Unusable because damaged: the header's table count does not fit the
+  // file's size (4 + 18 bytes a table); the cause tells the numbers.
+  bool damaged = false;
 };
 int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
                     lock_file_probe* out);
@@ -185,16 +186,21 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
 struct lock_wait {
   int32_t attempts = 0;
   int64_t since_ms = 0;  // the first refusal, by host monotonic_ms
+  int64_t last_ms = 0;   // the latest refusal
   bool told = false;
 };
 // Called after each refused attempt of a wait for the header or an open
 // count of the lock file or a table's update lock.  Pauses about a
 // millisecond and returns true; after 2 seconds of refusals it first tells, once,
 // on standard error: "PROGRAM: waiting for WHAT TABLE (another workstation
-// holds it)...".  With a limit set, a wait longer than the limit returns
-// false instead: the wait is given up and counted.
+// holds it)...".  With a limit set, the limit bounds all waits of the run
+// together: once their time adds up to it, the wait returns false instead
+// (it is given up and counted), and after a give-up every later wait gives
+// up after 20 ms (a moment's hold of another program's claim), at most
+// 300 ms in all, so that the clean-up of a run that is to stop does not
+// wait again.
 bool keep_waiting(lock_wait* w, const char* what, const char* table);
-// The limit in seconds (-1, the default: none).
+// The limit in seconds (-1, the default: none), for the run's waits together.
 void set_lock_wait_limit(int32_t seconds);
 int32_t lock_wait_limit();
 // The program named in the notice (default "varnolt").
@@ -202,7 +208,15 @@ void set_lock_wait_program(const char* name);
 // Waits given up since the start.  Once one was given up no write command
 // starts any more: the program is to release everything and stop.
 uint32_t lock_wait_give_ups();
+// Also starts the run's waiting time afresh.
 void clear_lock_wait_give_ups();
+// The wait given up last since clear_lock_wait_give_ups: what it waited
+// for as keep_waiting was told ("the update lock of"), the table (upper
+// case; "" for none) and how long the run had waited by then, all its
+// waits together.  False when none was.
+bool last_lock_give_up(const char** what, const char** table, int64_t* waited_ms);
+// Milliseconds the run's waits have lasted so far, all together.
+int64_t lock_wait_spent_ms();
 
 // ---------------------------------------------------------------------------
 // Table opening and field-list file (tableopen)

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -47,8 +48,6 @@ constexpr int kDosReadFault = 30;
 constexpr int kClaimAttempts = 20;
 
 constexpr char kLockFileName[] = "TALVERN.LOK";
-// The longest lock-file path: any directory a node holds, plus the name.
-constexpr size_t kMaxLockPath = kLockDirSize + sizeof kLockFileName;
 constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
 constexpr int kHeaderSize = 4;
@@ -191,22 +190,15 @@ int16_t open_read_only_node(int fd, lock_file_node* node) {
 }  // namespace
 
 int16_t open_lock_file(table_handle* h, lock_file_node* node) {
-  const char* dir = h->dir != nullptr ? h->dir : "";
-  size_t dir_len = std::strlen(dir);
-  // A directory that does not fit the node, or makes the path too long for
-  // the other programs, has no usable lock file.
-  if (dir_len >= sizeof node->dir) return -1;
-  char path[kMaxLockPath + 1];
-  std::memcpy(path, dir, dir_len);
-  std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
+  std::string path = std::string(h->dir != nullptr ? h->dir : "") + kLockFileName;
 
   node->names = nullptr;
   node->locks = nullptr;
   node->lock_count = 0;
-  int fd = sys_open_shared(path);
+  int fd = sys_open_shared(path.c_str());
   node->read_only = false;
   if (fd < 0 && g_read_only_fallback) {
-    fd = sys_open_read_only(path);
+    fd = sys_open_read_only(path.c_str());
     if (fd >= 0) return open_read_only_node(fd, node);
   }
   if (fd < 0) return -1;
@@ -271,18 +263,16 @@ int16_t attach_lock_file(table_handle* h) {
   }
 
   node = static_cast<lock_file_node*>(std::calloc(1, sizeof(lock_file_node)));
-  if (node == nullptr) {
-    g_current = nullptr;
-    return -1;
-  }
-  if (open_lock_file(h, node) != 0) {
+  const char* dir = h->dir != nullptr ? h->dir : "";
+  char* dir_copy = static_cast<char*>(std::malloc(std::strlen(dir) + 1));
+  if (node == nullptr || dir_copy == nullptr || open_lock_file(h, node) != 0) {
+    std::free(dir_copy);
     std::free(node);
     g_current = nullptr;
     return -1;
   }
-  // open_lock_file has checked that the directory fits.
-  const char* dir = h->dir != nullptr ? h->dir : "";
-  std::memcpy(node->dir, dir, std::strlen(dir) + 1);
+  std::memcpy(dir_copy, dir, std::strlen(dir) + 1);
+  node->dir = dir_copy;
   node->claims = 0;
   node->next = nullptr;
   lock_file_node* tail = g_head;
@@ -325,6 +315,7 @@ void detach_lock_file(lock_file_node* node) {
     g_head = node->next;
   }
   if (node->next != nullptr) node->next->prev = node->prev;
+  std::free(node->dir);
   std::free(node);
   g_current = nullptr;
 }
@@ -623,12 +614,8 @@ uint16_t next_table_counter(table_handle* h) {
 
 int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context) {
   if (dir == nullptr) dir = "";
-  size_t dir_len = std::strlen(dir);
-  if (dir_len + sizeof kLockFileName - 1 > kMaxLockPath) return -1;
-  char path[kMaxLockPath + 1];
-  std::memcpy(path, dir, dir_len);
-  std::memcpy(path + dir_len, kLockFileName, sizeof kLockFileName);
-  int fd = sys_open_shared(path);
+  std::string path = std::string(dir) + kLockFileName;
+  int fd = sys_open_shared(path.c_str());
   if (fd < 0) return -1;
   int16_t result = 0;
   int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);

@@ -86,6 +86,13 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
     } else if (n < 0) {
       out->state = kLockFileUnusable;
       out->cause = "its header gives a negative number of tables";
+    } else if (int64_t size = os.size(fd), want = 4 + static_cast<int64_t>(kEntrySize) * n; size != want) {
+      // A cut or grown file: the other programs' slots and record-lock
+      // places would not be where this program looks for them.
+      out->state = kLockFileUnusable;
+      out->damaged = true;
+      out->cause = "it is damaged: its header lists " + std::to_string(n) + (n == 1 ? " table" : " tables") +
+                   ", which take " + std::to_string(want) + " bytes, but the file has " + std::to_string(size);
     } else if (get16(header + 2) == -1) {
       out->state = kLockFileBarred;  // every program's attach fails alike
     } else {

@@ -9,33 +9,25 @@
 // of the names is the order of the fields in the application buffer.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "host/host.h"
 
 namespace {
 
-// The longest table path and field-list path the opening builds.
-constexpr size_t kMaxPath = 141;
 constexpr int kFieldListRead = 511;
 constexpr int kMaxNames = 99;
 
 // The system error of the last field-list read that failed.
 int g_list_error = 0;
 
-// dir (when not empty), name and suffix into out (kMaxPath + 1 bytes).
-// False, with out holding as much as fits, when the path is too long.
-bool build_path(char* out, const table_handle* h, const char* suffix) {
-  const char* dir = h->dir != nullptr ? h->dir : "";
-  const char* name = h->name != nullptr ? h->name : "";
-  size_t a = std::strlen(dir), b = std::strlen(name), c = std::strlen(suffix);
-  bool fits = a + b + c <= kMaxPath;
-  size_t len = 0;
-  for (const char* part : {dir, name, suffix}) {
-    for (const char* p = part; *p != '\0' && len < kMaxPath; ++p) out[len++] = *p;
-  }
-  out[len] = '\0';
-  return fits;
+// dir (when not empty), name and suffix: a path of any length.
+std::string build_path(const table_handle* h, const char* suffix) {
+  std::string out = h->dir != nullptr ? h->dir : "";
+  out += h->name != nullptr ? h->name : "";
+  out += suffix;
+  return out;
 }
 
 // Gives up an open that cannot go on: no table, no claim.
@@ -63,10 +55,9 @@ int split_name_list(const char** pointers, int most, const uint8_t* buf, int n) 
 }
 
 int read_field_list(uint8_t* buf1024, table_handle* h) {
-  char path[kMaxPath + 1];
-  if (!build_path(path, h, ".TAL")) return -1;
+  std::string path = build_path(h, ".TAL");
   host::Host& os = host::current_host();
-  int fd = os.open(path, host::Access::kReadOnly);
+  int fd = os.open(path.c_str(), host::Access::kReadOnly);
   if (fd < 0) return -1;
   long n = os.read_at(fd, buf1024, kFieldListRead, 0);
   int error = os.last_error();
@@ -103,20 +94,8 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive) {
     }
   }
 
-  // Both paths must fit before anything is read: a field list silently
-  // left out would change the layout of the application buffer.
-  char path[kMaxPath + 1];
-  char list_path[kMaxPath + 1];
-  if (!build_path(list_path, h, ".TAL")) {
-    set_db_error(kOpOpen, kErrOpen, list_path, 0);
-    abandon_open(h);
-    return -1;
-  }
-  if (!build_path(path, h, "")) {
-    set_db_error(kOpOpen, kErrOpen, path, 0);
-    abandon_open(h);
-    return -1;
-  }
+  std::string path = build_path(h, "");
+  std::string list_path = build_path(h, ".TAL");
 
   uint8_t list[1024];
   std::memset(list, 0, sizeof list);
@@ -124,12 +103,12 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive) {
   if (n == -2) {
     // A list that exists but cannot be read leaves the layout of the
     // application buffer unknown: the open cannot go on.
-    set_db_error(kOpOpen, kErrOpen, list_path, g_list_error);
+    set_db_error(kOpOpen, kErrOpen, list_path.c_str(), g_list_error);
     abandon_open(h);
     return -1;
   }
 
-  h->table = dopen(path, h->mode);
+  h->table = dopen(path.c_str(), h->mode);
   if (h->table == nullptr) {
     abandon_open(h);
     return -1;

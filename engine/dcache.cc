@@ -16,10 +16,12 @@
 // kMaxUnit bytes; when full, a clock sweep gives up a unit that was not
 // used since the hand last passed it.
 //
-// Writes are not held back: rom_write writes to the file at once, in the
-// order the engine issues them, and then tells the cache, which takes the
-// written bytes into every unit they overlap (or, when the write did not
-// complete, drops those units, since the file's bytes are then unknown).
+// The cache holds the files' bytes, never bytes not yet written: the
+// changes a hold has not yet committed are kept by the change files
+// (djournal) and laid over what is read.  Every write issued to a file
+// tells the cache, which takes the written bytes into every unit they
+// overlap (or, when the write did not complete, drops those units, since
+// the file's bytes are then unknown).
 #include <cstdlib>
 #include <cstring>
 
@@ -177,16 +179,13 @@ void hold_file(int fd, bool begin) {
 
 void dhold(db_table* t, bool held) {
   if (t == nullptr || t->held == held) return;
+  // What the hold changed reaches the files while the cache still knows
+  // what they hold.
+  if (!held) change_hold_ends(t);
   t->held = held;
   if (held) ++t->hold_serial;
   hold_file(t->data_fd, held);
   if (has_index_file(t) && t->index_fd != t->data_fd) hold_file(t->index_fd, held);
-}
-
-int dcommit(db_table* t) {
-  // Every write goes to the files at once: nothing is waiting.
-  (void)t;
-  return 1;
 }
 
 bool cache_read(int fd, int64_t off, void* buf, size_t n) {

@@ -55,7 +55,7 @@ int64_t seek_record(db_table* t, int32_t n, bool must_exist) {
   int64_t off = record_offset(t, n);
   if (off < 0 || !must_exist) return off;
   // Only a record that must exist needs the file's size.
-  if (off >= host::current_host().size(t->data_fd)) return -1;
+  if (off >= change_size(t->data_fd, host::current_host().size(t->data_fd))) return -1;
   return off;
 }
 

@@ -1,41 +1,34 @@
 // Change files: a redo record of every table change, so that a change cut
-// short by a kill (or a failed write) is finished by the next program that
-// changes the table, instead of leaving an index or a record half written.
+// short by a kill, a power cut or a failed write is finished by the next
+// program that changes the table, instead of leaving an index or a record
+// half written.  The layout and the rule that makes it safe are in
+// FORMAT.md ("Change files").
 //
-// A change (one dinsert, dupdate or ddelete) runs as before, but while it
-// runs the writes it makes to the table's data and index files are held in
-// memory, in their order, and reads of those places see the held bytes.
-// When it ends, the held writes go first into the table's change file
-// NAME.J (beside the data file NAME), in one write, and then into the
-// table's files in the same order and in the same pieces as the engine
-// makes them; then the change file is marked done with one small write.
-// Other programs see exactly the writes they always saw, in their order.
+// Two ways of holding writes back, both ending in the same record:
 //
-// The change file: little-endian,
-//     header, 32 bytes:
-//       0   "VCJ1"
-//       4   state: 1 pending, 0 done (the mark is this word alone)
-//       8   length of the whole record in bytes
-//       12  number of places (16 bits), number of reads (16 bits)
-//       16  db_checksum of bytes 8..15 and of bytes 32..length-1
-//       24  zero
-//     each place: file (0 data, 1 index), 0, length n (16 bits), byte
-//       offset (32 bits), length of the old bytes there (16 bits, less
-//       than n when the file ended inside the place), 0 (16 bits),
-//       db_checksum of the old bytes (64 bits), then the n new bytes;
-//     each read: file, 0, length (16 bits), byte offset (32 bits),
-//       db_checksum of the bytes read (64 bits).
-// The reads are the blocks, header words and records the change read to
-// decide what to write, as the file held them.
+// - An operation outside a hold of the update lock (one dinsert, dupdate
+//   or ddelete): its writes are held in memory in the engine's order, and
+//   reads of those places see them.  When it ends, the writes go into the
+//   change file NAME.J in one record, then into the table's files in the
+//   same order and pieces as the engine made them, then the record is
+//   marked done.  Other programs, which may be reading the table at the
+//   same moment, see the writes they always saw, in their order.
 //
-// Finishing.  A pending record with a good checksum is finished, under the
-// table's update lock, when every place holds its old bytes or its new
-// bytes (a place the file ended in may hold zeros past the old bytes) and
-// every read that no place covers reads as it did: no other program wrote
-// there since.  Finishing writes every place again in order and marks the
-// record done.  Otherwise the table is left alone and no change is made to
-// it (kErrChangeFile).  A record that is incomplete or fails its checksum
-// was cut short before any table write: it is marked done.
+// - A hold (dhold(t, true): this program has the update lock, and no other
+//   program changes the table until it gives it back): the writes of every
+//   operation of the hold are gathered by place, the latest bytes of each
+//   place kept once, and every later read sees them.  Nothing is issued
+//   until the hold commits (dcommit, or dhold(t, false), or the hold's
+//   changes passing kHoldBytes): one record of every place the hold
+//   changed, then each place once, in ascending offset order, adjacent
+//   places in one write, then the done mark.
+//
+// With sync (db_use_change_files), the record is made durable before the
+// table writes, the table files before the done mark, and the done mark
+// before the hold ends, so that a power cut at any moment leaves either
+// nothing of the change, or a durable record that the next program
+// finishes, and never a pending record of a change that was whole before
+// another program changed the table again.
 //
 // Change files are used only when switched on (db_use_change_files): the
 // purge switches them on for a real run; other users of the engine (the
@@ -43,8 +36,12 @@
 // calls they always made.
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <new>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/codec.h"
@@ -54,39 +51,89 @@
 
 namespace {
 
-constexpr char kMark[4] = {'V', 'C', 'J', '1'};
+// Marks of the two record layouts: 1, one old-bytes checksum per place
+// (written by earlier versions, still finished); 2, one per sector.
+constexpr char kMark1[4] = {'V', 'C', 'J', '1'};
+constexpr char kMark2[4] = {'V', 'C', 'J', '2'};
 constexpr int kHeader = 32;
-constexpr int kPlaceHead = 20;
-constexpr int kReadHead = 16;
-// A change touches a few dozen blocks at most; a record longer than this
-// is not one this engine wrote.
+constexpr int kPlaceHead1 = 20;
+constexpr int kReadHead1 = 16;
+constexpr int kPlaceHead2 = 12;
+constexpr int kSectorHead = 12;
+constexpr int kRead2 = 20;
+constexpr int64_t kSector = 512;
+// A hold's changes are committed (and the hold goes on) once what is kept
+// of them passes this; a record is never longer than kMostLength, and one
+// longer than that is not one this engine wrote.
+constexpr size_t kHoldBytes = 1u << 20;
 constexpr uint32_t kMostLength = 4u << 20;
 constexpr uint8_t kData = 0;
 constexpr uint8_t kIndex = 1;
 
+// A write held during an operation outside a hold, in the engine's order.
+struct op_write {
+  uint8_t file;
+  int64_t off;
+  std::vector<uint8_t> bytes;
+  bool dup_close_after;  // the engine made the data file's length visible here
+};
+
+// A read made during an operation, as the file answered it.
+struct op_read {
+  uint8_t file;
+  int64_t off;
+  std::vector<uint8_t> bytes;
+};
+
+// A place a hold changed: its latest bytes, and the file's bytes there
+// before the hold (fewer when the file ended inside the place).
+struct hold_place {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> old;
+};
+
+// A read that decided what to write: where, and the checksum of its bytes.
+struct read_sum {
+  uint8_t file;
+  int64_t off;
+  uint32_t n;
+  uint64_t sum;
+};
+
 }  // namespace
 
 // The change file of one table open for writing (listed in
-// engine_state::changes, state.h, with the held change).
+// engine_state::changes, state.h), and what its operation or hold holds.
 struct change_file {
-  db_table* t;
-  int fd;  // -1: it could not be opened or made; changes go unrecorded
-  change_file* next;
+  db_table* t = nullptr;
+  int fd = -1;  // -1: it could not be opened or made; changes go unrecorded
+  change_file* next = nullptr;
   // The hold (db_table::hold_serial) in which the file was last found with
   // nothing pending and every change since ended done, or 0.  Within one
   // hold of the update lock no other program changes the table, and only
   // a writer of the table writes its change file, so the next change of
   // that hold need not read the file again to look for a pending record.
   uint32_t clean_in_hold = 0;
+  // The operation running (while engine().changes.op is this file).
+  std::vector<op_write> writes;  // outside a hold
+  std::vector<op_read> reads;    // every read of the operation
+  // The hold's changes not yet committed: the places of each file, which
+  // never overlap, by offset; the reads that decided them (each once).
+  std::map<int64_t, hold_place> places[2];
+  std::vector<read_sum> read_sums;
+  std::set<std::tuple<uint8_t, int64_t, uint32_t>> read_seen;
+  bool grew = false;  // a held record grew the data file
+  bool activates = false;  // a held record is active where it was not
+  size_t kept = 0;    // bytes kept for the hold's changes
+  bool counted = false;  // counted in engine().changes.pending
 };
 
 namespace {
 
-// The change being held (engine_state::changes).
-change_scope& scope() { return engine().changes.scope; }
+change_files& changes() { return engine().changes; }
 
 change_file* file_of(const db_table* t) {
-  for (change_file* c = engine().changes.head; c != nullptr; c = c->next) {
+  for (change_file* c = changes().head; c != nullptr; c = c->next) {
     if (c->t == t) return c;
   }
   return nullptr;
@@ -94,17 +141,48 @@ change_file* file_of(const db_table* t) {
 
 int fd_of(const db_table* t, uint8_t file) { return file == kData ? t->data_fd : t->index_fd; }
 
-bool scoped_file(int fd, uint8_t* file) {
-  if (!scope().active) return false;
-  if (fd == scope().t->data_fd) {
+bool file_of_fd(const db_table* t, int fd, uint8_t* file) {
+  if (fd == t->data_fd) {
     *file = kData;
     return true;
   }
-  if (has_index_file(scope().t) && fd == scope().t->index_fd) {
+  if (has_index_file(t) && fd == t->index_fd) {
     *file = kIndex;
     return true;
   }
   return false;
+}
+
+// Whether the changes of t are gathered for its hold's commit.
+bool gathering(const db_table* t) { return t->held && engine().changes.group; }
+
+bool hold_pending(const change_file* c) { return !c->places[kData].empty() || !c->places[kIndex].empty(); }
+
+// The change file whose hold has changes of the file fd not yet issued.
+change_file* holder_of(int fd, uint8_t* file) {
+  if (changes().pending == 0) return nullptr;
+  for (change_file* c = changes().head; c != nullptr; c = c->next) {
+    if (c->counted && file_of_fd(c->t, fd, file)) return c;
+  }
+  return nullptr;
+}
+
+void count_pending(change_file* c) {
+  bool now = hold_pending(c);
+  if (now != c->counted) changes().pending += now ? 1 : -1;
+  c->counted = now;
+}
+
+// Drops what the hold of c holds: committed, or given up.
+void drop_hold(change_file* c) {
+  c->places[kData].clear();
+  c->places[kIndex].clear();
+  c->read_sums.clear();
+  c->read_seen.clear();
+  c->grew = false;
+  c->activates = false;
+  c->kept = 0;
+  count_pending(c);
 }
 
 std::string change_path(const char* table_path) { return std::string(table_path) + ".J"; }
@@ -115,9 +193,9 @@ void note_refusal(const db_table* t) {
   for (const char* c = t->path; *c != '\0'; ++c) {
     if (*c == '\\' || *c == '/' || *c == ':') p = c + 1;
   }
-  char* refused = engine().changes.refused;
+  char* refused = changes().refused;
   size_t n = 0;
-  for (; p[n] != '\0' && n + 1 < sizeof engine().changes.refused; ++n) {
+  for (; p[n] != '\0' && n + 1 < sizeof changes().refused; ++n) {
     char ch = p[n];
     refused[n] = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   }
@@ -125,8 +203,22 @@ void note_refusal(const db_table* t) {
   set_db_error(kOpCheck, kErrChangeFile, t->path, 0);
 }
 
+// Notes the change file of path (its last component, upper case) that
+// could not be opened or made, with the system error number.
+void note_unusable(const std::string& path, int error) {
+  size_t from = path.find_last_of("\\/:");
+  from = from == std::string::npos ? 0 : from + 1;
+  char* out = changes().unusable;
+  size_t n = 0;
+  for (; from + n < path.size() && n + 1 < sizeof changes().unusable; ++n) {
+    out[n] = host::upper_ascii(path[from + n]);
+  }
+  out[n] = '\0';
+  changes().unusable_error = error;
+}
+
 bool sync_fd(int fd) {
-  return !engine().changes.sync || fd < 0 || host::current_host().sync(fd) == 0;
+  return !changes().sync || fd < 0 || host::current_host().sync(fd) == 0;
 }
 
 bool mark_done(int fd) {
@@ -134,17 +226,21 @@ bool mark_done(int fd) {
   return host::current_host().write_at(fd, zero, sizeof zero, 4) == static_cast<long>(sizeof zero);
 }
 
+int layout_of(const uint8_t* head) {
+  if (std::memcmp(head, kMark1, 4) == 0) return 1;
+  if (std::memcmp(head, kMark2, 4) == 0) return 2;
+  return 0;
+}
+
 // The pending record of a change file: 1 with its bytes, 0 none (no file,
 // done, or not a record at all), -1 the file cannot be read, -2 a pending
-// record that is cut short or fails its checksum.
+// record that is cut short.
 int read_pending(int fd, std::vector<uint8_t>* rec) {
   host::Host& h = host::current_host();
   uint8_t head[kHeader];
   long got = h.read_at(fd, head, sizeof head, 0);
   if (got < 0) return -1;
-  if (got < kHeader || std::memcmp(head, kMark, sizeof kMark) != 0 || get_u32(head + 4) != 1) {
-    return 0;
-  }
+  if (got < kHeader || layout_of(head) == 0 || get_u32(head + 4) != 1) return 0;
   uint32_t length = get_u32(head + 8);
   if (length < kHeader || length > kMostLength) return -2;
   rec->assign(length, 0);
@@ -157,17 +253,6 @@ int read_pending(int fd, std::vector<uint8_t>* rec) {
   return 1;
 }
 
-uint64_t record_checksum(const std::vector<uint8_t>& rec) {
-  uint64_t a = db_checksum(rec.data() + 8, 8);
-  uint64_t b = db_checksum(rec.data() + kHeader, rec.size() - kHeader);
-  uint8_t both[16];
-  put32(both, static_cast<int64_t>(a & 0xFFFFFFFFu));
-  put32(both + 4, static_cast<int64_t>(a >> 32));
-  put32(both + 8, static_cast<int64_t>(b & 0xFFFFFFFFu));
-  put32(both + 12, static_cast<int64_t>(b >> 32));
-  return db_checksum(both, sizeof both);
-}
-
 uint64_t get64(const uint8_t* p) {
   return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
 }
@@ -176,75 +261,170 @@ void put64(uint8_t* p, uint64_t v) {
   put32(p + 4, static_cast<int64_t>(v >> 32));
 }
 
+// The checksum of a record: of its counts (bytes 8 up to the checksum) and
+// of everything after the header.
+uint64_t record_checksum(const std::vector<uint8_t>& rec) {
+  const size_t sum_at = layout_of(rec.data()) == 2 ? 24 : 16;
+  uint64_t a = db_checksum(rec.data() + 8, sum_at - 8);
+  uint64_t b = db_checksum(rec.data() + kHeader, rec.size() - kHeader);
+  uint8_t both[16];
+  put64(both, a);
+  put64(both + 8, b);
+  return db_checksum(both, sizeof both);
+}
+
+uint64_t stored_checksum(const std::vector<uint8_t>& rec) {
+  return get64(rec.data() + (layout_of(rec.data()) == 2 ? 24 : 16));
+}
+
+// One sector's share of a place (a whole place in the first layout): its
+// bytes' offset and count, how many of them the file held before, and the
+// checksum of those old bytes.
+struct parsed_piece {
+  int64_t off;
+  uint32_t n;
+  uint32_t old_n;
+  uint64_t old_sum;
+};
 struct parsed_place {
   uint8_t file;
   int64_t off;
+  uint32_t n;
   const uint8_t* bytes;
-  uint16_t n;
-  uint16_t old_n;
-  uint64_t old_sum;
+  std::vector<parsed_piece> pieces;
 };
 struct parsed_read {
   uint8_t file;
   int64_t off;
-  uint16_t n;
+  uint32_t n;
   uint64_t sum;
 };
 
-// Splits a record whose checksum was found good; false when its counts do
-// not fit its length (then it is treated as cut short).
-bool parse(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
-           std::vector<parsed_read>* reads) {
+// The sectors a place of n bytes at off lies in.
+uint32_t sectors_of(int64_t off, uint32_t n) {
+  if (n == 0) return 0;
+  return static_cast<uint32_t>((off + n - 1) / kSector - off / kSector + 1);
+}
+
+bool parse1(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
+            std::vector<parsed_read>* reads) {
   size_t at = kHeader;
   int np = get_u16(rec.data() + 12);
   int nr = get_u16(rec.data() + 14);
   for (int i = 0; i < np; ++i) {
-    if (at + kPlaceHead > rec.size()) return false;
+    if (at + kPlaceHead1 > rec.size()) return false;
     const uint8_t* p = rec.data() + at;
-    parsed_place pl{p[0], get_u32(p + 4), p + kPlaceHead, get_u16(p + 2), get_u16(p + 8),
-                    get64(p + 12)};
-    if (pl.file > kIndex || pl.old_n > pl.n) return false;
-    at += kPlaceHead;
+    parsed_place pl{p[0], get_u32(p + 4), get_u16(p + 2), p + kPlaceHead1, {}};
+    uint32_t old_n = get_u16(p + 8);
+    if (pl.file > kIndex || old_n > pl.n) return false;
+    pl.pieces.push_back(parsed_piece{pl.off, pl.n, old_n, get64(p + 12)});
+    at += kPlaceHead1;
     if (at + pl.n > rec.size()) return false;
     at += pl.n;
-    places->push_back(pl);
+    places->push_back(std::move(pl));
   }
   for (int i = 0; i < nr; ++i) {
-    if (at + kReadHead > rec.size()) return false;
+    if (at + kReadHead1 > rec.size()) return false;
     const uint8_t* p = rec.data() + at;
     parsed_read r{p[0], get_u32(p + 4), get_u16(p + 2), get64(p + 8)};
     if (r.file > kIndex) return false;
     reads->push_back(r);
-    at += kReadHead;
+    at += kReadHead1;
   }
   return at == rec.size();
+}
+
+bool parse2(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
+            std::vector<parsed_read>* reads) {
+  size_t at = kHeader;
+  const uint32_t np = get_u32(rec.data() + 12);
+  const uint32_t nr = get_u32(rec.data() + 16);
+  // Each place and read takes at least its head: counts the length cannot
+  // hold are refused before anything is reserved for them.
+  if (np > rec.size() / kPlaceHead2 || nr > rec.size() / kRead2) return false;
+  for (uint32_t i = 0; i < np; ++i) {
+    if (at + kPlaceHead2 > rec.size()) return false;
+    const uint8_t* p = rec.data() + at;
+    parsed_place pl{p[0], get_u32(p + 4), get_u32(p + 8), nullptr, {}};
+    const uint32_t ns = get_u16(p + 2);
+    if (pl.file > kIndex || p[1] != 0 || pl.n == 0 || pl.n > kMostLength ||
+        ns != sectors_of(pl.off, pl.n)) {
+      return false;
+    }
+    at += kPlaceHead2;
+    if (at + static_cast<size_t>(ns) * kSectorHead + pl.n > rec.size()) return false;
+    int64_t from = pl.off;
+    const int64_t end = pl.off + pl.n;
+    for (uint32_t k = 0; k < ns; ++k) {
+      const uint8_t* q = rec.data() + at + static_cast<size_t>(k) * kSectorHead;
+      int64_t to = (from / kSector + 1) * kSector;
+      if (to > end) to = end;
+      parsed_piece piece{from, static_cast<uint32_t>(to - from), get_u16(q), get64(q + 4)};
+      if (piece.old_n > piece.n) return false;
+      pl.pieces.push_back(piece);
+      from = to;
+    }
+    at += static_cast<size_t>(ns) * kSectorHead;
+    pl.bytes = rec.data() + at;
+    at += pl.n;
+    places->push_back(std::move(pl));
+  }
+  for (uint32_t i = 0; i < nr; ++i) {
+    if (at + kRead2 > rec.size()) return false;
+    const uint8_t* p = rec.data() + at;
+    parsed_read r{p[0], get_u32(p + 4), get_u32(p + 8), get64(p + 12)};
+    if (r.file > kIndex || r.n > kMostLength) return false;
+    reads->push_back(r);
+    at += kRead2;
+  }
+  return at == rec.size();
+}
+
+// Splits a record: false when it fails its checksum or its counts do not
+// fit its length (it was then cut short before any table write).
+bool parse(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
+           std::vector<parsed_read>* reads) {
+  if (stored_checksum(rec) != record_checksum(rec)) return false;
+  return layout_of(rec.data()) == 2 ? parse2(rec, places, reads) : parse1(rec, places, reads);
 }
 
 bool overlaps(uint8_t fa, int64_t a, int64_t an, uint8_t fb, int64_t b, int64_t bn) {
   return fa == fb && a < b + bn && b < a + an;
 }
 
-// Whether the place holds its old bytes now, or the new bytes of one of the
-// change's writes there (a change may write a block more than once).
-bool place_holds_old_or_new(db_table* t, const parsed_place& p,
+// Whether the piece k of place p holds, in `now` (the place's bytes as read,
+// `got` of them), its old bytes or the new bytes of one of the record's
+// writes of the same place (a change outside a hold may write a place more
+// than once).
+bool piece_holds_old_or_new(const parsed_place& p, size_t k, const std::vector<uint8_t>& now, long got,
                             const std::vector<parsed_place>& places) {
-  std::vector<uint8_t> now(p.n, 0);
-  long got = host::current_host().read_at(fd_of(t, p.file), now.data(), p.n, p.off);
-  if (got < 0) return false;
-  if (got == p.n) {
+  const parsed_piece& s = p.pieces[k];
+  const size_t at = static_cast<size_t>(s.off - p.off);
+  const long have = got - static_cast<long>(at);  // bytes of the piece read
+  if (have >= static_cast<long>(s.n)) {
     for (const parsed_place& q : places) {
       if (q.file == p.file && q.off == p.off && q.n == p.n &&
-          std::memcmp(now.data(), q.bytes, p.n) == 0) {
+          std::memcmp(now.data() + at, q.bytes + at, s.n) == 0) {
         return true;
       }
     }
   }
-  if (got < p.old_n) return false;
-  if (db_checksum(now.data(), p.old_n) != p.old_sum) return false;
+  if (have < static_cast<long>(s.old_n)) return false;
+  if (db_checksum(now.data() + at, s.old_n) != s.old_sum) return false;
   // Past the old end of the file: nothing, or zeros (a later place was
   // written first), or part of the new bytes.
-  for (long i = p.old_n; i < got; ++i) {
-    if (now[i] != 0 && now[i] != p.bytes[i]) return false;
+  for (long i = s.old_n; i < have && i < static_cast<long>(s.n); ++i) {
+    if (now[at + i] != 0 && now[at + i] != p.bytes[at + i]) return false;
+  }
+  return true;
+}
+
+bool place_holds_old_or_new(db_table* t, const parsed_place& p, const std::vector<parsed_place>& places) {
+  std::vector<uint8_t> now(p.n, 0);
+  long got = host::current_host().read_at(fd_of(t, p.file), now.data(), p.n, p.off);
+  if (got < 0) return false;
+  for (size_t k = 0; k < p.pieces.size(); ++k) {
+    if (!piece_holds_old_or_new(p, k, now, got, places)) return false;
   }
   return true;
 }
@@ -255,7 +435,22 @@ bool read_unchanged(db_table* t, const parsed_read& r, const std::vector<parsed_
   }
   std::vector<uint8_t> now(r.n, 0);
   long got = host::current_host().read_at(fd_of(t, r.file), now.data(), r.n, r.off);
-  return got == r.n && db_checksum(now.data(), r.n) == r.sum;
+  return got == static_cast<long>(r.n) && db_checksum(now.data(), r.n) == r.sum;
+}
+
+// Whether the record's change can be finished on t's files: every place
+// holds, sector by sector, its old or its new bytes, and every read no
+// place covers reads as it did.
+bool finishable(db_table* t, const std::vector<parsed_place>& places, const std::vector<parsed_read>& reads) {
+  for (const parsed_place& p : places) {
+    if (p.file == kIndex && !has_index_file(t)) return false;
+    if (!place_holds_old_or_new(t, p, places)) return false;
+  }
+  for (const parsed_read& r : reads) {
+    if (r.file == kIndex && !has_index_file(t)) return false;
+    if (!read_unchanged(t, r, places)) return false;
+  }
+  return true;
 }
 
 // 1 finished (or nothing to finish), 0 refused, -1 a file operation failed.
@@ -266,174 +461,389 @@ int finish_pending(db_table* t, change_file* c) {
   if (s == -1) return -1;
   std::vector<parsed_place> places;
   std::vector<parsed_read> reads;
-  if (s == -2 || get64(rec.data() + 16) != record_checksum(rec) || !parse(rec, &places, &reads)) {
+  if (s == -2 || !parse(rec, &places, &reads)) {
     // Cut short before any table write: nothing to finish.
-    return mark_done(c->fd) ? 1 : -1;
+    return mark_done(c->fd) && sync_fd(c->fd) ? 1 : -1;
   }
-  for (const parsed_place& p : places) {
-    if (p.file == kIndex && !has_index_file(t)) return 0;
-    if (!place_holds_old_or_new(t, p, places)) return 0;
-  }
-  for (const parsed_read& r : reads) {
-    if (r.file == kIndex && !has_index_file(t)) return 0;
-    if (!read_unchanged(t, r, places)) return 0;
-  }
+  if (!finishable(t, places, reads)) return 0;
   host::Host& h = host::current_host();
   for (const parsed_place& p : places) {
     long put = h.write_at(fd_of(t, p.file), p.bytes, p.n, p.off);
     cache_written(fd_of(t, p.file), p.off, p.bytes, static_cast<size_t>(p.n), put);
-    if (put != p.n) return -1;
+    if (put != static_cast<long>(p.n)) return -1;
     int64_t end = p.off + p.n;
     file_object* f = p.file == kData ? t->data_file : t->index_file;
     if (f != nullptr && end > f->known_size) f->known_size = end;
   }
   h.dup_close(t->data_fd);
   if (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd))) return -1;
-  return mark_done(c->fd) ? 1 : -1;
+  return mark_done(c->fd) && sync_fd(c->fd) ? 1 : -1;
 }
 
-// The old bytes of a held place: from what the change read of the file,
-// else read now (the change's own writes are still held, so the file holds
-// what it held before the change).  Their length is less than the place's
-// when the file ends inside it.
-std::vector<uint8_t> old_bytes(const held_write& w) {
-  for (const read_note& r : scope().reads) {
-    if (r.file == w.file && r.off <= w.off &&
-        w.off + static_cast<int64_t>(w.bytes.size()) <= r.off + static_cast<int64_t>(r.bytes.size())) {
-      auto from = r.bytes.begin() + (w.off - r.off);
-      return std::vector<uint8_t>(from, from + static_cast<int64_t>(w.bytes.size()));
+// The bytes of the file at [off, off + n) as they are now, which for a
+// place not yet issued are its old bytes: from what the operation read of
+// the file, else from the hold's read cache, else read now.  Fewer than n
+// when the file ends inside.
+std::vector<uint8_t> file_bytes(const change_file* c, uint8_t file, int64_t off, size_t n) {
+  for (const op_read& r : c->reads) {
+    if (r.file == file && r.off <= off &&
+        off + static_cast<int64_t>(n) <= r.off + static_cast<int64_t>(r.bytes.size())) {
+      auto from = r.bytes.begin() + (off - r.off);
+      return std::vector<uint8_t>(from, from + static_cast<int64_t>(n));
     }
   }
-  std::vector<uint8_t> b(w.bytes.size(), 0);
-  long got = host::current_host().read_at(fd_of(scope().t, w.file), b.data(), b.size(), w.off);
+  std::vector<uint8_t> b(n, 0);
+  const int fd = fd_of(c->t, file);
+  if (cache_read(fd, off, b.data(), n)) return b;
+  long got = host::current_host().read_at(fd, b.data(), n, off);
   b.resize(got > 0 ? static_cast<size_t>(got) : 0);
   return b;
 }
 
-std::vector<uint8_t> build_record(std::vector<std::vector<uint8_t>>* olds) {
-  std::vector<uint8_t> rec(kHeader, 0);
-  for (const held_write& w : scope().writes) {
-    olds->push_back(old_bytes(w));
-    const std::vector<uint8_t>& old = olds->back();
-    uint8_t head[kPlaceHead] = {};
-    head[0] = w.file;
-    put16(head + 2, static_cast<int32_t>(w.bytes.size()));
-    put32(head + 4, w.off);
-    put16(head + 8, static_cast<int32_t>(old.size()));
-    put64(head + 12, db_checksum(old.data(), old.size()));
-    rec.insert(rec.end(), head, head + kPlaceHead);
-    rec.insert(rec.end(), w.bytes.begin(), w.bytes.end());
+// Appends a place to a second-layout record: its head, the checksums of
+// its old bytes sector by sector, its new bytes.
+void put_place(std::vector<uint8_t>* rec, uint8_t file, int64_t off, const std::vector<uint8_t>& bytes,
+               const std::vector<uint8_t>& old) {
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  const uint32_t ns = sectors_of(off, n);
+  uint8_t head[kPlaceHead2] = {};
+  head[0] = file;
+  put16(head + 2, static_cast<int32_t>(ns));
+  put32(head + 4, off);
+  put32(head + 8, n);
+  rec->insert(rec->end(), head, head + kPlaceHead2);
+  int64_t from = off;
+  const int64_t end = off + n;
+  const int64_t old_end = off + static_cast<int64_t>(old.size());
+  for (uint32_t k = 0; k < ns; ++k) {
+    int64_t to = (from / kSector + 1) * kSector;
+    if (to > end) to = end;
+    int64_t old_to = to < old_end ? to : old_end;
+    uint32_t old_n = old_to > from ? static_cast<uint32_t>(old_to - from) : 0;
+    uint8_t sector[kSectorHead] = {};
+    put16(sector, static_cast<int32_t>(old_n));
+    put64(sector + 4, db_checksum(old.data() + (from - off < static_cast<int64_t>(old.size()) ? from - off : 0), old_n));
+    rec->insert(rec->end(), sector, sector + kSectorHead);
+    from = to;
   }
-  for (const read_note& r : scope().reads) {
-    uint8_t head[kReadHead] = {};
-    head[0] = r.file;
-    put16(head + 2, static_cast<int32_t>(r.bytes.size()));
-    put32(head + 4, r.off);
-    put64(head + 8, db_checksum(r.bytes.data(), r.bytes.size()));
-    rec.insert(rec.end(), head, head + kReadHead);
-  }
-  std::memcpy(rec.data(), kMark, sizeof kMark);
-  put32(rec.data() + 4, 1);
-  put32(rec.data() + 8, static_cast<int64_t>(rec.size()));
-  put16(rec.data() + 12, static_cast<int32_t>(scope().writes.size()));
-  put16(rec.data() + 14, static_cast<int32_t>(scope().reads.size()));
-  put64(rec.data() + 16, record_checksum(rec));
-  return rec;
+  rec->insert(rec->end(), bytes.begin(), bytes.end());
 }
 
-// Issues the held writes through the change file.
-bool issue_held(change_file* c) {
-  db_table* t = scope().t;
+void put_read(std::vector<uint8_t>* rec, const read_sum& r) {
+  uint8_t head[kRead2] = {};
+  head[0] = r.file;
+  put32(head + 4, r.off);
+  put32(head + 8, r.n);
+  put64(head + 12, r.sum);
+  rec->insert(rec->end(), head, head + kRead2);
+}
+
+void finish_record(std::vector<uint8_t>* rec, uint32_t places, uint32_t reads) {
+  std::memcpy(rec->data(), kMark2, sizeof kMark2);
+  put32(rec->data() + 4, 1);
+  put32(rec->data() + 8, static_cast<int64_t>(rec->size()));
+  put32(rec->data() + 12, places);
+  put32(rec->data() + 16, reads);
+  put32(rec->data() + 20, 0);
+  put64(rec->data() + 24, record_checksum(*rec));
+}
+
+// Writes the record rec to the change file of c (made durable with sync):
+// false with the error recorded when it could not be.
+bool write_record(change_file* c, const std::vector<uint8_t>& rec) {
   host::Host& h = host::current_host();
-  for (const held_write& w : scope().writes) {
-    if (w.off < 0 || w.off + static_cast<int64_t>(w.bytes.size()) > static_cast<int64_t>(UINT32_MAX)) {
-      // Past the 32-bit offsets a change file records: refused unwritten.
-      set_db_error(kOpWriteRecord, kErrRecordNumber, t->path, 0);
-      return false;
-    }
-  }
-  std::vector<std::vector<uint8_t>> olds;
-  std::vector<uint8_t> rec = build_record(&olds);
-  if (rec.size() > kMostLength ||
-      h.write_at(c->fd, rec.data(), rec.size(), 0) != static_cast<long>(rec.size()) ||
-      !sync_fd(c->fd)) {
-    // Nothing of the change reached the table.
-    set_db_error(kOpWriteRecord, kErrShortTransfer, t->path, h.last_error());
+  if (rec.size() > kMostLength) {
+    set_db_error(kOpWriteRecord, kErrCommit, c->t->path, 0);
     return false;
   }
-  // A write that fails is made once more with the ones after it: the
-  // table's update lock is still held, so no other program wrote there
-  // since, and a write cut short is mended by writing it whole.
-  bool retried = false;
-  const db_error before = db_error_state();
-  for (size_t i = 0; i < scope().writes.size(); ++i) {
-    const held_write& w = scope().writes[i];
-    long put = h.write_at(fd_of(t, w.file), w.bytes.data(), w.bytes.size(), w.off);
-    cache_written(fd_of(t, w.file), w.off, w.bytes.data(), w.bytes.size(), put);
-    if (put != static_cast<long>(w.bytes.size())) {
-      set_db_error(w.file == kData ? kOpWriteRecord : kOpCheck,
-                   w.file == kData ? kErrShortTransfer : kErrIndexBlock, t->path,
-                   w.file == kData ? (put < 0 ? h.last_error() : 0)
-                                   : static_cast<int32_t>(w.off / kBlockSize));
-      // Failed again: the change file keeps the change, and whoever
-      // changes the table next (this program's next change, or the next
-      // program) finishes it.
-      if (retried) return false;
-      retried = true;
-      --i;
-      continue;
-    }
+  if (h.write_at(c->fd, rec.data(), rec.size(), 0) != static_cast<long>(rec.size()) || !sync_fd(c->fd)) {
+    set_db_error(kOpWriteRecord, kErrCommit, c->t->path, h.last_error());
+    return false;
+  }
+  return true;
+}
+
+// One table write with the cache told; a write that fails is made once
+// more: the table's update lock is still held (or, outside a hold, the
+// change's own region locks), so no other program wrote there since, and
+// a write cut short is mended by writing it whole.
+bool table_write(db_table* t, uint8_t file, const uint8_t* bytes, size_t n, int64_t off) {
+  host::Host& h = host::current_host();
+  const int fd = fd_of(t, file);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    long put = h.write_at(fd, bytes, n, off);
+    cache_written(fd, off, bytes, n, put);
+    if (put == static_cast<long>(n)) return true;
+  }
+  set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
+  return false;
+}
+
+bool offsets_fit(db_table* t, int64_t off, size_t n) {
+  if (off >= 0 && off + static_cast<int64_t>(n) <= static_cast<int64_t>(UINT32_MAX)) return true;
+  // Past the 32-bit offsets a change file records: refused unwritten.
+  set_db_error(kOpWriteRecord, kErrRecordNumber, t->path, 0);
+  return false;
+}
+
+// Issues the writes of an operation outside a hold through the change file.
+bool issue_op(change_file* c) {
+  db_table* t = c->t;
+  host::Host& h = host::current_host();
+  for (const op_write& w : c->writes) {
+    if (!offsets_fit(t, w.off, w.bytes.size())) return false;
+  }
+  std::vector<uint8_t> rec(kHeader, 0);
+  std::vector<read_sum> sums;
+  for (const op_write& w : c->writes) {
+    put_place(&rec, w.file, w.off, w.bytes, file_bytes(c, w.file, w.off, w.bytes.size()));
+  }
+  for (const op_read& r : c->reads) {
+    put_read(&rec, read_sum{r.file, r.off, static_cast<uint32_t>(r.bytes.size()),
+                            db_checksum(r.bytes.data(), r.bytes.size())});
+  }
+  finish_record(&rec, static_cast<uint32_t>(c->writes.size()), static_cast<uint32_t>(c->reads.size()));
+  if (!write_record(c, rec)) return false;  // nothing of the change reached the table
+  for (const op_write& w : c->writes) {
+    // Failed twice: the change file keeps the change, and whoever changes
+    // the table next (this program's next change, or the next program)
+    // finishes it.
+    if (!table_write(t, w.file, w.bytes.data(), w.bytes.size(), w.off)) return false;
     if (w.dup_close_after) h.dup_close(t->data_fd);
   }
-  if (retried) {
-    // The retry made the change whole: its failure is not the change's.
-    if (before.pending) {
-      set_db_error(before.operation, before.code, before.name, before.detail);
-    } else {
-      derror();
+  if (changes().sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
+    set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
+    return false;  // the record stays pending and is finished again later
+  }
+  // A mark that fails leaves a record that finishes as a no-op.
+  if (mark_done(c->fd)) sync_fd(c->fd);
+  return true;
+}
+
+// Commits the hold's changes of c: 1 done (or nothing to do), 0 failed
+// with the error recorded.  Either way they are no longer held.  `ends`:
+// the hold ends with this commit, and its done mark must be durable before
+// another program may change the table.
+bool commit_hold(change_file* c, bool ends) {
+  if (!hold_pending(c)) return true;
+  db_table* t = c->t;
+  host::Host& h = host::current_host();
+  bool ok = true;
+  uint32_t nplaces = 0;
+  for (uint8_t f : {kData, kIndex}) {
+    for (const auto& [off, p] : c->places[f]) {
+      ok = ok && offsets_fit(t, off, p.bytes.size());
+      ++nplaces;
     }
   }
-  if (engine().changes.sync &&
-      (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
-    return true;  // written; the record stays pending and is finished again later
+  std::vector<uint8_t> rec;
+  if (ok) {
+    size_t length = kHeader + c->read_sums.size() * kRead2;
+    for (uint8_t f : {kData, kIndex}) {
+      for (const auto& [off, p] : c->places[f]) {
+        length += kPlaceHead2 + sectors_of(off, static_cast<uint32_t>(p.bytes.size())) * kSectorHead +
+                  p.bytes.size();
+      }
+    }
+    try {
+      rec.reserve(length);
+    } catch (const std::bad_alloc&) {
+      set_db_error(kOpWriteRecord, kErrNoMemory, t->path, 0);
+      ok = false;
+    }
   }
-  mark_done(c->fd);  // a mark that fails leaves a record that finishes as a no-op
-  return true;
+  if (ok) {
+    rec.assign(kHeader, 0);
+    for (uint8_t f : {kData, kIndex}) {
+      for (const auto& [off, p] : c->places[f]) put_place(&rec, f, off, p.bytes, p.old);
+    }
+    for (const read_sum& r : c->read_sums) put_read(&rec, r);
+    finish_record(&rec, nplaces, static_cast<uint32_t>(c->read_sums.size()));
+    ok = write_record(c, rec);
+  }
+  // The table: each place once, in ascending order, a run of adjacent
+  // places in one write.
+  // The index file first when the hold made no record active: a program
+  // that reads the table meanwhile (without the update lock) then finds
+  // either an entry to a record that is still there, or no entry, as the
+  // change-by-change order gave it.  When the hold made records active
+  // (insertions), their records come first, so that no entry names a
+  // record not yet written.
+  const uint8_t first = c->activates ? kData : kIndex;
+  std::vector<uint8_t> run;
+  for (uint8_t f : {first, static_cast<uint8_t>(1 - first)}) {
+    auto& places = c->places[f];
+    for (auto i = places.begin(); ok && i != places.end();) {
+      const int64_t start = i->first;
+      int64_t end = start + static_cast<int64_t>(i->second.bytes.size());
+      auto j = std::next(i);
+      if (j == places.end() || j->first != end) {
+        ok = table_write(t, f, i->second.bytes.data(), i->second.bytes.size(), start);
+        i = j;
+        continue;
+      }
+      run.clear();
+      while (i != places.end() && (run.empty() || i->first == end)) {
+        run.insert(run.end(), i->second.bytes.begin(), i->second.bytes.end());
+        end = i->first + static_cast<int64_t>(i->second.bytes.size());
+        ++i;
+      }
+      ok = table_write(t, f, run.data(), run.size(), start);
+    }
+    // The file may have grown past the last counted record: make its new
+    // length durable (and visible to the other workstations).
+    if (ok && f == kData && c->grew) h.dup_close(t->data_fd);
+  }
+  if (ok && changes().sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
+    set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
+    ok = false;  // the record stays pending and is finished again later
+  }
+  if (ok) {
+    // A mark that fails leaves a record that finishes as a no-op, while no
+    // other program has changed the table; made durable before the hold
+    // ends, when the next may.
+    if (!mark_done(c->fd) || (ends && !sync_fd(c->fd))) c->clean_in_hold = 0;
+  } else {
+    // The record may be pending: whoever changes the table next looks.
+    c->clean_in_hold = 0;
+  }
+  drop_hold(c);
+  return ok;
+}
+
+// Notes a record of the data file that the place makes active where it
+// was not (a record's first byte; places of the data file are records,
+// and record 0 of a table that reuses deleted records is the head of
+// their chain, never a record).
+void note_activation(change_file* c, uint8_t file, int64_t off, const hold_place& p) {
+  if (file != kData || p.bytes.empty() || p.bytes[0] != kRecActive) return;
+  if (reuse_deleted(c->t) && off < c->t->rec_len) return;
+  if (p.old.empty() || p.old[0] != kRecActive) c->activates = true;
+}
+
+// Takes a write of an operation in a hold into the hold's places.
+void hold_write(change_file* c, uint8_t file, int64_t off, const uint8_t* b, size_t n) {
+  auto& places = c->places[file];
+  const int64_t end = off + static_cast<int64_t>(n);
+  auto i = places.find(off);
+  if (i != places.end() && i->second.bytes.size() == n) {
+    auto next = std::next(i);
+    if (next == places.end() || next->first >= end) {
+      std::memcpy(i->second.bytes.data(), b, n);
+      note_activation(c, file, off, i->second);
+      return;
+    }
+  }
+  // A new place, or one that overlaps others: they become one place
+  // covering all of them (their bytes, then the new bytes over them), its
+  // old bytes as the file holds them (none of them was issued).
+  int64_t from = off;
+  int64_t to = end;
+  auto first = places.lower_bound(off);
+  if (first != places.begin()) {
+    auto before = std::prev(first);
+    if (before->first + static_cast<int64_t>(before->second.bytes.size()) > off) first = before;
+  }
+  auto last = first;
+  while (last != places.end() && last->first < end) {
+    if (last->first < from) from = last->first;
+    int64_t e = last->first + static_cast<int64_t>(last->second.bytes.size());
+    if (e > to) to = e;
+    ++last;
+  }
+  hold_place merged;
+  merged.bytes.assign(static_cast<size_t>(to - from), 0);
+  for (auto k = first; k != last; ++k) {
+    std::memcpy(merged.bytes.data() + (k->first - from), k->second.bytes.data(), k->second.bytes.size());
+    c->kept -= k->second.bytes.size() + k->second.old.size() + 64;
+  }
+  std::memcpy(merged.bytes.data() + (off - from), b, n);
+  merged.old = file_bytes(c, file, from, merged.bytes.size());
+  places.erase(first, last);
+  c->kept += merged.bytes.size() + merged.old.size() + 64;
+  note_activation(c, file, from, merged);
+  places.emplace(from, std::move(merged));
+  count_pending(c);
+}
+
+// Whether the write goes into the operation running on the table: true
+// with the file (0 data, 1 index) when fd is one of its table's.
+bool op_file(int fd, uint8_t* file) {
+  change_file* c = changes().op;
+  return c != nullptr && file_of_fd(c->t, fd, file);
 }
 
 }  // namespace
 
 void db_use_change_files(bool on, bool sync) {
-  change_files& s = engine().changes;
+  change_files& s = changes();
   s.on = on;
   s.sync = sync;
   s.refused[0] = '\0';
+  s.unusable[0] = '\0';
+  s.unusable_error = 0;
 }
 
+const char* db_unusable_change_file(int* error) {
+  const change_files& s = changes();
+  if (s.unusable[0] == '\0') return nullptr;
+  if (error != nullptr) *error = s.unusable_error;
+  return s.unusable;
+}
+
+void db_group_commit(bool on) { changes().group = on; }
+
 const char* db_refused_change() {
-  const char* refused = engine().changes.refused;
+  const char* refused = changes().refused;
   return refused[0] != '\0' ? refused : nullptr;
 }
 
-void change_file_attach(db_table* t) {
-  if (!engine().changes.on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return;
-  change_file* c = new (std::nothrow) change_file{t, -1, engine().changes.head, 0};
-  if (c == nullptr) return;
+bool change_file_attach(db_table* t) {
+  if (!changes().on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return true;
+  change_file* c = new (std::nothrow) change_file;
+  if (c == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
+    return false;
+  }
+  c->t = t;
+  c->fd = -1;
+  c->next = changes().head;
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
   // to case): the name of the change file then matches as given, and is
   // not looked up in the directory at every open.
-  std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
+  const char* data = t->data_file != nullptr ? t->data_file->name : t->path;
+  std::string path = change_path(data);
   c->fd = h.open(path, host::Access::kReadWrite);
-  if (c->fd < 0 && !h.exists(path)) c->fd = h.create(path);
-  engine().changes.head = c;
+  int error = c->fd < 0 ? h.last_error() : 0;
+  if (c->fd < 0 && h.exists(path)) {
+    // Made by another program since the open (else the open tells again).
+    c->fd = h.open(path, host::Access::kReadWrite);
+    error = c->fd < 0 ? h.last_error() : 0;
+  } else if (c->fd < 0) {
+    c->fd = h.create(path);
+    error = c->fd < 0 ? h.last_error() : 0;
+    // Made by this program for every program of the area: it takes the
+    // data file's owner and mode, so that the others can open it as well.
+    if (c->fd >= 0) h.take_owner(c->fd, data);
+  }
+  if (c->fd < 0) {
+    note_unusable(path, error);
+    set_db_error(kOpOpen, kErrOpen, path.c_str(), error);
+    delete c;
+    return false;
+  }
+  changes().head = c;
+  return true;
 }
 
 void change_file_detach(db_table* t) {
-  for (change_file** p = &engine().changes.head; *p != nullptr; p = &(*p)->next) {
+  for (change_file** p = &changes().head; *p != nullptr; p = &(*p)->next) {
     if ((*p)->t == t) {
       change_file* c = *p;
       *p = c->next;
+      if (changes().op == c) changes().op = nullptr;
+      drop_hold(c);  // committed by dhold(t, false) before, when it could be
       if (c->fd >= 0) host::current_host().close(c->fd);
       delete c;
       return;
@@ -441,14 +851,16 @@ void change_file_detach(db_table* t) {
   }
 }
 
+void change_files_drop_holds() {
+  for (change_file* c = changes().head; c != nullptr; c = c->next) drop_hold(c);
+}
+
 int dchange_pending(db_table* t) {
   change_file* c = file_of(t);
   if (c == nullptr || c->fd < 0) return 0;
   uint8_t head[kHeader];
   long got = host::current_host().read_at(c->fd, head, sizeof head, 0);
-  return got == kHeader && std::memcmp(head, kMark, sizeof kMark) == 0 && get_u32(head + 4) == 1
-             ? 1
-             : 0;
+  return got == kHeader && layout_of(head) != 0 && get_u32(head + 4) == 1 ? 1 : 0;
 }
 
 int dfinish_change(db_table* t) {
@@ -473,8 +885,27 @@ int dchange_file_state(const char* table_path) {
   std::vector<uint8_t> rec;
   int s = read_pending(fd, &rec);
   h.close(fd);
-  if (s == 1 && get64(rec.data() + 16) != record_checksum(rec)) s = -2;
+  if (s == 1) {
+    // As the finishing judges it: a record it would discard is no change.
+    std::vector<parsed_place> places;
+    std::vector<parsed_read> reads;
+    if (!parse(rec, &places, &reads)) s = -2;
+  }
   return s == 1 ? 1 : s == -2 ? 2 : s == -1 ? -1 : 0;
+}
+
+int dchange_finishable(db_table* t) {
+  if (!check_table(t, 0)) return -1;
+  host::Host& h = host::current_host();
+  int fd = h.open(change_path(t->data_file != nullptr ? t->data_file->name : t->path), host::Access::kReadOnly);
+  if (fd < 0) return -1;
+  std::vector<uint8_t> rec;
+  int s = read_pending(fd, &rec);
+  h.close(fd);
+  std::vector<parsed_place> places;
+  std::vector<parsed_read> reads;
+  if (s != 1 || !parse(rec, &places, &reads)) return -1;
+  return finishable(t, places, reads) ? 1 : 0;
 }
 
 int dchange_discard(const char* table_path) {
@@ -492,85 +923,143 @@ int dchange_discard(const char* table_path) {
 
 bool change_begin(db_table* t) {
   change_file* c = file_of(t);
-  if (c == nullptr || c->fd < 0 || scope().active) return true;
+  if (c == nullptr || c->fd < 0 || changes().op != nullptr) return true;
   const bool known_clean = t->held && t->hold_serial != 0 && c->clean_in_hold == t->hold_serial;
   if (!known_clean) {
     c->clean_in_hold = 0;
     if (dfinish_change(t) < 0) return false;
     if (t->held) c->clean_in_hold = t->hold_serial;
   }
-  scope().active = true;
-  scope().t = t;
-  scope().writes.clear();
-  scope().reads.clear();
+  changes().op = c;
+  c->writes.clear();
+  c->reads.clear();
   return true;
 }
 
 bool change_end(db_table* t) {
-  if (!scope().active || scope().t != t) return true;
-  scope().active = false;
-  if (scope().writes.empty()) return true;
-  change_file* c = file_of(t);
-  bool ok = issue_held(c);
-  // A change that did not end done leaves its record for the next change
-  // to finish: that one must look again.
-  if (!ok && c != nullptr) c->clean_in_hold = 0;
-  scope().writes.clear();
-  scope().reads.clear();
+  change_file* c = changes().op;
+  if (c == nullptr || c->t != t) return true;
+  changes().op = nullptr;
+  bool ok = true;
+  if (gathering(t)) {
+    // Group commit: the hold's changes wait for its commit, unless they
+    // have grown past the bound of memory.
+    if (c->kept > kHoldBytes) ok = commit_hold(c, false);
+  } else if (!c->writes.empty()) {
+    ok = issue_op(c);
+    // A change that did not end done leaves its record for the next change
+    // to finish: that one must look again.
+    if (!ok) c->clean_in_hold = 0;
+  }
+  c->writes.clear();
+  c->reads.clear();
   return ok;
 }
 
 bool change_holds_write(int fd, const void* buf, size_t n, int64_t off) {
   uint8_t file;
-  if (!scoped_file(fd, &file)) return false;
   const uint8_t* b = static_cast<const uint8_t*>(buf);
-  scope().writes.push_back(held_write{file, off, std::vector<uint8_t>(b, b + n), false});
-  return true;
+  if (op_file(fd, &file)) {
+    change_file* c = changes().op;
+    if (gathering(c->t)) {
+      hold_write(c, file, off, b, n);
+    } else {
+      c->writes.push_back(op_write{file, off, std::vector<uint8_t>(b, b + n), false});
+    }
+    return true;
+  }
+  // A write outside an operation to a file a hold has changed: the hold's
+  // changes go first, so that they do not later overwrite it.
+  if (change_file* h = holder_of(fd, &file)) commit_hold(h, false);
+  return false;
 }
 
 long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
   uint8_t file;
-  if (!scoped_file(fd, &file)) return got;
   uint8_t* b = static_cast<uint8_t*>(buf);
-  if (got > 0) {
-    scope().reads.push_back(read_note{file, off, std::vector<uint8_t>(b, b + got)});
+  if (op_file(fd, &file) && got > 0) {
+    change_file* c = changes().op;
+    c->reads.push_back(op_read{file, off, std::vector<uint8_t>(b, b + got)});
+    if (gathering(c->t) && c->read_seen.emplace(file, off, static_cast<uint32_t>(got)).second) {
+      c->read_sums.push_back(read_sum{file, off, static_cast<uint32_t>(got), db_checksum(b, static_cast<size_t>(got))});
+      c->kept += 96;
+    }
   }
   const int64_t end = off + static_cast<int64_t>(n);
   bool zeroed = false;
-  for (const held_write& w : scope().writes) {
-    const int64_t wend = w.off + static_cast<int64_t>(w.bytes.size());
-    if (w.file != file || w.off >= end || wend <= off) continue;
+  // Lays the held bytes [w_off, w_off + len) over the read.
+  auto over = [&](int64_t w_off, const uint8_t* w, size_t len) {
+    const int64_t wend = w_off + static_cast<int64_t>(len);
+    if (w_off >= end || wend <= off) return;
     if (got < 0) {
-      if (w.off > off || wend < end) continue;  // only a held write of the whole of it answers
+      if (w_off > off || wend < end) return;  // only a held write of the whole of it answers
       got = 0;
     }
     if (!zeroed && got < static_cast<long>(n)) {
       std::memset(b + got, 0, n - static_cast<size_t>(got));
       zeroed = true;
     }
-    int64_t from = w.off > off ? w.off : off;
+    int64_t from = w_off > off ? w_off : off;
     int64_t to = wend < end ? wend : end;
-    std::memcpy(b + (from - off), w.bytes.data() + (from - w.off), static_cast<size_t>(to - from));
+    std::memcpy(b + (from - off), w + (from - w_off), static_cast<size_t>(to - from));
     if (to - off > got) got = static_cast<long>(to - off);
+  };
+  if (op_file(fd, &file) && !gathering(changes().op->t)) {
+    for (const op_write& w : changes().op->writes) {
+      if (w.file == file) over(w.off, w.bytes.data(), w.bytes.size());
+    }
+    return got;
   }
+  change_file* c = holder_of(fd, &file);
+  if (c == nullptr) return got;
+  const auto& places = c->places[file];
+  auto i = places.lower_bound(off);
+  if (i != places.begin()) --i;
+  for (; i != places.end() && i->first < end; ++i) over(i->first, i->second.bytes.data(), i->second.bytes.size());
   return got;
 }
 
 int64_t change_size(int fd, int64_t size) {
   uint8_t file;
-  if (size < 0 || !scoped_file(fd, &file)) return size;
-  for (const held_write& w : scope().writes) {
-    int64_t wend = w.off + static_cast<int64_t>(w.bytes.size());
-    if (w.file == file && wend > size) size = wend;
+  if (size < 0) return size;
+  if (op_file(fd, &file) && !gathering(changes().op->t)) {
+    for (const op_write& w : changes().op->writes) {
+      int64_t wend = w.off + static_cast<int64_t>(w.bytes.size());
+      if (w.file == file && wend > size) size = wend;
+    }
+    return size;
   }
-  return size;
+  change_file* c = holder_of(fd, &file);
+  if (c == nullptr || c->places[file].empty()) return size;
+  const auto& last = *c->places[file].rbegin();
+  int64_t wend = last.first + static_cast<int64_t>(last.second.bytes.size());
+  return wend > size ? wend : size;
 }
 
 int change_dup_close(int fd) {
   uint8_t file;
-  if (scoped_file(fd, &file) && file == kData && !scope().writes.empty()) {
-    scope().writes.back().dup_close_after = true;
-    return 0;
+  if (op_file(fd, &file) && file == kData) {
+    change_file* c = changes().op;
+    if (gathering(c->t)) {
+      if (hold_pending(c)) {
+        c->grew = true;
+        return 0;
+      }
+    } else if (!c->writes.empty()) {
+      c->writes.back().dup_close_after = true;
+      return 0;
+    }
   }
   return host::current_host().dup_close(fd);
+}
+
+int dcommit(db_table* t) {
+  change_file* c = t != nullptr ? file_of(t) : nullptr;
+  if (c == nullptr || !hold_pending(c)) return 1;
+  return commit_hold(c, true) ? 1 : -1;
+}
+
+void change_hold_ends(db_table* t) {
+  change_file* c = file_of(t);
+  if (c != nullptr && hold_pending(c)) commit_hold(c, true);
 }

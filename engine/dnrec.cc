@@ -8,7 +8,7 @@ int32_t dnrec(db_table* t) {
   if (!check_table(t, 0)) return -1;
   if (t->org == kOrgHashed) return t->dict_long;
   host::Host& h = host::current_host();
-  int64_t size = h.size(t->data_fd);
+  int64_t size = change_size(t->data_fd, h.size(t->data_fd));
   if (size < 0) {
     // Without the size there is no count; reporting 0 records would make
     // the callers treat a live file as empty.

@@ -16,9 +16,6 @@
 
 namespace {
 
-// Room of a file name, terminator included.
-constexpr size_t kNameRoom = sizeof(file_object::name);
-
 // The largest entry a B-tree block can hold at least two of (the index
 // algorithms need M >= 2): 4 + 245 key bytes.
 constexpr int kMaxEntryLen = 249;
@@ -71,6 +68,13 @@ file_object* new_file_object(const char* path, const std::string& host_path, int
                              const host::OpenInfo& info) {
   file_object* f = static_cast<file_object*>(std::calloc(1, sizeof(file_object)));
   if (f == nullptr) {
+    set_db_error(kOpOpen, kErrNoMemory, path, 0);
+    host::current_host().close(fd);
+    return nullptr;
+  }
+  f->name = static_cast<char*>(std::malloc(host_path.size() + 1));
+  if (f->name == nullptr) {
+    std::free(f);
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
     host::current_host().close(fd);
     return nullptr;
@@ -285,14 +289,9 @@ int create_index_file(const char* index_path) {
 
 file_object* attach_file(const char* path, int open_mode) {
   host::Host& h = host::current_host();
-  // The name must fit the object as the host will open it; a longer one is
-  // refused rather than cut.
+  // The object keeps the name as the host opens it, of any length.
   bool mapped_ok = false;
   std::string host_path = host::map_path(path, &mapped_ok);
-  if (host_path.size() >= kNameRoom) {
-    set_db_error(kOpOpen, kErrOpen, path, ENAMETOOLONG);
-    return nullptr;
-  }
   if (!check_current_dir(path)) return nullptr;
 
   // The open tells the file's identity as well, which finds an object
@@ -339,6 +338,7 @@ int detach_file(int handle) {
   if (--f->use_count <= 0) {
     host::current_host().close(f->handle);
     *link = f->next;
+    std::free(f->name);
     std::free(f);
   }
   return handle;
@@ -430,6 +430,9 @@ db_table* dopen(const char* path, const char* mode) {
   t->mode_flags = flags;
   t->cur_recno = 1;
   t->have_current = 0;
-  change_file_attach(t);
+  if (!change_file_attach(t)) {
+    abandon(t);
+    return nullptr;
+  }
   return t;
 }

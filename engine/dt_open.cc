@@ -6,6 +6,7 @@
 // Nothing here trusts the file for the size of an area it writes to.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/codec.h"
 #include "engine/internal.h"
@@ -159,17 +160,10 @@ data_dict* read_dictionary(dict_reader* r) {
 
 data_dict* dt_open(const char* table_path, const char* mode) {
   if (table_path == nullptr) table_path = "";
-  size_t n = std::strlen(table_path);
-  if (n + 2 >= 256) {
-    set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
-    return nullptr;
-  }
-  char dict_path[256];
-  std::memcpy(dict_path, table_path, n);
-  std::memcpy(dict_path + n, ".d", 3);
+  std::string dict_path = std::string(table_path) + ".d";
 
   host::Host& h = host::current_host();
-  int fd = h.open(dict_path, host::Access::kReadOnly);
+  int fd = h.open(dict_path.c_str(), host::Access::kReadOnly);
   if (fd < 0) {
     set_db_error(kOpDictOpen, kErrOpen, table_path, h.last_error());
     return nullptr;

@@ -70,6 +70,14 @@ enum : int16_t {
   // another program (or could not be read or written).  The table is
   // left alone and no change is made to it.  Name: the table path.
   kErrChangeFile = 1043,
+  // The changes of a hold (or of one change) could not be written: to the
+  // change file, to the table's files, or made durable.  What the hold
+  // changed is dropped; the change file keeps it when its record was
+  // written, and the table's next change finishes it.  Name: the table
+  // path.  Detail: the system's error number (28: no space left on the
+  // device, 5: an input/output error), 0 when the record would be longer
+  // than a change file takes.
+  kErrCommit = 1044,
 };
 
 // Operation numbers recorded with an error.
@@ -169,7 +177,7 @@ struct data_dict {
 // One shared open file, one per distinct file, with a use count.
 struct file_object {
   int handle;
-  char name[80];      // the path as opened (for messages)
+  char* name;         // the host path as opened (for messages); owned
   uint64_t dev, ino;  // identity: two paths name one object exactly when
                       // they name the same file
   int16_t mode;       // kOpenReadOnly (0) or kOpenReadWrite (2)
@@ -268,6 +276,14 @@ int16_t derror();
 void set_db_error(int16_t operation, int16_t code, const char* name, int32_t detail);
 // The error state itself, for callers that want the operation or detail.
 const db_error& db_error_state();
+// The first failure recorded since db_watch_failures(): an error that is
+// not a search's answer (1009 no record found, 1011 an empty index, 1016
+// a record not active, 1017 no such record number, 1033 no position).  A
+// caller that made several operations tells from it why they failed, when
+// later steps recorded other errors since.  True with it in *e; its name
+// is the last component of the path recorded (the file, whole).
+void db_watch_failures();
+bool db_first_failure(db_error* e);
 
 // ---------------------------------------------------------------------------
 // Byte routines
@@ -342,14 +358,26 @@ int32_t ddelete(db_table* t);
 // reads and writes of the table's index blocks, index header words and
 // data records (the free-record chain head included) and answers repeated
 // reads from that copy; when the hold ends all of it is dropped, and
-// outside a hold every read goes to the file.  Writes go to the file at
-// once, as always.  Bounded (256 units, 128 KiB per file).  Repeated calls
-// with the same value change nothing; dclose ends a hold still in force.
+// outside a hold every read goes to the file.  Bounded (256 units, 128 KiB
+// per file).  While change files and group commit are on
+// (db_use_change_files, db_group_commit) and the table has a change file,
+// the changes (dinsert, dupdate, ddelete) of the hold are
+// not written at once: they are kept, later reads see them, and they are
+// written together when the hold commits (dcommit), or when they pass
+// 1 MiB (the hold goes on), as one record of the change file and then each
+// changed place once.  Without change files writes go to the file at once,
+// as always.  Repeated calls with the same value change nothing; dclose
+// ends a hold still in force.  dhold(t, false) commits what the hold has
+// not yet committed, but its result is lost: a caller that must know
+// whether the changes reached the files calls dcommit first.
 void dhold(db_table* t, bool held);
-// Makes what the current hold of t changed durable in the table's files
-// (group commit): 1 when everything the hold wrote is in the files (or it
-// wrote nothing), -1 with the error recorded when it could not be written.
-// Either way the hold's changes are no longer kept in memory; the hold
+// Writes what the current hold of t changed and has not yet committed
+// (group commit): 1 when everything the hold changed is in the files (or
+// it changed nothing), -1 with the error recorded (kErrCommit, or
+// kErrRecordNumber, kErrNoMemory) when it could not be written.  Either way
+// the hold's changes are no longer kept in memory: after a failure the
+// files hold what they held before the commit, or (when the change
+// record was written) what the table's next change finishes.  The hold
 // itself stays in force until dhold(t, false).  Outside a hold: 1.
 int dcommit(db_table* t);
 
@@ -486,9 +514,21 @@ uint64_t db_checksum(const void* data, size_t n);
 // and the table files before the record is marked done.  Also forgets a
 // refusal (db_refused_change).
 void db_use_change_files(bool on, bool sync);
+// Group commit (off until switched on): while on, the changes of a table
+// with a change file made during a hold of its update lock (dhold) wait
+// for the hold's commit (dcommit) instead of being written change by
+// change.  A program switches it on once it checks what dcommit (or
+// end_update_hold) returns and says nothing of a change before its
+// commit.  engine_reset switches it off.
+void db_group_commit(bool on);
 // The name (upper case, as in the path) of the last table whose
 // interrupted change could not be finished, or null.
 const char* db_refused_change();
+// The change file (its name, upper case: "MAILTOCO.J") that an open for
+// writing could not open or make, so that the open failed, with the system
+// error number in *error (when not null); null when there was none since
+// db_use_change_files.
+const char* db_unusable_change_file(int* error);
 // Whether the change file of t (open for writing) holds a pending record:
 // 1 or 0.  One read.
 int dchange_pending(db_table* t);
@@ -500,6 +540,12 @@ int dfinish_change(db_table* t);
 // the table: 0 none or done, 1 a pending change, 2 a pending record cut
 // short or damaged (discarded by the next change), -1 unreadable.
 int dchange_file_state(const char* table_path);
+// Whether the pending change in the change file of t (open in any mode) is
+// one the table's next change finishes: 1 it is (its places hold their old
+// or new bytes, what it read is as it was), 0 it would be refused, -1 no
+// pending change that could be finished (none, damaged, unreadable).
+// Reads only.
+int dchange_finishable(db_table* t);
 // Marks the pending record of the change file of the table at path done
 // without finishing it (the repair does so when the change cannot be
 // finished and the table is rebuilt from its data file instead): 1 a

@@ -364,8 +364,12 @@ int log_write(const void* buf, size_t n);
 // Change files (djournal)
 // ---------------------------------------------------------------------------
 // The change file of a table opened for writing, while change files are
-// switched on: opened (made when missing) by dopen, closed by dclose.
-void change_file_attach(db_table* t);
+// switched on: opened (made when missing, with the owner, group and mode
+// of the data file) by dopen, closed by dclose.  False when it exists but
+// cannot be opened for writing, or cannot be made: crash protection is
+// never left out silently, so the open fails (kErrOpen naming the change
+// file, its system error as detail; db_unusable_change_file tells it).
+bool change_file_attach(db_table* t);
 void change_file_detach(db_table* t);
 // A change of table t: an interrupted change found in its change file is
 // finished first (false with kErrChangeFile recorded when it cannot be);
@@ -390,3 +394,8 @@ bool change_holds_write(int fd, const void* buf, size_t n, int64_t off);
 long change_read(int fd, void* buf, size_t n, int64_t off, long got);
 int64_t change_size(int fd, int64_t size);
 int change_dup_close(int fd);
+// The hold of t ends (dhold(t, false)): what it changed and has not yet
+// committed is committed now (its result is in the error state only).
+void change_hold_ends(db_table* t);
+// Drops what every hold holds, unwritten (engine_reset, for tests).
+void change_files_drop_holds();

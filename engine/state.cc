@@ -8,6 +8,7 @@ constinit engine_state the_state{};
 
 void engine_reset() {
   engine_state& s = engine();
+  change_files_drop_holds();  // closing must not commit them
   // Tables first: closing one detaches its change file, ends its holds
   // (which drops the read caches) and detaches its files.  Nothing is
   // logged on the way.

@@ -3,7 +3,7 @@
 // What it is.  Everything the engine keeps from one call to the next that
 // belongs to no single table descriptor (db_table holds what is a table's
 // own): the pending error, the registry of open descriptors, the shared
-// file objects, the transaction log, the change files and the change being
+// file objects, the transaction log, the change files and the changes being
 // held, the staged index change, the deferred lock releases, what the last
 // search and probe walk noted, the read caches of holds and the I/O
 // counters.  Nothing in it is a copy of what a file holds beyond the one
@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/internal.h"
@@ -61,7 +62,7 @@ struct file_registry {
 struct log_state {
   bool on = true;               // logging switched on (starts on)
   int fd = -1;                  // the open log file, -1 none
-  char path[70] = {};           // at most 69 characters, empty when none
+  std::string path;             // empty when none
   char run_name[64] = {};       // at most 63 characters
   bool run_started = false;     // the run header has been written since dlon
   uint8_t head[8] = {};         // the entry head written before each entry
@@ -70,37 +71,21 @@ struct log_state {
 };
 
 // Change files (djournal).
-struct change_file;  // the change file of one table open for writing
-
-// A write held during a change, in the order the engine made it.
-struct held_write {
-  uint8_t file;  // 0 the data file, 1 the index file
-  int64_t off;
-  std::vector<uint8_t> bytes;
-  bool dup_close_after;  // the engine made the data file's length visible here
-};
-
-// A read made during a change, as the file answered it.
-struct read_note {
-  uint8_t file;
-  int64_t off;
-  std::vector<uint8_t> bytes;  // as read from the file
-};
-
-// The change being held: its table, writes and reads.
-struct change_scope {
-  bool active = false;
-  db_table* t = nullptr;
-  std::vector<held_write> writes;
-  std::vector<read_note> reads;
-};
+struct change_file;  // the change file of one table open for writing, with
+                     // the changes its current operation or hold has made
 
 struct change_files {
   bool on = false;    // switched on by db_use_change_files
   bool sync = false;  // each change made durable before it is marked done
+  bool group = false;  // a hold's changes wait for its commit (db_group_commit)
   change_file* head = nullptr;  // one per table open for writing, newest first
+  change_file* op = nullptr;    // the one whose operation is running, or null
+  int pending = 0;              // change files with changes not yet issued
   char refused[41] = {};        // the table whose interrupted change was refused
-  change_scope scope;
+  // The change file an open for writing could not open or make (its name,
+  // upper case) and the system error number: that open failed.
+  char unusable[48] = {};
+  int unusable_error = 0;
 };
 
 // The staged change of an index file (dstage).

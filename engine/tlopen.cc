@@ -10,21 +10,15 @@
 int tlopen(const char* path) {
   log_state& lg = engine().log;
   if (path == nullptr) path = "";
-  if (lg.path[0] != '\0') {
-    if (std::strcmp(lg.path, path) != 0) {
+  if (!lg.path.empty()) {
+    if (lg.path != path) {
       set_db_error(kOpCheck, kErrLogOpen, nullptr, 0);
       return 0;
     }
     if (lg.fd != -1) return 1;
   } else {
-    // The path is kept for comparing later opens; one that does not fit
-    // would be cut and then never match itself again.
-    size_t n = std::strlen(path);
-    if (n >= sizeof lg.path) {
-      set_db_error(kOpCheck, kErrOpen, path, ENAMETOOLONG);
-      return 0;
-    }
-    std::memcpy(lg.path, path, n + 1);
+    // The path is kept for comparing later opens.
+    lg.path = path;
   }
   std::memset(lg.head, 0, sizeof lg.head);
   std::memset(lg.run_block, 0, sizeof lg.run_block);
@@ -49,6 +43,6 @@ int log_close() {
   lg.fd = -1;
   lg.pos = -1;
   if (r != 0) return 0;
-  lg.path[0] = '\0';
+  lg.path.clear();
   return 1;
 }

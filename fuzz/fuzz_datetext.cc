@@ -3,7 +3,7 @@
 // the bytes after the NUL, if any, give day numbers and time values.
 //
 // Besides memory errors the target fails when a formatted text is not of
-// its fixed width, or when a day number of 1900 to 1999 does not survive
+// its fixed width, or when a day number of 1900 to 2099 does not survive
 // the way to a date and back.
 #include <cstring>
 #include <string>
@@ -14,7 +14,7 @@
 namespace {
 
 constexpr int32_t kFirstDay = 36525;  // 1 January 1900
-constexpr int32_t kLastDay = 73048;   // 31 December 1999
+constexpr int32_t kLastDay = 109573;  // 31 December 2099
 
 void check_day(int32_t n) {
   char date[9];
@@ -46,10 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), text_len);
   int32_t day = parse_date_text(text.c_str());
   check_day(day);
-  // A cut-off the command line accepts is a day of the 1900s, or 0.
+  // A cut-off the command line accepts is a day of 1900 to 2099, or 0.
   int32_t cutoff = -1;
   if (read_calendar_date(text.c_str(), &cutoff)) {
-    if (cutoff != 0 && (cutoff < 36525 || cutoff > 73048)) fuzzing::fail("accepted date outside the 1900s");
+    if (cutoff != 0 && (cutoff < kFirstDay || cutoff > kLastDay)) fuzzing::fail("accepted date outside 1900 to 2099");
+    char note[128];
+    if (two_digit_year_note(text.c_str(), note, sizeof note) && std::strchr(note, '\n') == nullptr) {
+      fuzzing::fail("note without its line feed");
+    }
   } else if (cutoff != -1) {
     fuzzing::fail("a refused date changed the day");
   }

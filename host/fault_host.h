@@ -127,6 +127,8 @@ class FaultHost final : public Host {
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
+  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
+  bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
       err_ = 5;

@@ -152,6 +152,12 @@ class Host {
   // the report); the count written or -1.  The default is the POSIX
   // host's, so that doubles written before it keep working.
   virtual long write_stderr(const void* buf, size_t n);
+  // Whether standard error is a terminal (isatty): only then is the
+  // progress of a long run shown there.  The default is the POSIX host's.
+  virtual bool stderr_is_terminal();
+  // The same of standard output: a progress line on standard error is
+  // erased before the report writes only when both share the terminal.
+  virtual bool stdout_is_terminal();
 
   // Tells, without taking anything, whether another open file holds a lock
   // on some byte of n bytes at off (an open-file-description lock query):
@@ -160,6 +166,17 @@ class Host {
   // or another nonzero code.  Works on a handle opened read-only, where a
   // lock itself cannot be taken.  The default is the POSIX host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
+
+  // Gives the file open as fd, which this program has just made in the
+  // mail area, the owner, group and permission bits of the file `model` (a
+  // DOS path: the table's data file, or the file the new one replaces), so
+  // that the programs of the area's other accounts can open it as they open
+  // the model.  The owner only where the process may give a file away, the
+  // group where it belongs to it; the mode always.  When model cannot be
+  // looked at, the new file takes the mode of model's directory without its
+  // execute bits, less the process's umask.  0 when the mode was set, or
+  // -1.  The default is the POSIX host's.
+  virtual int take_owner(int fd, const std::string& model);
 
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;

@@ -111,6 +111,33 @@ class SpellingMemo {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// stat of a host path, its components matched without regard to case
+// when they do not exist as spelt.
+bool stat_nocase(const std::string& p, struct stat* st) {
+  if (::stat(p.c_str(), st) == 0) return true;
+  std::string resolved = resolve_case(p);
+  return !resolved.empty() && resolved != p && ::stat(resolved.c_str(), st) == 0;
+}
+
+// The process's file-creation mask, read without changing it where the
+// system tells it (changing it for a moment would let a file made meanwhile
+// by another thread get too open a mode).
+mode_t process_umask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
 class PosixHost final : public Host {
  public:
   int open(const std::string& dos_path, Access access, OpenInfo* info) override {
@@ -172,6 +199,34 @@ class PosixHost final : public Host {
     if (fd < 0) return fail(errno);
     spellings_.remember(p, target);
     return fd;
+  }
+
+  int take_owner(int fd, const std::string& model) override {
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0) return fail(errno);
+    bool ok = false;
+    std::string p = map_path(model, &ok);
+    struct stat st;
+    bool found = ok && !p.empty() && stat_nocase(p, &st) && S_ISREG(st.st_mode);
+    mode_t mode;
+    if (found) {
+      // The owner and the group, as far as the process may: a process that
+      // may not give the file away may still give it a group it belongs to.
+      if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+          ::fchown(fd, st.st_uid, st.st_gid) != 0 && mine.st_gid != st.st_gid) {
+        (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+      }
+      mode = st.st_mode & 0777;
+    } else {
+      std::string dir = ok ? p : std::string();
+      size_t slash = dir.find_last_of('/');
+      dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+      struct stat ds;
+      if (!stat_nocase(dir, &ds)) return fail(errno != 0 ? errno : ENOENT);
+      mode = (ds.st_mode & 0666) & ~process_umask();
+    }
+    if ((mine.st_mode & 0777) != mode && ::fchmod(fd, mode) != 0) return fail(errno);
+    return 0;
   }
 
   int close(int fd) override {
@@ -325,12 +380,11 @@ class PosixHost final : public Host {
       name[14] = static_cast<char>('A' + drive - 1);
       const char* d = std::getenv(name);
       if (d == nullptr) return 15;
-      root = d;
-      if (root.empty() || root.back() != '/') root += '/';
-      if (cwd.compare(0, root.size(), root) != 0) {
-        out->clear();
-        return 0;
-      }
+      // A mapped drive's current directory is its root, whatever the
+      // process's working directory: "F:" names the mapped directory
+      // itself, as map_path takes it.
+      out->clear();
+      return 0;
     }
     std::string rel = cwd.size() > root.size() ? cwd.substr(root.size()) : std::string();
     if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
@@ -375,6 +429,8 @@ class PosixHost final : public Host {
   }
 
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
+  bool stderr_is_terminal() override { return ::isatty(2) == 1; }
+  bool stdout_is_terminal() override { return ::isatty(1) == 1; }
 
   int test_region(int fd, int64_t off, int64_t n) override {
     if (n <= 0) return kLockOk;
@@ -499,7 +555,12 @@ int64_t Host::monotonic_us() { return posix_host().monotonic_us(); }
 
 long Host::write_stderr(const void* buf, size_t n) { return posix_host().write_stderr(buf, n); }
 
+bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
+
+bool Host::stdout_is_terminal() { return posix_host().stdout_is_terminal(); }
+
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
+int Host::take_owner(int fd, const std::string& model) { return posix_host().take_owner(fd, model); }
 
 Host* set_host(Host* h) {
   Host* old = g_host;

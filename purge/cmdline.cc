@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "purge/datetext.h"
@@ -31,10 +33,11 @@ const char* const kUsage[] = {
 // What --help prints after the usage text.
 const char* const kHelp[] = {
     "\nOptions (only before the date; every argument from the date on is taken\n",
-    "as the date, the path or the address, whatever it begins with):\n",
+    "as the date, the path or the address; short ones combine, as in -ns):\n",
     "    -n, --dry-run  walk the mail area and print the same report as a real\n",
     "                   run, but delete nothing and change no file; the report\n",
-    "                   ends with \"DRY RUN: N mail items would be deleted.\"\n",
+    "                   ends with \"DRY RUN: N recipient records would be\n",
+    "                   deleted.\"\n",
     "    -s, --summary  end the report with the counts of what was deleted\n",
     "    --no-locking   go on without coordination when TALVERN.LOK exists but\n",
     "                   cannot be used (else such a run is refused)\n",
@@ -48,11 +51,18 @@ const char* const kHelp[] = {
     "    --sync         make each table change durable on disk (fsync) before\n",
     "                   and after its writes: safe against a power loss or a\n",
     "                   crashed file server, at two round trips per change\n",
+    "    --no-change-files\n",
+    "                   run without crash protection: no change files, and\n",
+    "                   VARNOLT.J only where it can be used (else a change\n",
+    "                   file or VARNOLT.J that cannot be used refuses the run)\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "    --             end of the options: the next argument is the date\n",
-    "\nThe date is month/day/year with a year of the 1900s (12/31/93, 1-5-88,\n",
-    "010588, 1/5/1988); 0/0/0 removes only items without a date.\n",
+    "\nThe date is month/day/year (12/31/93, 1-5-88, 010588, 1/5/1988, 1/1/2005):\n",
+    "a two-digit year is one of the 1900s (00 to 29 with a note on standard\n",
+    "error), a four-digit one 1900 to 2099; 0/0/0 removes only items without\n",
+    "a date.\n",
+    "\nOn a terminal, a run of more than 2 s shows its progress on standard error.\n",
     "\nEnvironment:\n",
     "    VARNOLT_DRIVE_X     the host directory that drive X: stands for (X an\n",
     "                        upper-case letter), e.g. VARNOLT_DRIVE_F=/srv/mail\n",
@@ -72,22 +82,13 @@ bool is_usage_request(const char* a) {
   return std::strcmp(a, "/?") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "-h") == 0;
 }
 
-// Results of read_option besides the kCmdline* ones: the option was taken
-// (and, for kValueTaken, the argument after it as its value).
+// Results of an option's reading besides the kCmdline* ones: the option was
+// taken, or it ended the options.
 constexpr int kOptionTaken = -1;
-constexpr int kValueTaken = -2;
 constexpr int kOptionsEnd = -3;
-constexpr int kNotHoldMs = -4;
 
-// --hold-ms N or --hold-ms=N at argv[*at]: the value (decimal, 0 to
-// kMostHoldMs) goes into the request and *at onto its last argument.  A
-// missing or unusable value is refused with the usage text.
-int read_hold_ms(int argc, char** argv, int* at, purge_request* req) {
-  static const char kName[] = "--hold-ms";
-  const char* a = argv[*at];
-  size_t n = sizeof kName - 1;
-  if (std::strncmp(a, kName, n) != 0 || (a[n] != '\0' && a[n] != '=')) return kNotHoldMs;
-  const char* v = a[n] == '=' ? a + n + 1 : (*at + 1 < argc ? argv[*at + 1] : nullptr);
+// --hold-ms N: 0 to kMostHoldMs milliseconds, digits only.
+int take_hold_ms(purge_request* req, const char* v) {
   int32_t ms = 0;
   bool ok = v != nullptr && *v != '\0';
   for (const char* p = v; ok && *p != '\0'; ++p) {
@@ -101,85 +102,153 @@ int read_hold_ms(int argc, char** argv, int* at, purge_request* req) {
   }
   req->hold_ms = ms;
   req->hold_ms_given = true;
-  if (a[n] == '\0') ++*at;
   return kOptionTaken;
 }
 
-// The seconds of --lock-timeout: 0 to kMaxLockTimeout, digits only.
-bool read_seconds(const char* v, int32_t* out) {
-  if (v == nullptr || *v == '\0') return false;
+// --hold-items N: 1 to kMostHoldItems removals, digits only.
+int take_hold_items(purge_request* req, const char* v) {
   int32_t n = 0;
-  for (const char* p = v; *p != '\0'; ++p) {
-    if (!is_digit(*p)) return false;
-    n = 10 * n + (*p - '0');
-    if (n > kMaxLockTimeout) return false;
+  bool ok = v != nullptr && *v != '\0';
+  for (const char* p = v; ok && *p != '\0'; ++p) {
+    ok = is_digit(*p) != 0 && n <= kMostHoldItems;
+    if (ok) n = 10 * n + (*p - '0');
   }
-  *out = n;
+  if (!ok || n < 1 || n > kMostHoldItems) {
+    print_text("\n  --hold-items needs a number of removals from 1 to 254.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
+  req->hold_items = n;
+  return kOptionTaken;
+}
+
+// --lock-timeout SECONDS: 0 to kMaxLockTimeout, digits only.
+int take_lock_timeout(purge_request* req, const char* v) {
+  bool ok = v != nullptr && *v != '\0';
+  int32_t n = 0;
+  for (const char* p = v; ok && *p != '\0'; ++p) {
+    ok = is_digit(*p) != 0;
+    if (ok) n = 10 * n + (*p - '0');
+    if (n > kMaxLockTimeout) ok = false;
+  }
+  if (!ok) {
+    print_text("\n  --lock-timeout needs a number of seconds from 0 to 86400.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
+  req->lock_timeout_s = n;
+  return kOptionTaken;
+}
+
+int take_help(purge_request*, const char*) {
+  print_help_usage();
+  print_help();
+  return kCmdlineDone;
+}
+
+int take_version(purge_request*, const char*) {
+  print_text("varnolt " VARNOLT_VERSION "\n");
+  return kCmdlineDone;
+}
+
+int take_end(purge_request*, const char*) { return kOptionsEnd; }
+
+// One option of the command line.  The list of the "Unknown option" line
+// and the reading of every option come from this one table, so an option
+// added here is known and shown everywhere.
+struct option_spec {
+  char letter;        // the short form ("-n"), or 0
+  const char* name;   // the long form ("--dry-run")
+  const char* value;  // the name of its value in the texts, or null: a flag
+  int (*take)(purge_request* req, const char* value);  // kOptionTaken or an exit
+};
+
+const option_spec kOptions[] = {
+    {'n', "--dry-run", nullptr, [](purge_request* r, const char*) { r->dry_run = true; return kOptionTaken; }},
+    {'s', "--summary", nullptr, [](purge_request* r, const char*) { r->summary = true; return kOptionTaken; }},
+    {0, "--no-locking", nullptr, [](purge_request* r, const char*) { r->no_locking = true; return kOptionTaken; }},
+    {0, "--lock-timeout", "SECONDS", take_lock_timeout},
+    {0, "--hold-ms", "N", take_hold_ms},
+    {0, "--hold-items", "N", take_hold_items},
+    {0, "--sync", nullptr, [](purge_request* r, const char*) { r->sync = true; return kOptionTaken; }},
+    {0, "--no-change-files", nullptr,
+     [](purge_request* r, const char*) { r->no_change_files = true; return kOptionTaken; }},
+    {0, "--help", nullptr, take_help},
+    {0, "--version", nullptr, take_version},
+    {0, "--", nullptr, take_end},
+};
+
+const option_spec* option_of_letter(char c) {
+  for (const option_spec& o : kOptions) {
+    if (c != 0 && o.letter == c) return &o;
+  }
+  return nullptr;
+}
+
+// The option a long argument names: its name alone, or "NAME=VALUE" for an
+// option with a value (*inline_value then points after the "=").
+const option_spec* option_of_name(const char* a, const char** inline_value) {
+  *inline_value = nullptr;
+  for (const option_spec& o : kOptions) {
+    size_t n = std::strlen(o.name);
+    if (std::strncmp(a, o.name, n) != 0) continue;
+    if (a[n] == '\0') return &o;
+    if (a[n] == '=' && o.value != nullptr) {
+      *inline_value = a + n + 1;
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+// Combined short flags such as "-ns": true when every letter after the "-"
+// is the short form of a flag.
+bool is_short_flags(const char* a) {
+  if (a[0] != '-' || a[1] == '\0' || a[1] == '-') return false;
+  for (const char* p = a + 1; *p != '\0'; ++p) {
+    const option_spec* o = option_of_letter(*p);
+    if (o == nullptr || o->value != nullptr) return false;
+  }
   return true;
 }
 
-// One option argument (it begins with "-" and comes before the date);
-// value is the argument after it, or null.
-int read_option(const char* a, const char* value, purge_request* req) {
-  if (std::strcmp(a, "--") == 0) return kOptionsEnd;
-  if (std::strcmp(a, "-n") == 0 || std::strcmp(a, "--dry-run") == 0) {
-    req->dry_run = true;
-    return kOptionTaken;
-  }
-  if (std::strcmp(a, "-s") == 0 || std::strcmp(a, "--summary") == 0) {
-    req->summary = true;
-    return kOptionTaken;
-  }
-  if (std::strcmp(a, "--no-locking") == 0) {
-    req->no_locking = true;
-    return kOptionTaken;
-  }
-  const char kTimeout[] = "--lock-timeout";
-  if (std::strncmp(a, kTimeout, sizeof kTimeout - 1) == 0 &&
-      (a[sizeof kTimeout - 1] == '\0' || a[sizeof kTimeout - 1] == '=')) {
-    bool inline_value = a[sizeof kTimeout - 1] == '=';
-    const char* v = inline_value ? a + sizeof kTimeout : value;
-    if (!read_seconds(v, &req->lock_timeout_s)) {
-      print_text("\n  --lock-timeout needs a number of seconds from 0 to 86400.\n");
-      print_usage();
-      return kCmdlineUsage;
-    }
-    return inline_value ? kOptionTaken : kValueTaken;
-  }
-  if (std::strcmp(a, "--sync") == 0) {
-    req->sync = true;
-    return kOptionTaken;
-  }
-  if (std::strcmp(a, "--hold-items") == 0) {
-    int32_t n = -1;
-    if (!read_seconds(value, &n) || n < 1 || n > kMostHoldItems) {
-      print_text("\n  --hold-items needs a number of removals from 1 to 254.\n");
-      print_usage();
-      return kCmdlineUsage;
-    }
-    req->hold_items = n;
-    return kValueTaken;
-  }
-  if (std::strcmp(a, "--help") == 0) {
-    print_usage();
-    print_help();
-    return kCmdlineDone;
-  }
-  if (std::strcmp(a, "--version") == 0) {
-    print_text("varnolt " VARNOLT_VERSION "\n");
-    return kCmdlineDone;
-  }
+// Refuses an argument in the options' place that is no option, naming
+// every option: a mistyped option must not become a date.
+int refuse_unknown(const char* a) {
+  print_text(unknown_option_text(a).c_str());
+  print_usage();
+  return kCmdlineUsage;
+}
+
+// The option at argv[*at] (it begins with "-" and comes before the date);
+// a value given as the next argument moves *at onto it.
+int read_option(int argc, char** argv, int* at, purge_request* req) {
+  const char* a = argv[*at];
   if (is_usage_request(a)) {
     print_usage();
     return kCmdlineUsage;
   }
-  // Anything else is refused: a mistyped option must not become a date.
-  print_text("\n  Unknown option ");
-  print_text(a);
-  print_text(": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
-             "  --lock-timeout SECONDS, --help, --version and --.\n");
-  print_usage();
-  return kCmdlineUsage;
+  const char* inline_value = nullptr;
+  const option_spec* o = a[1] == '-' ? option_of_name(a, &inline_value) : nullptr;
+  if (o != nullptr) {
+    const char* value = inline_value;
+    if (o->value != nullptr && value == nullptr && *at + 1 < argc) value = argv[++*at];
+    return o->take(req, value);
+  }
+  if (!is_short_flags(a)) return refuse_unknown(a);
+  for (const char* p = a + 1; *p != '\0'; ++p) {
+    int r = option_of_letter(*p)->take(req, nullptr);
+    if (r != kOptionTaken) return r;
+  }
+  return kOptionTaken;
+}
+
+// Whether an argument after the date is spelled as an option ("--" aside,
+// which after the date is the path it has always named).
+bool spelled_as_option(const char* a) {
+  if (a == nullptr || a[0] != '-' || std::strcmp(a, "--") == 0) return false;
+  const char* inline_value = nullptr;
+  return is_usage_request(a) || is_short_flags(a) || (a[1] == '-' && option_of_name(a, &inline_value) != nullptr);
 }
 
 // The length argument 2 has once its separator is appended.
@@ -294,6 +363,56 @@ void print_usage() {
   for (const char* line : kUsage) print_text(line);
 }
 
+void print_help_usage() {
+  // The usage text's first line without the blank lines it begins with.
+  const char* first = kUsage[0];
+  while (*first == '\n') ++first;
+  print_text(first);
+  for (size_t i = 1; i < sizeof kUsage / sizeof kUsage[0]; ++i) print_text(kUsage[i]);
+}
+
+size_t option_count() { return sizeof kOptions / sizeof kOptions[0]; }
+
+std::string option_label(size_t i) {
+  const option_spec& o = kOptions[i];
+  std::string label;
+  if (o.letter != 0) label = std::string("-") + o.letter + " (" + o.name + ")";
+  else label = o.name;
+  if (o.value != nullptr) label += std::string(" ") + o.value;
+  return label;
+}
+
+std::string unknown_option_text(const char* arg) {
+  // "  Unknown option X: the options are A, B, ... and Z.", wrapped at 78
+  // columns with every line indented by two blanks.
+  std::vector<std::string> words;
+  words.push_back("Unknown");
+  words.push_back("option");
+  words.push_back(std::string(arg) + ":");
+  for (const char* w : {"the", "options", "are"}) words.push_back(w);
+  size_t n = option_count();
+  for (size_t i = 0; i < n; ++i) {
+    std::string label = option_label(i);
+    if (i + 2 < n) label += ",";
+    if (i + 1 == n) label += ".";
+    // A label's own blanks stay within one line.
+    if (i + 1 == n && n > 1) words.push_back("and");
+    words.push_back(label);
+  }
+  std::string text = "\n";
+  std::string line = " ";
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    // "Unknown option X:" stays together on the first line.
+    if (i >= 3 && line.size() + 1 + w.size() > 78) {
+      text += line + "\n";
+      line = " ";
+    }
+    line += " " + w;
+  }
+  return text + line + "\n";
+}
+
 void print_help() {
   for (const char* line : kHelp) print_text(line);
 }
@@ -319,18 +438,10 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   // The options, then the date and what follows it.
   int first = 1;
   for (; first < argc && argv[first] != nullptr && argv[first][0] == '-'; ++first) {
-    int r = read_hold_ms(argc, argv, &first, req);
-    if (r == kNotHoldMs) {
-      const char* value = first + 1 < argc ? argv[first + 1] : nullptr;
-      r = read_option(argv[first], value, req);
-    }
+    int r = read_option(argc, argv, &first, req);
     if (r == kOptionsEnd) {
       ++first;
       break;
-    }
-    if (r == kValueTaken) {
-      ++first;
-      continue;
     }
     if (r != kOptionTaken) {
       *req = purge_request{};
@@ -360,6 +471,25 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   }
   char* const* rest = argv + first;  // rest[0] the date, rest[1] the path, rest[2] the address
   int count = argc - first;
+  // An option typed after the date.  As the path it keeps the meaning it
+  // has always had (a directory of that name), with a hint.  As the
+  // address, or later, where it would be refused or silently ignored (a
+  // "-n" ignored there would make a dry run a real purge), it is refused.
+  for (int i = 2; i < count; ++i) {
+    if (rest[i] == nullptr || !spelled_as_option(rest[i])) continue;
+    *req = purge_request{};
+    char line[kMailAreaPathSize + 96];
+    join_strings(line, sizeof line, {"\n  The option ", rest[i], " comes after the date: options go before the date.\n"});
+    print_text(line);
+    print_usage();
+    return kCmdlineUsage;
+  }
+  if (count >= 2 && rest[1] != nullptr && spelled_as_option(rest[1])) {
+    char line[kMailAreaPathSize + 96];
+    join_strings(line, sizeof line,
+                 {"varnolt: ", rest[1], " after the date is read as the mail-area path: options go before the date\n"});
+    print_warning(line);
+  }
   bool ok = true;
   if (count >= 2 && rest[1] != nullptr) ok = set_area_path(rest[1], req);
   if (ok && count >= 3 && rest[2] != nullptr) ok = set_address(rest[2], req);
@@ -368,6 +498,10 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
     *req = purge_request{};
     return kCmdlineUsage;
   }
+  // A two-digit year keeps its 1900s meaning (scripts rely on it), but one
+  // that may have been meant for the 2000s is pointed out.
+  char note[128];
+  if (two_digit_year_note(date_text, note, sizeof note)) print_warning(note);
   req->date_text = date_text;
   return kCmdlineRun;
 }

@@ -4,11 +4,13 @@
 //
 // Options are the arguments before the date that begin with "-": -n or
 // --dry-run, -s or --summary, --no-locking, --lock-timeout SECONDS,
-// --hold-ms N (or --hold-ms=N), --help, --version (and -h, -? for the
-// usage text); "--" ends them, so that the next argument is the date
-// whatever it begins with.  Every argument from the date on is positional,
-// whatever it begins with, so a command line without options means what it
-// always meant.
+// --hold-ms N (or --hold-ms=N), --sync, --no-change-files, --help,
+// --version (and -h, -? for the usage text); short flags combine ("-ns"); "--" ends them, so that the
+// next argument is the date whatever it begins with.  Every argument from
+// the date on is positional, so a command line without options means what
+// it always meant; one spelled as an option there gets the hint that
+// options go before the date (as the path, on standard error; as the
+// address or later, with a refusal).
 //
 // It is read into a purge_request, which the purge loop then works from,
 // the mail-area directory included.
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The room of the mail-area directory (purge_request::area_path), with its
 // final separator and the NUL.
@@ -60,6 +63,9 @@ struct purge_request {
   int32_t hold_items = kDefaultHoldItems;
   // --sync: table changes are made durable (fsync) around their writes.
   bool sync = false;
+  // --no-change-files: a real run without crash protection (no change
+  // files; the item journal only where it can be used), said on stderr.
+  bool no_change_files = false;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   // The mail-area directory as a DOS text: empty (the current directory)
@@ -101,6 +107,22 @@ void free_purge_request(purge_request* req);
 
 // Prints the usage text, line by line.
 void print_usage();
+
+// The usage text as --help begins with it: without its two leading blank
+// lines (the text printed on errors keeps them).
+void print_help_usage();
+
+// The options the command line knows, each as the texts show it
+// ("-n (--dry-run)", "--lock-timeout SECONDS", "--"): option_label(i) for
+// i below option_count(), in the order of the one option table that the
+// reading of the options uses too.
+size_t option_count();
+std::string option_label(size_t i);
+
+// The lines that refuse the unknown option arg: they name it and list
+// every option (a line feed first, each line indented by two blanks and at
+// most 78 columns, the last ending with a line feed).
+std::string unknown_option_text(const char* arg);
 
 // Prints what --help adds after the usage text: the options, the
 // environment, the exit codes and the companion check program.

@@ -3,6 +3,7 @@
 #include "purge/datetext.h"
 
 #include <cstring>
+#include <string>
 
 const uint16_t month_lengths[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
@@ -19,6 +20,11 @@ constexpr int32_t kFourYears = 1461;
 // leap year, so the four-year rule of the conversions is the calendar.
 constexpr int32_t kFirstRuleDay = 36525;
 constexpr int32_t kLastRuleDay = 109573;
+// The four-digit years a cut-off date may name, and the last two-digit
+// year that may have been meant for the 2000s (two_digit_year_note).
+constexpr int kFirstFullYear = 1900;
+constexpr int kLastFullYear = 2099;
+constexpr int kLastNotedYear = 29;
 // The day number of 1 January 1970.
 constexpr int64_t kDayOf1970 = 62092;
 
@@ -149,10 +155,11 @@ bool read_calendar_date(const char* text, int32_t* day) {
   skip_separator(&p);
   if (!take_digits(&p, &mday)) return false;
   skip_separator(&p);
-  // A four-digit year of the 1900s, or a field of one or two digits.
+  // A four-digit year from 1900 to 2099, or a field of one or two digits
+  // (the 1900s).
   if (is_digit(p[0]) && is_digit(p[1]) && is_digit(p[2]) && is_digit(p[3]) && p[4] == '\0') {
     int full = 1000 * (p[0] - '0') + 100 * (p[1] - '0') + 10 * (p[2] - '0') + (p[3] - '0');
-    if (full < 1900 || full > 1999) return false;
+    if (full < kFirstFullYear || full > kLastFullYear) return false;
     year = full - 1900;
     full_year = true;
     p += 4;
@@ -166,10 +173,37 @@ bool read_calendar_date(const char* text, int32_t* day) {
   }
   if (month < 1 || month > 12 || mday < 1) return false;
   int length = month_lengths[month];
-  if (month == 2 && year % 4 == 0 && year != 0) length = 29;  // 1900 is a common year
+  // Every fourth year is a leap year from 1904 to 2096 (2000 is one too);
+  // 1900 is a common year.
+  if (month == 2 && year % 4 == 0 && year != 0) length = 29;
   if (mday > length) return false;
   date_parts d = {static_cast<uint8_t>(year), static_cast<uint8_t>(month), static_cast<uint8_t>(mday)};
   *day = date_to_day(d);
+  return true;
+}
+
+bool two_digit_year_note(const char* text, char* out, size_t size) {
+  if (text == nullptr || size == 0) return false;
+  const char* p = text;
+  int month = 0;
+  int mday = 0;
+  if (!take_digits(&p, &month)) return false;
+  skip_separator(&p);
+  if (!take_digits(&p, &mday)) return false;
+  skip_separator(&p);
+  const char* year_at = p;
+  int year = 0;
+  if (!take_digits(&p, &year) || *p != '\0') return false;  // four digits, or no date
+  if (month == 0 && mday == 0 && year == 0) return false;  // the zero date: no year meant
+  if (year > kLastNotedYear) return false;
+  // The text as typed with its year written out: in the 1900s as it is
+  // read, and in the 2000s as it may have been meant.
+  std::string lead(text, static_cast<size_t>(year_at - text));
+  char y2[3] = {static_cast<char>('0' + year / 10), static_cast<char>('0' + year % 10), '\0'};
+  std::string note = std::string("varnolt: ") + text + " is read as " + lead + "19" + y2 + "; write " +
+                     lead + "20" + y2 + " for the year 20" + y2 + "\n";
+  if (note.size() >= size) return false;
+  std::memcpy(out, note.c_str(), note.size() + 1);
   return true;
 }
 

@@ -10,6 +10,7 @@
 // less means that there is no time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // A calendar date as the conversions use it.
@@ -39,14 +40,25 @@ int32_t parse_date_text(const char* text);
 // but accepted only when it is a calendar date: month, day and year fields
 // of one or two digits, each of the first two followed by at most one
 // separator of any kind (or none), and nothing after the year; the year may
-// instead have exactly four digits from 1900 to 1999.  The month must be 1
-// to 12 and the day 1 to the length of that month in that year (1900 is a
-// common year), or all three fields must be 0 (the zero date, day number
-// 0: only items without a date).  True with the day number in *day, the
+// instead have exactly four digits from 1900 to 2099 (a field of one or two
+// digits is always a year of the 1900s).  The month must be 1 to 12 and the
+// day 1 to the length of that month in that year (1900 is a common year,
+// 2000 a leap year), or all three fields must be 0 (the zero date, day
+// number 0: only items without a date).  True with the day number in *day, the
 // same as parse_date_text gives for the text; false for any other text,
 // the empty one included (*day is then left alone).  Typing errors such as
 // 13/45/93 or 99/99/99 must not widen a purge.
 bool read_calendar_date(const char* text, int32_t* day);
+
+// The note for a cut-off date whose year has one or two digits from 00 to
+// 29: such a year is read in the 1900s, though the 2000s may have been
+// meant.  For "12/31/00" out receives the line
+//   varnolt: 12/31/00 is read as 12/31/1900; write 12/31/2000 for the year 2000
+// (with a line feed): the text as typed, then with its year written out in
+// the 1900s and in the 2000s.  False, out untouched, for any other text (a
+// four-digit year, a later two-digit year, the zero date, or a line that
+// does not fit size bytes).  Meant for a text read_calendar_date accepted.
+bool two_digit_year_note(const char* text, char* out, size_t size);
 
 // The day number of a date; 0 when its month or day is 0.  The years 1900
 // to 1999 are exact; a day or month past its end counts on into the next
@@ -70,7 +82,8 @@ uint16_t split_day_of_year(date_parts* out, int16_t doy, uint8_t y);
 // Writes the 8-character date text of day number n and a NUL into out:
 // month/day/year, two places each, a blank for a leading zero of the month
 // unless date_style is 2; eight blanks when there is no date.  The year
-// shows its last two digits.
+// shows its last two digits, in the 2000s as in the 1900s (1 January 2005
+// is " 1/01/05"): the report's columns are fixed.
 void format_date(char out[9], int32_t n);
 
 // Writes the 7-character time text of time value t and a NUL into out (see

@@ -1,8 +1,12 @@
 // The whole purge program: the command line read, the purge run, and what
 // is said after it about interrupted changes.
+#include <string>
+
 #include "access/access.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
+#include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removalfile.h"
 #include "purge/text.h"
@@ -45,12 +49,27 @@ int purge_main(int argc, char** argv) {
   if (r == kCmdlineDone) return 0;
   if (r != kCmdlineRun) return r;
   set_lock_wait_limit(req.lock_timeout_s);
-  db_use_change_files(!req.dry_run, req.sync);
+  forget_printed_cause();
+  db_use_change_files(!req.dry_run && !req.no_change_files, req.sync);
+  if (req.no_change_files && !req.dry_run) {
+    print_warning("varnolt: warning: running without crash protection (--no-change-files): a run cut "
+                  "short may leave tables for varnolt-check --repair\n");
+  }
   if (req.dry_run) report_pending_changes(req.area_path);
   int rc = run_purge(req, req.date_text);
+  erase_line();  // a walk that ends without a closing text leaves it
   close_removal_file();
   if (report_refused_change()) rc = 9;
   db_use_change_files(false, false);
   free_purge_request(&req);
+  if (output_failed()) {
+    // Said where it can still be read, after every table and lock is given
+    // back: the report itself is lost.
+    const int e = output_error();
+    print_warning(("varnolt: cannot write the report: " +
+                   (e != 0 ? system_error_words(e) : std::string("it was cut short")) + "\n")
+                      .c_str());
+    rc = 9;
+  }
   return rc;
 }

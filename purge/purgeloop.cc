@@ -18,9 +18,12 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
+#include "purge/protection.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
+#include "purge/progress.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
 
@@ -98,8 +101,6 @@ void build_item_line(char* line, size_t size, const uint8_t* buf, bool address_m
                {date, " ", time, " To:", userid, "@", workgroup, "@", domain, " - ", subject});
 }
 
-// The closing line of a dry run: how many items a real run would have
-// deleted (the item lines that are not /LOCKED).
 // The decimal text of v.
 std::string number_text(uint64_t v) {
   char digits[24];
@@ -112,8 +113,10 @@ std::string number_text(uint64_t v) {
   return digits + n;
 }
 
+// The closing line of a dry run: how many recipient records a real run
+// would have deleted (the item lines that are not /LOCKED).
 void print_dry_run_count(uint32_t count) {
-  print_text(("\n  DRY RUN: " + number_text(count) + " mail items would be deleted.\n").c_str());
+  print_text(("\n  DRY RUN: " + counted(count, "recipient record", "recipient records") + " would be deleted.\n").c_str());
 }
 
 // Opening a table whose index file is missing would create an empty one,
@@ -139,29 +142,54 @@ std::string area_name(const char* dir) {
 // What a stop of the walk came from.
 bool stop_asked() { return host::stop_signal() != 0 || output_failed(); }
 
-// The line after "Unable to open DIR\MAILTOCO.": why, as far as the host
-// and the engine can tell.  The first line stays as it always was, for the
-// scripts that read it.
-void print_open_cause(const char* area_dir, int16_t engine_error, bool claim_refused) {
+// Why the mail-area directory itself cannot be used (a drive that is not
+// mapped, a directory that does not exist, a file given as the area), or
+// "" when it can.  Said before anything else about the area: it is the
+// cause of everything else that would fail.
+std::string area_dir_cause(const char* area_dir) {
   host::Host& os = host::current_host();
   std::string dir = area_dir;
-  std::string cause;
+  if (dir.empty()) return "";
   bool mapped = true;
-  std::string host_dir = dir.empty() ? std::string(".") : host::map_path(dir, &mapped);
+  std::string host_dir = host::map_path(dir, &mapped);
   if (!mapped) {
     char letter = host::upper_ascii(dir[0]);
-    cause = std::string("drive ") + letter + ": is not mapped: set VARNOLT_DRIVE_" + letter;
-  } else if (!dir.empty() && !os.exists(dir.substr(0, dir.size() - 1)) && !os.exists(dir + ".")) {
+    return std::string("drive ") + letter + ": is not mapped: set VARNOLT_DRIVE_" + letter;
+  }
+  if (!os.exists(dir.substr(0, dir.size() - 1)) && !os.exists(dir + ".")) {
     while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
-    cause = "no such directory: " + host_dir;
-  } else if (!dir.empty() && !os.exists(dir + ".")) {
-    cause = "not a directory";
+    return "no such directory: " + host_dir;
+  }
+  if (!os.exists(dir + ".")) {
+    // A file, or a directory this account may not enter.
+    std::vector<std::string> names;
+    if (os.list_dir(dir, &names) != 0 && os.last_error() == ENOTDIR) return "not a directory";
+    return "the directory cannot be entered: permission denied";
+  }
+  return "";
+}
+
+// The line after "Unable to open DIR\MAILTOCO.": why, as far as the host
+// and the engine can tell, in words.  The first line stays as it always
+// was, for the scripts that read it.
+void print_open_cause(const char* area_dir, const db_error& engine_error, bool claim_refused) {
+  host::Host& os = host::current_host();
+  std::string dir = area_dir;
+  std::string cause = area_dir_cause(area_dir);
+  int unusable_error = 0;
+  const char* unusable = db_unusable_change_file(&unusable_error);
+  if (!cause.empty()) {
+    // the directory itself
+  } else if (unusable != nullptr) {
+    cause = unusable_protection_words(unusable, "the change file", os.exists(dir + unusable), unusable_error);
   } else if (lock_wait_give_ups() != 0) {
-    cause = "gave up waiting for a lock that another workstation holds (--lock-timeout)";
+    cause = lock_give_up_words();
   } else if (!os.exists(dir + "MAILTOCO")) {
     cause = "no MAILTOCO there";
   } else if (!os.exists(dir + "MAILTOCO.D")) {
-    cause = "no MAILTOCO.D there";
+    cause = "the dictionary MAILTOCO.D is missing";
+  } else if (!os.exists(dir + "MAILTOCO.TAL")) {
+    cause = "the field list MAILTOCO.TAL is missing";
   } else {
     for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
       int fd = os.open(dir + f, host::Access::kReadWrite);
@@ -170,23 +198,22 @@ void print_open_cause(const char* area_dir, int16_t engine_error, bool claim_ref
         continue;
       }
       int e = os.last_error();
-      if (e == EACCES || e == EPERM) cause = "permission denied";
-      if (e == EROFS) cause = "read-only file system";
-      if (!cause.empty()) break;
+      if (e == EACCES || e == EPERM || e == EROFS) {
+        cause = std::string(f) + ": " + system_error_words(e);
+        break;
+      }
     }
-    const std::string code = number_text(static_cast<uint64_t>(engine_error > 0 ? engine_error : 0));
     if (!cause.empty()) {
       // a file the program may not write
-    } else if (engine_error == kErrDictionary || engine_error == kErrDictRead) {
-      cause = "damaged dictionary MAILTOCO.D: engine error " + code;
     } else if (claim_refused) {
       cause = "held exclusively by another program";
-    } else if (engine_error > 0) {
-      cause = "engine error " + code;
+    } else if (engine_error.code > 0) {
+      cause = engine_error_words(engine_error, "MAILTOCO");
     }
   }
   if (cause.empty()) return;
   print_text(("  (" + cause + ")\n").c_str());
+  if (lock_wait_give_ups() != 0 && cause == lock_give_up_words()) print_warning(("varnolt: " + cause + "\n").c_str());
 }
 
 // The tables the purge uses, as the lock file must list them.
@@ -204,6 +231,12 @@ constexpr int kPurgeTableCount = 3;
 bool check_area(const purge_request& req, bool* mailtoco_listed) {
   const char* dir = req.area_path;
   *mailtoco_listed = false;
+  std::string cause = area_dir_cause(dir);
+  if (!cause.empty()) {
+    print_text((std::string("\n  Unable to open ") + dir + "MAILTOCO.\n").c_str());
+    print_text(("  (" + cause + ")\n").c_str());
+    return false;
+  }
   for (const char* table : kPurgeTables) {
     if (!index_file_missing(dir, table)) continue;
     std::string line = std::string("\n  Unable to open ") + dir + table + ": its index file " +
@@ -380,14 +413,15 @@ void print_summary(const run_counts& c, const removal_tally& t, bool dry, int64_
                         number_text(static_cast<uint64_t>((ms % 1000) / 100));
   std::string text = "\n  Summary:\n";
   text += "    recipient records" + std::string(verb) + ": " + number_text(c.records) + " (of " +
-          number_text(distinct) + " mail items)\n";
+          counted(static_cast<int64_t>(distinct), "mail item", "mail items") + ")\n";
   text += "    records found locked: " + number_text(c.locked) + "; records not deleted: " +
           number_text(c.not_deleted) + "\n";
   if (!dry || c.remains_counted) {
     text += "    note texts" + std::string(verb) + ": " + number_text(t.note_texts) + " (" +
-            number_text(t.note_blocks) + " blocks)\n";
-    text += "    enclosures" + std::string(verb) + ": " + number_text(t.enclosure_records) + " records, " +
-            number_text(t.enclosure_files) + " files (" + number_text(t.enclosure_bytes) + " bytes)\n";
+            counted(t.note_blocks, "block", "blocks") + ")\n";
+    text += "    enclosures" + std::string(verb) + ": " + counted(t.enclosure_records, "record", "records") + ", " +
+            counted(t.enclosure_files, "file", "files") + " (" +
+            counted(static_cast<int64_t>(t.enclosure_bytes), "byte", "bytes") + ")\n";
   } else {
     text += "    note texts and enclosures were not looked at\n";
   }
@@ -401,6 +435,14 @@ void print_status_error(int16_t status) {
   char line[48];
   join_strings(line, sizeof line, {"\n  ERROR ", number, " reading MAILTOCO.\n"});
   print_text(line);
+  // The error the engine recorded with the status tells more than the
+  // status alone (which file, which system error); a lock wait given up
+  // is said on standard error as well, for whoever watches the errors.
+  const db_error& e = db_error_state();
+  std::string cause = status != kStatusBusy && e.code == status ? engine_error_words(e, "MAILTOCO")
+                                                                : status_words(status, "MAILTOCO");
+  print_text(("  (" + cause + ")\n").c_str());
+  if (status == kStatusBusy) print_warning(("varnolt: " + cause + "\n").c_str());
 }
 
 // Whether the record the walk read is, now that its lock is held, still
@@ -547,8 +589,15 @@ void begin_removal_hold(removal_hold* b) {
 // their items noted and ends the walk.
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
+  // The commit first, so that the gap below follows the release alone.
+  int16_t failed = 0;
+  if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
+    if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
+    failed = derror();
+  }
   const int64_t before = now_us();
-  int16_t failed = end_update_hold(b->h);
+  const int16_t release = end_update_hold(b->h);
+  if (failed == 0) failed = release;
   const int64_t released = now_us();
   b->h->keep_record_locks = false;
   if (failed != 0) {
@@ -622,7 +671,6 @@ struct purge_run {
   walk_guard met;             // the items the walk has stood on
   char line[kItemLineSize];
   std::vector<held_line> lines;  // lines waiting for their hold to end
-  bool commit_cause_shown = false;
   bool remains_cause_shown = false;
 };
 
@@ -646,23 +694,19 @@ void print_held_lines(purge_run* run) {
     }
     text += "\n";
     print_text(text.c_str());
-    if (failed && l.commit_failed && !run->commit_cause_shown) {
-      run->commit_cause_shown = true;
-      print_text(("  (" + run->hold.commit_cause + ")\n").c_str());
-    } else if (failed && !l.commit_failed && !l.cause.empty() && !run->commit_cause_shown) {
-      run->commit_cause_shown = true;  // one cause of failed deletions per run
-      print_text(("  (" + l.cause + ")\n").c_str());
+    if (failed) {
+      print_cause_once(l.commit_failed ? run->hold.commit_cause : l.cause);
     } else if (l.removal && area.remains_failed && !run->remains_cause_shown && area.remains_item == l.id) {
       // After the line of the item whose remains stay (whatever the holds).
       run->remains_cause_shown = true;
-      print_text(("  (" + area.remains_cause + ")\n").c_str());
+      print_cause_once(area.remains_cause);
     }
   }
   run->lines.clear();
   if (area.remains_failed) run->failed_removal = true;
   if (area.remains_failed && !run->remains_cause_shown && area.remains_item.empty()) {
     run->remains_cause_shown = true;
-    print_text(("  (" + area.remains_cause + ")\n").c_str());
+    print_cause_once(area.remains_cause);
   }
 }
 
@@ -690,7 +734,7 @@ int end_run(purge_run* run, int code, bool stopped = false) {
   if (run->area.remains_failed && !run->remains_cause_shown) {
     // A cause whose item line was not printed (the walk ended first).
     run->remains_cause_shown = true;
-    print_text(("  (" + run->area.remains_cause + ")\n").c_str());
+    print_cause_once(run->area.remains_cause);
   }
   if (run->failed_removal || run->hold.commit_failed || run->area.remains_failed) code = kExitFailed;
   // A report that could not be written whole does not end with 0.
@@ -753,6 +797,7 @@ int start_walk(purge_run* run) {
   }
 
   run->started_ms = host::current_host().monotonic_ms();
+  start_failure_watch();
   run->area.counts = removal_tally{};
   run->area.measure_enclosures = req.summary && !req.dry_run;
 
@@ -763,6 +808,7 @@ int start_walk(purge_run* run) {
   set_catalogue_mode("u");
   bool mailtoco_listed = false;
   if (!check_area(req, &mailtoco_listed)) return kExitFailed;
+  if (!req.dry_run && !req.no_change_files && !check_crash_protection(req.area_path)) return kExitFailed;
   run->read_only = req.dry_run && mailtoco_read_only(req.area_path);
   if (run->read_only) set_catalogue_mode("r");
   if (stop_asked()) return end_run(run, kExitFailed, true);
@@ -773,7 +819,7 @@ int start_walk(purge_run* run) {
   derror();
   int opened = open_mailtoco(&run->area);
   set_catalogue_mode("u");
-  int16_t open_error = db_error_state().code;
+  const db_error open_error = db_error_state();
   if (opened == kFieldListUnfit) {
     char line[kMailAreaPathSize + 96];
     join_strings(line, sizeof line,
@@ -795,17 +841,24 @@ int start_walk(purge_run* run) {
     char line[kMailAreaPathSize + 32];
     join_strings(line, sizeof line, {"\n  Unable to open ", req.area_path, "MAILTOCO.\n"});
     print_text(line);
-    print_open_cause(req.area_path, open_error, open_error == 0);
+    print_open_cause(req.area_path, open_error, open_error.code == 0);
     return kExitFailed;
   }
   run->h = run->area.mailtoco;
   run->buf = run->area.mailtoco_record;
   set_removal_file_sync(req.sync);
-  std::string unfinished;
-  if (!finish_interrupted_removals(&run->area, req.dry_run, &unfinished)) {
+  bool unfinished = false;
+  std::string unfinished_cause;
+  if (int journal = finish_interrupted_removals(&run->area, req.dry_run, &unfinished, &unfinished_cause);
+      journal != 0 && !req.no_change_files) {
+    close_mailtoco(&run->area);
+    print_protection_refusal(req.area_path, "the item journal", "VARNOLT.J", journal);
+    return kExitFailed;
+  }
+  if (unfinished) {
     // Items noted by an earlier run whose remains still cannot be removed:
     // they stay noted, and the run ends with 9 whatever its walk does.
-    print_text(("  (" + unfinished + ")\n").c_str());
+    print_cause_once(unfinished_cause);
     run->failed_removal = true;
   }
   run->area.remains_failed = false;
@@ -928,9 +981,15 @@ visit visit_item(purge_run* run, int16_t* rc) {
   const size_t at = run->lines.size() - 1;
   bool deleted = false;
   if (run->hold.on) ++run->hold.items;
+  start_failure_watch();
   *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
   run->lines[at].deleted = deleted;
-  if (!deleted) run->lines[at].cause = run->area.delete_cause;
+  if (!deleted) {
+    const std::string& journal = run->area.delete_cause;
+    run->lines[at].cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
+                           : !journal.empty()       ? journal
+                                                    : failure_words("MAILTOCO");
+  }
   if (h->recno >= 0) table_dispatch('n', h, 0);
   print_held_lines(run);
   return visit::kGoOn;
@@ -948,6 +1007,8 @@ int run_purge(const purge_request& req, const char* date_text) {
   uint8_t* buf = run.buf;
   bool first_pass = true;
   const char* pending = req.report_line;  // the header, printed once
+  purge_progress progress;
+  start_purge_progress(&progress);
 
   for (;;) {
     h->index_no = 1;
@@ -1026,7 +1087,10 @@ int run_purge(const purge_request& req, const char* date_text) {
 
     run.locked_here = false;
     visit v = visit::kGoOn;
-    while (rc == 0 && v == visit::kGoOn) v = visit_item(&run, &rc);
+    while (rc == 0 && v == visit::kGoOn) {
+      v = visit_item(&run, &rc);
+      note_purge_progress(&progress, run.counts.records, req.dry_run, run.hold.on);  // skipped while holding
+    }
 
     if (v == visit::kCommitFailed) {
       // The hold's lines are printed with /NOT DELETED and the cause; what

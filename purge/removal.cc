@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
@@ -94,20 +95,7 @@ void note_remains_failure(mail_area* a, const std::string& cause) {
 }
 
 std::string engine_failure_words(const char* table) {
-  const db_error& e = db_error_state();
-  std::string t = table;
-  switch (e.detail) {
-    case ENOSPC: return "no space left on the device writing " + t;
-    case EDQUOT: return "disk quota exceeded writing " + t;
-    case EIO: return "an input/output error on " + t;
-    case EACCES:
-    case EPERM: return "permission denied on " + t;
-    case EROFS: return t + " is on a read-only file system";
-    default: break;
-  }
-  if (e.code == kErrChangeFile) return "the change file " + t + ".J holds a change that could not be finished";
-  if (e.code == kErrShortTransfer) return "a write or read of " + t + " was cut short";
-  return "engine error " + std::to_string(e.code) + " on " + t;
+  return engine_error_words(db_error_state(), table);
 }
 
 bool delete_area_file(mail_area* a, const std::string& name) {
@@ -504,7 +492,9 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     // Without its note the deletion would not be finished after a kill:
     // the record stays.
     *deleted = false;
-    a->delete_cause = "the item journal VARNOLT.J could not be written";
+    const int e = removal_file_error();
+    a->delete_cause = e != 0 ? system_error_words(e) + " writing VARNOLT.J"
+                             : std::string("the item journal VARNOLT.J could not be written");
     std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
     return position_before(h, removed);
   }

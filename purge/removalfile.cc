@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/codec.h"
@@ -62,6 +63,7 @@ struct removal_file {
 };
 removal_file g_file;
 bool g_sync = false;
+int g_write_error = 0;
 
 bool file_path(const char* dir, char* path, size_t size) {
   return join_strings(path, size, {dir, "VARNOLT.J"}) < size;
@@ -170,8 +172,11 @@ bool write_list(bool guard) {
   host::Host& os = host::current_host();
   const int64_t at = slot_offset(g_file.slot) + static_cast<int64_t>(copy) * kCopySize;
   const long n = static_cast<long>(used + kSum);
-  if (os.write_at(g_file.fd, c, static_cast<size_t>(n), at) != n) return false;
-  if (guard && g_file.sync && os.sync(g_file.fd) != 0) return false;
+  if (os.write_at(g_file.fd, c, static_cast<size_t>(n), at) != n ||
+      (guard && g_file.sync && os.sync(g_file.fd) != 0)) {
+    g_write_error = os.last_error();
+    return false;
+  }
   g_file.serial = serial;
   g_file.copy = copy;
   return true;
@@ -245,17 +250,29 @@ void add_kept(const char* id, uint8_t flags, const std::vector<std::string>& fil
 
 void set_removal_file_sync(bool on) { g_sync = on; }
 
-bool finish_interrupted_removals(mail_area* a, bool dry_run, std::string* cause) {
+int removal_file_error() { return g_write_error; }
+
+int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_left, std::string* cause) {
   host::Host& os = host::current_host();
   char path[kMailAreaPathSize + 16];
   g_file = removal_file{};
   g_file.sync = g_sync;
-  if (!file_path(a->path, path, sizeof path)) return true;
+  *unfinished_left = false;
+  if (!file_path(a->path, path, sizeof path)) return 0;
   int fd = os.open(path, host::Access::kReadWrite);
   if (fd < 0) {
-    if (dry_run || os.exists(path)) return true;
-    fd = os.create(path);
-    if (fd < 0) return true;
+    int error = os.last_error();
+    if (dry_run) return 0;
+    if (os.exists(path)) {
+      fd = os.open(path, host::Access::kReadWrite);  // made by another run meanwhile?
+      error = os.last_error();
+    } else {
+      fd = os.create(path);
+      error = os.last_error();
+      // Made for every account of the area: MAILTOCO's owner and mode.
+      if (fd >= 0) os.take_owner(fd, std::string(a->path) + "MAILTOCO");
+    }
+    if (fd < 0) return error != 0 ? error : -1;
   }
   g_file.fd = fd;
   constexpr long kFileSize = kOldArea + static_cast<long>(kSlots) * kSlotSize;
@@ -361,9 +378,10 @@ bool finish_interrupted_removals(mail_area* a, bool dry_run, std::string* cause)
   if (dry_run) {
     os.close(fd);
     g_file.fd = -1;
-    return true;
+    return 0;
   }
-  return all_done;
+  *unfinished_left = !all_done;
+  return 0;
 }
 
 bool note_removal_start(const char* id) {

@@ -49,17 +49,23 @@ void set_removal_file_sync(bool on);
 
 // Opens (in a real run, creates when missing) the removal file, finishes
 // or (dry run) reports what earlier runs left unfinished, and takes a slot
-// for this run.  MAILTOCO must be open.  A file that cannot be opened or
-// read only means that this run cannot leave a note for the next one.
-// False when a noted item's note text or enclosures could not be removed
-// (it stays noted, in this run's slot; *cause tells why).
-bool finish_interrupted_removals(mail_area* a, bool dry_run, std::string* cause);
+// for this run.  MAILTOCO must be open.  0, or (a real run) the system
+// error number (-1 when none is known) of a file that exists but cannot be
+// opened for writing or cannot be made: without it this run could leave no
+// note for the next one, and it is refused (see protection.h).  A file
+// that cannot be read counts as empty.  *unfinished tells whether a noted
+// item's note text or enclosures could not be removed (it stays noted, in
+// this run's slot; *cause tells why).
+int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished, std::string* cause);
 
 // Notes item id (8 characters) before the deletion of one of its recipient
 // records: the slot's list with id added, in one write, unless id is
 // listed already.  True when the item is noted (or there is no file to
 // note it in); false when the write failed (the deletion must not go on).
 bool note_removal_start(const char* id);
+// The system error number of the last write of the file that failed (0
+// none known).
+int removal_file_error();
 // Notes the enclosure files of the hold's items whose records' deletion
 // is about to be committed, in one write with the list: the files are
 // deleted after the commit, and the next run deletes those of an item it

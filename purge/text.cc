@@ -4,22 +4,35 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "purge/progress.h"
 
 namespace {
 bool g_output_failed = false;
+int g_output_error = 0;
 }  // namespace
 
 void print_text(const char* text) {
   if (g_output_failed) return;
   size_t n = std::strlen(text);
   if (n == 0) return;
-  if (host::current_host().write_stdout(text, n) != static_cast<long>(n)) g_output_failed = true;
+  erase_progress_line();  // the report may go to the same terminal
+  host::Host& os = host::current_host();
+  long put = os.write_stdout(text, n);
+  if (put != static_cast<long>(n)) {
+    g_output_failed = true;
+    g_output_error = put < 0 ? os.last_error() : 0;
+  }
 }
 
 bool output_failed() { return g_output_failed; }
-void clear_output_failed() { g_output_failed = false; }
+int output_error() { return g_output_error; }
+void clear_output_failed() {
+  g_output_failed = false;
+  g_output_error = 0;
+}
 
 void print_warning(const char* text) {
+  erase_line();
   host::current_host().write_stderr(text, std::strlen(text));
 }
 
@@ -47,4 +60,8 @@ size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> 
   }
   if (size > 0) dest[kept] = '\0';
   return len;
+}
+
+std::string counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }

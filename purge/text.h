@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 
 // Writes a text to standard output unchanged (never taken as a format).
 // Once a write has failed (the reader of a pipe went away: EPIPE; a full
@@ -12,6 +14,8 @@
 // stop as after an interruption.
 void print_text(const char* text);
 bool output_failed();
+// The system error number of the write that failed (0: it was cut short).
+int output_error();
 void clear_output_failed();
 
 // Writes a text to standard error (warnings and notices beside the report).
@@ -25,3 +29,7 @@ void print_warning(const char* text);
 // With dest null and size 0 it only measures.  Parts after the first must
 // not lie in dest.
 size_t join_strings(char* dest, size_t size, std::initializer_list<const char*> parts);
+
+// A count and its noun as the messages say it: "1 table", "0 tables",
+// "3 tables" (one for exactly 1, else many).
+std::string counted(int64_t n, const char* one, const char* many);

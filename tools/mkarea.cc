@@ -46,20 +46,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "access/access.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The progress of the filling on a terminal (standard error).
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -127,12 +137,15 @@ void help() {
       "    --no-enclosures       no enclosures\n"
       "    --enclosure-files N   at most N enclosures in all (default 5000)\n"
       "    --force               build even where MAILTOCO, MAILENCL, MAILNOTE or\n"
-      "                          TALVERN.LOK exist already (they are replaced)\n"
+      "                          TALVERN.LOK exist already (they are replaced;\n"
+      "                          the old enclosure files, change files and\n"
+      "                          VARNOLT.J are removed)\n"
       "    --help, --version     this text; the version\n"
       "    --                    end of the options: the next argument is DIR\n"
       "\n"
       "Exit code: 0 built (and --help, --version); 1 the area could not be\n"
-      "written; 2 a refused argument, or DIR already holds a mail area.\n"
+      "written (what it made is removed again); 2 a refused argument, or DIR\n"
+      "already holds a mail area.\n"
       "See mkarea(1).\n");
 }
 
@@ -264,19 +277,33 @@ uint32_t mix32(uint32_t x) {
 // ---------------------------------------------------------------------------
 // Files through the host layer
 // ---------------------------------------------------------------------------
-char g_dir[kMailAreaPathSize];  // the area as a DOS directory text
+std::string g_dir;  // the area as a DOS directory text, of any length
 
-// dir + name, refusing what does not fit.
-bool area_path(char* out, size_t size, const char* name) {
-  return join_strings(out, size, {g_dir, name}) < size;
+// The files this run has made, so that a run that fails removes them again.
+std::vector<std::string> g_made;
+
+std::string area_path(const char* name) { return g_dir + name; }
+
+void note_made(const char* name) {
+  for (const std::string& m : g_made) {
+    if (host::same_text_nocase(m.c_str(), name)) return;
+  }
+  g_made.push_back(name);
+}
+
+// Removes every file this run made: a failed run leaves no half area
+// behind (which the next run would refuse to replace without --force).
+void remove_made() {
+  for (const std::string& m : g_made) host::current_host().remove(area_path(m.c_str()));
+  g_made.clear();
 }
 
 bool write_area_file(const char* name, const uint8_t* bytes, size_t n) {
-  char path[kMailAreaPathSize + 16];
-  if (!area_path(path, sizeof path, name)) return false;
+  std::string path = area_path(name);
   host::Host& hst = host::current_host();
   int fd = hst.create(path);
   if (fd < 0) return false;
+  note_made(name);
   bool ok = n == 0 || hst.write_at(fd, bytes, n, 0) == static_cast<long>(n);
   return hst.close(fd) == 0 && ok;
 }
@@ -390,9 +417,10 @@ const char* const kNoteList[] = {"NOTE_ID", "BLOCK_NO", "CIPHER_STATE", "PREV_BL
 
 // Creates a table's data and index files, empty, through the engine.
 bool create_table_files(const char* name) {
-  char path[kMailAreaPathSize + 16];
-  if (!area_path(path, sizeof path, name)) return false;
-  db_table* t = dopen(path, "w");
+  std::string path = area_path(name);
+  note_made(name);
+  note_made((std::string(name) + ".I").c_str());
+  db_table* t = dopen(path.c_str(), "w");
   if (t == nullptr) return false;
   return dclose(t) == 1;
 }
@@ -642,6 +670,11 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
   bool ok = true;
   for (int32_t i = 0; ok && i < target_items; ++i) {
     if (target_records > 0 && tot->records >= target_records) break;
+    if (progress_due(&g_progress)) {  // between items: no lock is held
+      show_progress(&g_progress, counted(tot->items, "item", "items") + ", " +
+                                     counted(tot->records, "record", "records") + " written, " +
+                                     progress_rate(&g_progress, static_cast<uint64_t>(tot->records), "records"));
+    }
     char id[9];
     std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
     int32_t date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
@@ -751,11 +784,53 @@ const char* existing_area_file() {
       "MAILENCL",    "MAILENCL.D", "MAILENCL.I", "MAILENCL.TAL", "MAILNOTE",
       "MAILNOTE.D",  "MAILNOTE.I", "MAILNOTE.TAL"};
   for (const char* name : kNames) {
-    char path[kMailAreaPathSize + 16];
-    if (area_path(path, sizeof path, name) && host::current_host().exists(path)) return name;
+    if (host::current_host().exists(area_path(name))) return name;
   }
   return nullptr;
 }
+
+// Before a mail area is replaced: the old area's enclosure files (the
+// names its MAILENCL records give) and its change files and removal file,
+// which would otherwise stand for changes to tables that are gone.
+void remove_old_area() {
+  host::Host& hst = host::current_host();
+  std::vector<std::string> files;
+  // Opened only when all of its files are there: an open would create a
+  // missing index file.
+  if (hst.exists(area_path("MAILENCL")) && hst.exists(area_path("MAILENCL.D")) &&
+      hst.exists(area_path("MAILENCL.I"))) {
+    db_table* t = dopen(area_path("MAILENCL").c_str(), "r");
+    const char* names[2] = {"ENCL_FILE", nullptr};
+    if (t != nullptr && dblist(names, t) >= 0) {
+      int32_t n = dnrec(t);
+      char name[kEnclFileSize + 1];
+      for (int32_t r = 1; r <= n; ++r) {
+        std::memset(name, 0, sizeof name);
+        if (dread(name, r, t) != r) continue;
+        name[kEnclFileSize] = '\0';
+        // Only a plain file name of the area, never one of its tables.
+        bool plain = name[0] != '\0' && std::strpbrk(name, "\\/:") == nullptr &&
+                     std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+        if (plain) files.emplace_back(name);
+      }
+    }
+    if (t != nullptr) dclose(t);
+    derror();
+  }
+  for (const char* j : {"MAILTOCO.J", "MAILENCL.J", "MAILNOTE.J", "VARNOLT.J"}) files.emplace_back(j);
+  static const char* const kTables[] = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.D", "MAILTOCO.I", "MAILTOCO.TAL",
+                                        "MAILENCL",    "MAILENCL.D", "MAILENCL.I", "MAILENCL.TAL", "MAILNOTE",
+                                        "MAILNOTE.D",  "MAILNOTE.I", "MAILNOTE.TAL"};
+  for (const std::string& f : files) {
+    bool table_file = false;
+    for (const char* tname : kTables) table_file = table_file || host::same_text_nocase(tname, f.c_str());
+    if (!table_file && hst.exists(area_path(f.c_str()))) hst.remove(area_path(f.c_str()));
+  }
+}
+
+// Builds the area; 0 built, 1 it could not be written (what it made is
+// then removed again by the caller).
+int build_area(const options& o);
 
 }  // namespace
 
@@ -778,20 +853,27 @@ int main(int argc, char** argv) {
     sayf("mkarea: %s\n", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used");
     return 2;
   }
-  size_t dl = std::strlen(o.dir);
-  if (dl + 2 >= sizeof g_dir) {
-    say("mkarea: the directory path is too long\n");
-    return 2;
+  g_dir = o.dir;
+  for (char& c : g_dir) {
+    if (c == '/') c = '\\';
   }
-  std::memcpy(g_dir, o.dir, dl + 1);
-  to_backslashes(g_dir);
-  add_trailing_separator(g_dir, sizeof g_dir);
+  if (!g_dir.empty() && g_dir.back() == ':') g_dir += ".";
+  if (!g_dir.empty() && g_dir.back() != '\\') g_dir += '\\';
   const char* held = existing_area_file();
   if (held != nullptr && !o.force) {
     sayf("mkarea: %s already holds %s: give --force to replace that mail area\n", o.dir, held);
     return 2;
   }
 
+  if (held != nullptr) remove_old_area();
+  int rc = build_area(o);
+  if (rc != 0) remove_made();
+  return rc;
+}
+
+namespace {
+
+int build_area(const options& o) {
   rng r{o.seed * 0x2545F4914F6CDD1Dull + 0x1234567ull};
   if (!write_tables(o, &r)) {
     int16_t e = derror();
@@ -810,7 +892,7 @@ int main(int argc, char** argv) {
     say("mkarea: cannot write TALVERN.LOK\n");
     return 1;
   }
-  set_catalogue_dir(g_dir);
+  set_catalogue_dir(g_dir.c_str());
   tables tb;
   if (open_table(&tb.toco, &tb.toco_rec, kMailtocoSize, "MAILTOCO") != 0 ||
       open_table(&tb.encl, &tb.encl_rec, kMailenclSize, "MAILENCL") != 0 ||
@@ -825,14 +907,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   totals tot;
+  start_progress(&g_progress, "mkarea");
   bool ok = fill(o, &r, &tb, &tot);
+  end_progress(&g_progress);
   close_table(&tb.note, &tb.note_rec);
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);
   if (!ok) return 1;
   if (!o.lockfile) {
-    char path[kMailAreaPathSize + 16];
-    if (!area_path(path, sizeof path, "TALVERN.LOK") || host::current_host().remove(path) != 0) {
+    if (host::current_host().remove(area_path("TALVERN.LOK")) != 0) {
       say("mkarea: cannot remove TALVERN.LOK\n");
       return 1;
     }
@@ -846,11 +929,13 @@ int main(int argc, char** argv) {
   sayf("  items       %ld (%ld private, %ld without a date)\n", static_cast<long>(tot.items),
        static_cast<long>(tot.private_items), static_cast<long>(tot.undated));
   sayf("  records     %ld in MAILTOCO\n", static_cast<long>(tot.records));
-  sayf("  notes       %ld items with note text, %lld characters\n", static_cast<long>(tot.note_items),
-       static_cast<long long>(tot.note_chars));
+  sayf("  notes       %s with note text, %s\n", counted(tot.note_items, "item", "items").c_str(),
+       counted(tot.note_chars, "character", "characters").c_str());
   sayf("  enclosures  %ld (MAILENCL records and files)\n", static_cast<long>(tot.enclosures));
   sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
        static_cast<long>(tot.last_day), last);
   sayf("  lock file   %s\n", o.lockfile ? "TALVERN.LOK" : "none");
   return 0;
 }
+
+}  // namespace

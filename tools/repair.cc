@@ -17,8 +17,10 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
+#include "purge/text.h"
 
 namespace {
 
@@ -103,7 +105,7 @@ const char* error_text(int16_t code) {
     case kErrNoMemory:
     case kErrNoMemoryTable:
     case kErrNoMemoryKeys: return "no memory";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -158,7 +160,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   data_dict* d = dt_open(s.path.c_str(), "r");
   if (d == nullptr) {
     derror();
-    say(s.name + ": cannot repair: the dictionary " + s.path + ".d is missing or damaged\n");
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
     return false;
   }
   const uint8_t* hd = dtfindh(d);
@@ -169,7 +171,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   const bool missing_index = s.index_file && !os.exists(s.path + ".i");
   if (missing_index && run.dry) {
     // Opening the table would make an empty index file.
-    action(run, s.name + ": would build the missing index file " + s.path + ".i from the records");
+    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
     return true;
   }
   s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
@@ -210,6 +212,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
   if (status != 0 || s.h.is_open == 0) {
+    const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
     derror();
     if (status == kStatusBusy) {
@@ -217,14 +220,26 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
       say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
                    "mail area is running, --reset-claims clears the counts that killed programs left)\n");
     } else {
-      say(s.name + format(": cannot repair: the table cannot be opened (%d)\n", status));
+      // Why, in words: a change file that cannot be used (the repair
+      // changes nothing without one), or what the engine recorded.
+      int error = 0;
+      const char* unusable = db_unusable_change_file(&error);
+      std::string why;
+      if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
+        why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
+      } else if (failure.code == status) {
+        why = engine_error_words(failure, s.name);
+      } else {
+        why = status_words(status, s.name);
+      }
+      say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
     }
     return false;
   }
   derror();  // a field list the dictionary does not match leaves one pending
   s.opened = true;
   // The open made an empty index file; the rebuild fills it.
-  if (missing_index) action(run, s.name + ": the index file " + s.path + ".i was missing: it is built again from the records");
+  if (missing_index) action(run, s.name + ": the index file " + s.path + ".I was missing: it is built again from the records");
   return true;
 }
 
@@ -290,7 +305,7 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
   const std::string index_path = s.path + ".i";
   const std::string fresh = s.path + kNewIndexExt;
   if (run.dry) {
-    action(run, s.name + format(": would rebuild the index file from its %ld active records", static_cast<long>(active)));
+    action(run, s.name + ": would rebuild the index file from its " + counted(active, "active record", "active records"));
     return;
   }
   rebuild_result res;
@@ -304,6 +319,14 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
       not_repaired(run, s, format("the new index file cannot be written (%s, %d)", error_text(code), code));
     }
     return;
+  }
+  // The new file takes the owner, group and mode of the one it replaces:
+  // the accounts that used the old index use the new one alike.
+  host::Host& os = host::current_host();
+  int fresh_fd = os.open(fresh, host::Access::kReadWrite);
+  if (fresh_fd >= 0) {
+    os.take_owner(fresh_fd, os.exists(index_path) ? index_path : s.path);
+    os.close(fresh_fd);
   }
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
@@ -323,7 +346,7 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
     not_repaired(run, s, "the new index file cannot be put in place");
     return;
   }
-  action(run, s.name + format(": rebuilt the index file from its %ld active records", static_cast<long>(res.records)));
+  action(run, s.name + ": rebuilt the index file from its " + counted(res.records, "active record", "active records"));
 }
 
 void rebuild(repair_run& run, table_state& s) {
@@ -362,7 +385,7 @@ void rebuild(repair_run& run, table_state& s) {
       not_repaired(run, s, format("the free-record chain cannot be rebuilt at record %ld (%d)",
                                   static_cast<long>(bad_record), e));
     } else {
-      action(run, s.name + format(": rebuilt the free-record chain from its %ld deleted records", static_cast<long>(n)));
+      action(run, s.name + ": rebuilt the free-record chain from its " + counted(n, "deleted record", "deleted records"));
     }
   }
 }
@@ -558,14 +581,14 @@ bool report_remaining(table_state& s) {
   bool ok = clean(*r);
   int32_t shown = r->fault_count < kShownFaults ? r->fault_count : kShownFaults;
   for (int32_t i = 0; i < shown; ++i) print_fault(s.name, r->faults[i]);
-  if (r->fault_count > shown) say(s.name + format(": %ld more faults not shown\n", static_cast<long>(r->fault_count - shown)));
+  if (r->fault_count > shown) say(s.name + ": " + counted(r->fault_count - shown, "more fault", "more faults") + " not shown\n");
   if (r->lost_blocks > 0) {
-    say(s.name + format(": fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
-                        static_cast<long>(r->lost_blocks)));
+    say(s.name + ": fault: index file: " + counted(r->lost_blocks, "block is", "blocks are") +
+        " in no tree and not on the free-block list (lost space)\n");
   }
   if (r->lost_records > 0) {
-    say(s.name + format(": fault: data file: %ld deleted records are not on the free-record chain (lost space)\n",
-                        static_cast<long>(r->lost_records)));
+    say(s.name + ": fault: data file: " + counted(r->lost_records, "deleted record is", "deleted records are") +
+        " not on the free-record chain (lost space)\n");
   }
   std::free(r);
   return ok;
@@ -661,7 +684,8 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     for (table_state* s : all) {
       if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
       if (!run.dry) os.remove(s->path + kNewIndexExt);
-      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + kNewIndexExt +
+      // Named as it stands in the area: its last component in upper case.
+      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
                       ", left by a repair that did not finish");
     }
     for (table_state* s : all) rebuild(run, *s);
@@ -727,14 +751,16 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     return kExitCannot;
   }
   if (run.dry) {
-    say(format("varnolt-check: dry run: %d actions; nothing was changed\n", run.actions));
+    say("varnolt-check: dry run: " + counted(run.actions, "action", "actions") + "; nothing was changed\n");
     return run.actions > 0 ? kExitFaults : kExitSound;
   }
   if (faulty > 0) {
-    say(format("varnolt-check: repair: %d actions; faults remain in %d of %d tables\n", run.actions, faulty, count));
+    say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; faults remain in " +
+        std::to_string(faulty) + " of " + counted(count, "table", "tables") + "\n");
     return kExitFaults;
   }
-  say(format("varnolt-check: repair: %d actions; %d tables sound\n", run.actions, count));
+  say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; " + counted(count, "table", "tables") +
+      " sound\n");
   return kExitSound;
 }
 

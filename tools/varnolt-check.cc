@@ -28,17 +28,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "access/access.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
+#include "purge/progress.h"
+#include "purge/text.h"
 #include "tools/repair.h"
 
 namespace {
 
-void say(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
+void say(const char* text) {
+  erase_progress_line();
+  host::current_host().write_stdout(text, std::strlen(text));
+}
+
+// The check's progress on a terminal (standard error): the table in hand,
+// and the records read of it.
+progress_meter g_progress;
 
 void sayf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void sayf(const char* fmt, ...) {
@@ -114,7 +124,7 @@ const char* error_text(int16_t code) {
     case kErrIndexRange: return "no such index";
     case kErrNotOpen: return "the table is not open";
     case kStatusBusy: return "another program holds the table exclusively";
-    default: return "engine error";
+    default: return "an unexpected failure of the engine";
   }
 }
 
@@ -140,15 +150,16 @@ bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
 
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
-  int n = std::snprintf(line, sizeof line, "%s: %ld records;", name, static_cast<long>(r.records));
+  int n = std::snprintf(line, sizeof line, "%s: %s;", name, counted(r.records, "record", "records").c_str());
   int first = db_table_org(t) == kOrgIndexed ? 0 : 1;
   for (int k = first; k <= db_table_nkeys(t) && k < kMaxIndexes && n < static_cast<int>(sizeof line); ++k) {
-    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %ld entries%s", k,
-                       static_cast<long>(r.entries[k]), k < db_table_nkeys(t) ? "," : ";");
+    n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " index %d: %s%s", k,
+                       counted(r.entries[k], "entry", "entries").c_str(), k < db_table_nkeys(t) ? "," : ";");
   }
   if (n < static_cast<int>(sizeof line)) {
-    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %ld free blocks; %ld free records\n",
-                  static_cast<long>(r.free_blocks), static_cast<long>(r.free_records));
+    std::snprintf(line + n, sizeof line - static_cast<size_t>(n), " %s; %s\n",
+                  counted(r.free_blocks, "free block", "free blocks").c_str(),
+                  counted(r.free_records, "free record", "free records").c_str());
   }
   say(line);
 }
@@ -189,8 +200,8 @@ table_handle read_only_handle(const char* dir, const char* name, uint8_t* record
 
 check_result check_table(const char* dir, const char* name, uint8_t* record) {
   check_result res;
-  char path[kMailAreaPathSize + kMaxTableName + 8];
-  std::snprintf(path, sizeof path, "%s%s", dir, name);
+  std::string path_text = std::string(dir) + name;
+  const char* path = path_text.c_str();
   host::Host& os = host::current_host();
 
   if (!os.exists(path)) {
@@ -200,14 +211,14 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
-    sayf("%s: cannot open: the dictionary %s.d is missing or damaged\n", name, path);
+    sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
     return res;
   }
-  char index_path[sizeof path + 2];
-  std::snprintf(index_path, sizeof index_path, "%s.i", path);
+  std::string index_text = path_text + ".i";
+  const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
-    sayf("%s: cannot open: the index file %s is missing (it is not created by a check)\n", name,
-         index_path);
+    sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
+         path);
     return res;
   }
 
@@ -243,20 +254,27 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
     for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
     if (report->fault_count > shown) {
-      sayf("%s: %ld more faults not shown\n", name, static_cast<long>(report->fault_count - shown));
+      sayf("%s: %s not shown\n", name, counted(report->fault_count - shown, "more fault", "more faults").c_str());
     }
     // Space that nothing reaches: harmless to readers, but never reused.
     if (report->lost_blocks > 0) {
-      sayf("%s: fault: index file: %ld blocks are in no tree and not on the free-block list (lost space)\n",
-           name, static_cast<long>(report->lost_blocks));
+      sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
+           counted(report->lost_blocks, "block is", "blocks are").c_str());
     }
     if (report->lost_records > 0) {
-      sayf("%s: fault: data file: %ld deleted records are not on the free-record chain (lost space)\n", name,
-           static_cast<long>(report->lost_records));
+      sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
+           counted(report->lost_records, "deleted record is", "deleted records are").c_str());
     }
+    // A change the next run finishes is pending, not a fault (the faults
+    // above may be its half-written places); one it would refuse is.
     if (dchange_file_state(path) == 1) {
-      sayf("%s: fault: change file: an interrupted change is pending (the table's next change finishes it)\n", name);
-      res.clean = false;
+      if (dchange_finishable(h.table) == 1) {
+        sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+      } else {
+        sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+             "(varnolt-check --repair discards it)\n", name);
+        res.clean = false;
+      }
     }
   }
   std::free(report);
@@ -320,6 +338,11 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
+        if (progress_due(&g_progress)) {  // no lock is held while reading here
+          show_progress(&g_progress, std::string(name) + ": " + std::to_string(r - 1) + " of " +
+                                         counted(n, "record", "records") + " read, " +
+                                         progress_rate(&g_progress, static_cast<uint64_t>(r - 1), "records"));
+        }
         if (dread(record, r, t) != r) {
           // Only a record known not to be active is passed over: a MAILTOCO
           // record that cannot be read would make its item look orphaned.
@@ -363,9 +386,20 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
            name, static_cast<long>(l.recnos[i]), l.ids[i]);
     }
   }
-  if (orphans > 64) sayf("%s: %ld more faults not shown\n", name, static_cast<long>(orphans - 64));
+  if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
   free_ids(&l);
   return orphans;
+}
+
+// Whether dir's lock file is damaged (its header does not fit its size):
+// told as a fault.
+bool lock_file_damaged(const char* dir) {
+  lock_file_probe probe;
+  bool listed = false;
+  probe_lock_file(dir, nullptr, 0, &listed, &probe);
+  if (!probe.damaged) return false;
+  sayf("TALVERN.LOK: fault: %s\n", probe.cause.c_str());
+  return true;
 }
 
 // A table name as the lock file and the file names use it: 1 to 12
@@ -401,18 +435,45 @@ int main(int argc, char** argv) {
 
   repair_options repair;
   bool repairing = false;
+  // The options of the check, from one table: the reading and the list of
+  // a refusal both come from it.  --help and --version were taken above.
+  struct check_option {
+    const char* name;
+    bool* flag;
+  };
+  const check_option kOptions[] = {
+      {"--repair", &repairing},
+      {"--dry-run", &repair.dry_run},
+      {"--reset-claims", &repair.reset_claims},
+      {"--help", nullptr},
+      {"--version", nullptr},
+      {"--", nullptr},
+  };
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
-    if (std::strcmp(argv[i], "--repair") == 0) {
-      repairing = true;
-    } else if (std::strcmp(argv[i], "--dry-run") == 0) {
-      repair.dry_run = true;
-    } else if (std::strcmp(argv[i], "--reset-claims") == 0) {
-      repair.reset_claims = true;
-    } else {
-      if (std::strcmp(argv[i], "--") == 0) ++options;
+    if (std::strcmp(argv[i], "--") == 0) {
+      ++options;
       break;
     }
+    if (argv[i][0] != '-') break;
+    // Anything else that begins with "-" before MAILDIR is refused: a
+    // mistyped option (--repiar) must not be taken as the directory.
+    const check_option* known = nullptr;
+    for (const check_option& o : kOptions) {
+      if (std::strcmp(argv[i], o.name) == 0) known = &o;
+    }
+    if (known == nullptr || known->flag == nullptr) {
+      std::string list;
+      size_t n = sizeof kOptions / sizeof kOptions[0];
+      for (size_t k = 0; k < n; ++k) {
+        list += kOptions[k].name;
+        list += k + 2 < n ? ", " : k + 1 < n ? " and " : "";
+      }
+      sayf("varnolt-check: unknown option %s: the options are %s\n",
+           argv[i], list.c_str());
+      return kExitCannot;
+    }
+    *known->flag = true;
   }
   if ((repair.dry_run || repair.reset_claims) && !repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
@@ -421,19 +482,15 @@ int main(int argc, char** argv) {
   argc -= options;
   argv += options;
 
-  char dir[kMailAreaPathSize] = {};
-  if (argc > 1) {
-    if (std::strlen(argv[1]) >= sizeof dir) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
-    std::strcpy(dir, argv[1]);
-    to_backslashes(dir);
-    if (add_trailing_separator(dir, sizeof dir) == -2) {
-      say("varnolt-check: the mail-area path is too long\n");
-      return kExitCannot;
-    }
+  // The directory as a DOS text of any length: backslashes and a final
+  // separator; a bare drive names its current directory.
+  std::string dir_text = argc > 1 ? argv[1] : "";
+  for (char& c : dir_text) {
+    if (c == '/') c = '\\';
   }
+  if (!dir_text.empty() && dir_text.back() == ':') dir_text += ".";
+  if (!dir_text.empty() && dir_text.back() != '\\') dir_text += '\\';
+  const char* dir = dir_text.c_str();
 
   static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
   const char* const* tables = kDefaults;
@@ -447,6 +504,17 @@ int main(int argc, char** argv) {
       sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
       return kExitCannot;
     }
+  }
+
+  // A damaged lock file is a fault of the area that neither a check nor a
+  // repair can work around: the tables' slots and record-lock places cannot
+  // be trusted, and the file is made outside this program, so the repair
+  // does not guess at it either.
+  if (lock_file_damaged(dir)) {
+    say(repairing ? "varnolt-check: repair: nothing was changed: TALVERN.LOK is damaged, and it is not "
+                    "repaired here (the table list of the mail area cannot be told from it)\n"
+                  : "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    return kExitCannot;
   }
 
   if (repairing) return run_repair(dir, tables, count, repair);
@@ -466,7 +534,10 @@ int main(int argc, char** argv) {
     say("varnolt-check: no memory\n");
     return kExitCannot;
   }
+  start_progress(&g_progress, "varnolt-check");
   for (int i = 0; i < count; ++i) {
+    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
+                                   counted(count, "table", "tables") + ")");
     check_result r = check_table(dir, tables[i], record);
     if (!r.opened) all_opened = false;
     if (r.opened && !r.clean) {
@@ -499,6 +570,7 @@ int main(int argc, char** argv) {
   }
   std::free(clean);
   std::free(record);
+  end_progress(&g_progress);
 
   if (!all_opened) {
     sayf("varnolt-check: not every table could be checked%s\n",
@@ -506,9 +578,9 @@ int main(int argc, char** argv) {
     return kExitCannot;
   }
   if (!all_clean) {
-    sayf("varnolt-check: faults found in %d of %d tables\n", faulty, count);
+    sayf("varnolt-check: faults found in %d of %s\n", faulty, counted(count, "table", "tables").c_str());
     return kExitFaults;
   }
-  sayf("varnolt-check: %d tables clean\n", count);
+  sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
   return kExitSound;
 }

@@ -49,13 +49,13 @@ TEST(DamagedArea, EveryRunEndsAndNoLineRepeats) {
   const damage_case cases[] = {
       // A leaf whose entries lead a step back onto the entry it left.
       {"index step going nowhere", five, "MAILTOCO.I", {{65818, 183}}, 9,
-       "  ERROR 1042 reading MAILTOCO."},
+       "  (MAILTOCO.I is damaged or cannot be read or written: run varnolt-check --repair)"},
       // TO_WORKGROUP's offset moved: the records' keys no longer match
       // their index entries, so each search before a record it could not
       // delete lands above it again.
       {"records that do not match their entries",
        {"--seed", "4", "--items", "200", "--no-notes", "--no-enclosures"}, "MAILTOCO.D",
-       {{116, 10}, {363, 38}, {176, 101}}, 9, "  ERROR 1042 reading MAILTOCO."},
+       {{116, 10}, {363, 38}, {176, 101}}, 9, "  (MAILTOCO.I is damaged or cannot be read or written: run varnolt-check --repair)"},
       // A note-text index whose look-ups find a block already deleted: the
       // text's remains stay, the walk goes on.
       {"note text index going round", five, "MAILNOTE.I", {{26596, 234}, {14098, 86}, {16679, 182}},

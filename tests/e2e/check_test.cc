@@ -231,6 +231,48 @@ TEST_F(CheckTest, TablesThatCannotBeOpenedEndWithNine) {
   }
 }
 
+// A lock file whose header does not fit its size is reported by the check
+// and the repair alike; neither goes on with it, and the repair does not
+// guess at a table list: nothing of the area changes.
+TEST_F(CheckTest, DamagedLockFileIsReportedAndNotRepaired) {
+  const std::string lock = area_.file("TALVERN.LOK");
+  const std::vector<uint8_t> whole = ts::read_file(lock);
+  const size_t n = whole[0] | static_cast<size_t>(whole[1]) << 8;
+  ASSERT_EQ(whole.size(), 4 + 18 * n);
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case cases[] = {{"cut to half", whole.size() / 2}, {"one byte short", whole.size() - 1},
+                        {"grown by a byte", whole.size() + 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> damaged = whole;
+    damaged.resize(k.size, 0);
+    ASSERT_TRUE(ts::write_file(lock, damaged));
+    auto before = table_files(area_);
+    const std::string fault = "TALVERN.LOK: fault: it is damaged: its header lists " + std::to_string(n) +
+                              " tables, which take " + std::to_string(whole.size()) + " bytes, but the file has " +
+                              std::to_string(k.size) + "\n";
+    ts::CheckRun c = ts::run_check(area_.path());
+    EXPECT_EQ(c.exit_code, 9) << c.out;
+    EXPECT_EQ(c.out, fault + "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    for (const std::vector<std::string>& repair : {std::vector<std::string>{"--repair"},
+                                                   std::vector<std::string>{"--repair", "--reset-claims"}}) {
+      std::vector<std::string> args = repair;
+      args.push_back(area_.path());
+      ts::PurgeRun r = ts::run_program(ts::check_program(), args);
+      EXPECT_EQ(r.exit_code, 9) << r.out;
+      EXPECT_TRUE(contains(r.out, fault)) << r.out;
+      EXPECT_TRUE(contains(r.out, "nothing was changed: TALVERN.LOK is damaged")) << r.out;
+    }
+    EXPECT_EQ(table_files(area_), before);
+    EXPECT_EQ(ts::read_file(lock), damaged);
+  }
+  ASSERT_TRUE(ts::write_file(lock, whole));
+  EXPECT_EQ(ts::run_check(area_.path()).exit_code, 0);
+}
+
 TEST_F(CheckTest, TableHeldExclusivelyByAnotherProgramCannotBeOpened) {
   ts::LockHolder holder;
   ASSERT_TRUE(holder.start(area_.file("TALVERN.LOK"), {{ts::lock_exclusive_at(ts::kMailtocoSlot), 1}}))
@@ -251,6 +293,23 @@ TEST_F(CheckTest, TakesTheMailDirectoryAsVarnoltDoes) {
   EXPECT_TRUE(contains(r.out, "mailtoco: 14 records;")) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: 2 tables clean\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "MAILENCL")) << r.out;
+  // A count of 1 is said in the singular in every line.
+  ts::MailItemSpec lone = ts::item("ONE00001", ts::day("1/1/90"), 1, {ts::kAnn});
+  lone.note = "a short note";
+  lone.enclosures = {"ONE00001.E01"};
+  ts::MailArea small({lone});
+  ASSERT_TRUE(small.ok());
+  ts::CheckRun single = ts::run_check(small.path());
+  EXPECT_EQ(single.exit_code, 0) << single.out;
+  EXPECT_TRUE(contains(single.out, "MAILNOTE: 1 record; index 0: 1 entry; 0 free blocks; 0 free records\n"))
+      << single.out;
+  for (const char* wrong : {" 1 records", " 1 entries", " 1 free blocks", " 1 free records", " 1 tables"}) {
+    EXPECT_FALSE(contains(single.out, wrong)) << wrong << " in " << single.out;
+  }
+  // One table is one table.
+  ts::CheckRun one = ts::run_check(area_.path(), {"MAILTOCO"});
+  EXPECT_EQ(one.exit_code, 0) << one.out;
+  EXPECT_TRUE(contains(one.out, "varnolt-check: 1 table clean\n")) << one.out;
 
   // The current directory when no directory is given.
   r = ts::run_program(ts::check_program(), {}, area_.path());

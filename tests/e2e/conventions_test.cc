@@ -29,7 +29,7 @@ TEST(Conventions, HelpAndVersionOfEveryProgram) {
     std::string help_starts;
   };
   const Program programs[] = {
-      {"varnolt", ts::varnolt_program(), "\n\nUSAGE: VARNOLT [delete date]"},
+      {"varnolt", ts::varnolt_program(), "USAGE: VARNOLT [delete date]"},
       {"varnolt-check", ts::check_program(), "usage: varnolt-check "},
       {"mkarea", ts::mkarea_program(), "usage: mkarea DIR "},
   };

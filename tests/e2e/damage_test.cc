@@ -87,7 +87,8 @@ TEST(DamagedIndex, WalkFailuresAreErrorsReadingMailtoco) {
     PurgeRun run = run_program(varnolt_program(), args);
     EXPECT_EQ(run.exit_code, 9);
     std::string head = c.header ? header(area, c.args.empty() ? "" : "U20@SALES@ACME") : "";
-    EXPECT_EQ(run.out, head + "\n  ERROR 1042 reading MAILTOCO.\n");
+    EXPECT_EQ(run.out, head + "\n  ERROR 1042 reading MAILTOCO.\n"
+                                "  (MAILTOCO.I is damaged or cannot be read or written: run varnolt-check --repair)\n");
     AreaSnapshot after = area.snapshot();
     EXPECT_EQ(item_differences(before, after), "") << "nothing may be removed";
     EXPECT_EQ(after.lock_file, before.lock_file);

@@ -77,8 +77,9 @@ TEST(DryRun, ShowsWhatTheRealRunThenDoesAndChangesNothing) {
     dry_args.insert(dry_args.end(), c.args.begin(), c.args.end());
     PurgeRun dry = run_program(varnolt_program(), dry_args, top.path());
     EXPECT_EQ(dry.exit_code, 0);
-    EXPECT_EQ(dry.out, head + want.lines + "\n  DRY RUN: " + std::to_string(item_lines(want.lines)) +
-                           " mail items would be deleted.\n");
+    const int lines = item_lines(want.lines);
+    EXPECT_EQ(dry.out, head + want.lines + "\n  DRY RUN: " + std::to_string(lines) +
+                           (lines == 1 ? " recipient record" : " recipient records") + " would be deleted.\n");
     EXPECT_TRUE(files_of(area) == files) << "the dry run changed a file of the area";
 
     PurgeRun real = run_program(varnolt_program(), c.args, top.path());
@@ -93,12 +94,13 @@ TEST(DryRun, ShowsWhatTheRealRunThenDoesAndChangesNothing) {
 TEST(DryRun, HelpOfTheRealProgram) {
   PurgeRun help = run_program(varnolt_program(), {"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("\n\nUSAGE: VARNOLT [delete date]", 0), 0u) << help.out;
+  // --help begins with the usage text's first line itself.
+  EXPECT_EQ(help.out.rfind("USAGE: VARNOLT [delete date]", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("-n, --dry-run"), std::string::npos);
   PurgeRun plain = run_program(varnolt_program(), {"-h"});
   EXPECT_EQ(plain.exit_code, 9);
   EXPECT_LT(plain.out.size(), help.out.size());
-  EXPECT_EQ(help.out.substr(0, plain.out.size()), plain.out);
+  EXPECT_EQ("\n\n" + help.out.substr(0, plain.out.size() - 2), plain.out);
   PurgeRun bad = run_program(varnolt_program(), {"--dryrun", "12/31/93", "demo-area"});
   EXPECT_EQ(bad.exit_code, 9);
   EXPECT_EQ(bad.out.rfind("\n  Unknown option --dryrun: ", 0), 0u) << bad.out;

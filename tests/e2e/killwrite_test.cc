@@ -224,12 +224,15 @@ std::vector<uint8_t> read_file(const std::string& path) {
 TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   Stage& st = stage();
   ASSERT_EQ(st.error, "");
+  // (The table writes of a change follow its record: its data file's
+  // first, when they are written in ascending order.)
   size_t n = 0;
-  for (size_t i = 1; i < st.writes.size(); ++i) {
-    if (st.writes[i - 1].file.ends_with("MAILTOCO.J") && st.writes[i - 1].off == 0 &&
-        st.writes[i].file.ends_with("MAILTOCO.I") && st.writes[i].off >= 1024) {
-      n = i + 1;  // kill before writes[i]
-      break;
+  for (size_t j = 0; j < st.writes.size() && n == 0; ++j) {
+    if (!st.writes[j].file.ends_with("MAILTOCO.J") || st.writes[j].off != 0) continue;
+    for (size_t i = j + 1; i < st.writes.size() && n == 0; ++i) {
+      const std::string& f = st.writes[i].file;
+      if (!f.ends_with("MAILTOCO") && !f.ends_with("MAILTOCO.I")) break;
+      if (f.ends_with("MAILTOCO.I") && st.writes[i].off >= 1024) n = i + 1;  // kill before writes[i]
     }
   }
   ASSERT_GT(n, 0u) << "no change of MAILTOCO's index was found";
@@ -238,7 +241,7 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
   ASSERT_EQ(killed.exit_code, -1);
   ts::CheckRun pending = ts::run_check(dir);
-  EXPECT_NE(pending.out.find("MAILTOCO: fault: change file: an interrupted change is pending"),
+  EXPECT_NE(pending.out.find("MAILTOCO: pending: change file: an interrupted change that the next run finishes"),
             std::string::npos)
       << pending.out;
 
@@ -261,6 +264,12 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   }
   const std::vector<uint8_t> index_before = read_file(index);
   const std::vector<uint8_t> data_before = read_file(st.dir.file("MAILTOCO"));
+  // Now the check calls it a fault: the next run would refuse it.
+  ts::CheckRun refused = ts::run_check(dir);
+  EXPECT_NE(refused.exit_code, 0) << refused.out;
+  EXPECT_NE(refused.out.find("MAILTOCO: fault: change file: an interrupted change is pending that cannot be finished"),
+            std::string::npos)
+      << refused.out;
 
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
   EXPECT_EQ(again.exit_code, 9) << again.out;
@@ -303,7 +312,7 @@ TEST(KillAtWriteSideChange, TheNextRunFinishesASideTablesChangeItWouldNotMake) {
   const std::string dir = st.dir.path();
   ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
   ASSERT_EQ(killed.exit_code, -1);
-  const std::string pending = "MAILNOTE: fault: change file: an interrupted change is pending";
+  const std::string pending = "MAILNOTE: pending: change file";
   ts::CheckRun before = ts::run_check(dir);
   ASSERT_NE(before.out.find(pending), std::string::npos) << before.out;
   std::remove(st.dir.file("VARNOLT.J").c_str());
@@ -394,10 +403,11 @@ TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
     ts::reset_lock_file_cache();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_GT(counter.records, 0);
-    // The change file once, and the data and index files once each; the
-    // item journal after each write that notes items, before the change
-    // it guards.
-    EXPECT_EQ(counter.syncs, sync ? 3 * counter.records : 0);
+    // The change file twice (its record before the table writes, its done
+    // mark before another program may change the table), and the data and
+    // index files once each; the item journal after each write that notes
+    // items, before the change it guards.
+    EXPECT_EQ(counter.syncs, sync ? 4 * counter.records : 0);
     EXPECT_GT(counter.journal_notes, 0);
     if (sync) {
       EXPECT_EQ(counter.unguarded_table_writes, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -117,8 +118,8 @@ TEST(LiveShare, OpenFailureNamesItsCause) {
   write_file(area.file("MAILTOCO.D"), std::string(dict.size(), '\x7f'));
   r = run({"1/1/95", area.path()});
   EXPECT_EQ(r.exit_code, 9);
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("MAILTOCO\\.\n  \\(damaged dictionary MAILTOCO\\.D: engine "
-                                                  "error 10[0-9][0-9]\\)\n$")))
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("MAILTOCO\\.\n  \\(the dictionary MAILTOCO\\.D is damaged "
+                                                  "\\(engine error 10[0-9][0-9]\\)\\)\n$")))
       << r.out;
   write_file(area.file("MAILTOCO.D"), dict);
   EXPECT_EQ(read_file(area.file("TALVERN.LOK")), lock);
@@ -187,8 +188,11 @@ TEST(LiveShare, NoSilentRunWithoutCoordination) {
       {"a negative table count", "its header gives a negative number of tables", false},
       {"a directory", "it is a directory", false},
       {"attach count -1", "", true},
+      // The header's table count no longer fits the file: damaged.
+      {"cut to half its size", "", false},
+      {"one byte too many", "", false},
   };
-  for (const Unusable& c : cases) {
+  for (Unusable c : cases) {
     SCOPED_TRACE(c.what);
     ts::MailArea area(items);
     ASSERT_TRUE(area.ok()) << area.error();
@@ -197,6 +201,13 @@ TEST(LiveShare, NoSilentRunWithoutCoordination) {
     if (std::string(c.what) == "a header of 2 bytes") bytes = bytes.substr(0, 2);
     if (std::string(c.what) == "a negative table count") bytes[1] = '\xff';
     if (c.barred) bytes[2] = bytes[3] = '\xff';
+    const size_t n = static_cast<uint8_t>(bytes[0]) | static_cast<size_t>(static_cast<uint8_t>(bytes[1])) << 8;
+    if (std::string(c.what) == "cut to half its size") bytes.resize(bytes.size() / 2);
+    if (std::string(c.what) == "one byte too many") bytes += '\0';
+    if (c.cause.empty() && !c.barred) {
+      c.cause = "it is damaged: its header lists " + std::to_string(n) + " tables, which take " +
+                std::to_string(4 + 18 * n) + " bytes, but the file has " + std::to_string(bytes.size());
+    }
     if (std::string(c.what) == "a directory") {
       ASSERT_EQ(::unlink(path.c_str()), 0);
       ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -284,13 +295,19 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
     ts::LockHolder holder;
     ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{ts::lock_update_at(ts::kMailtocoSlot), 1}}))
         << holder.reply();
+    auto started = std::chrono::steady_clock::now();
     Ran r = run({"--lock-timeout", "1", "1/1/95", area.path()});
+    double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.exit_code, 9);
+    // The whole run: the second of waiting, then within a second more.
+    EXPECT_LT(took_s, 2.0);
     // The walk's first positioning already waits for the update lock (it
     // confirms under the lock that nothing lies beyond), so the run gives
     // up before it reaches the item.
-    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + "\n  ERROR 99 reading MAILTOCO.\n");
-    EXPECT_EQ(r.err, "");  // given up before it was told
+    const std::string cause = "gave up waiting 1 s for MAILTOCO's update lock, held by another program";
+    EXPECT_EQ(r.out, header(area.dos_dir(), "1/1/95") + "\n  ERROR 99 reading MAILTOCO.\n  (" + cause + ")\n");
+    // Given up before it was told: said once it was given up.
+    EXPECT_EQ(r.err, "varnolt: " + cause + "\n");
     holder.stop();
     const ts::AreaSnapshot after = area.snapshot();
     EXPECT_EQ(after.items, before.items);
@@ -306,9 +323,10 @@ TEST(LiveShare, WaitingIsToldAndCanBeGivenUp) {
         << holder.reply();
     Ran r = run({"--lock-timeout=0", "1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() +
-                         "MAILTOCO.\n  (gave up waiting for a lock that another workstation holds "
-                         "(--lock-timeout))\n");
+    const std::string cause = "gave up waiting 0 s for the open count of MAILTOCO in TALVERN.LOK, held by "
+                              "another program";
+    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (" + cause + ")\n");
+    EXPECT_EQ(r.err, "varnolt: " + cause + "\n");
     holder.stop();
     EXPECT_EQ(read_file(area.file("TALVERN.LOK")), lock);
   }

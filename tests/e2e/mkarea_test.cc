@@ -20,6 +20,7 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
 #include "tests/support/dict_writer.h"
 
 namespace {
@@ -248,6 +249,81 @@ TEST(SampleArea, RelativeAreaPathAsTheDemoGivesIt) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, header("demo-area\\", "12/31/93") + want.lines);
   EXPECT_EQ(purge_outcome(area, before, want.removed), "");
+}
+
+// Paths longer than any room of the program's own: the area far down a
+// long host path, reached directly and through a mapped drive, whose
+// directory is the drive's root whatever the working directory.
+TEST(SampleArea, PathsOfAnyLengthTheHostAllows) {
+  TempDir top;
+  struct Case {
+    const char* what;
+    size_t length;            // of the host directory
+    std::string area_arg;     // argument 2 of the purge; "" the DOS text of the directory
+    const char* cwd_below;    // working directory below the area ("" the test's)
+  };
+  const Case cases[] = {
+      {"direct, 125 characters", 125, "", ""},
+      {"drive F: to 700 characters", 700, "F:", ""},
+      {"drive F:\\ to 700 characters", 700, "F:\\", ""},
+      {"drive F: with the working directory inside it", 700, "F:", "sub"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = make_deep_dir(top.path() + "/" + std::to_string(k++), c.length);
+    PurgeRun built = run_program(mkarea_program(), {dir, "--seed", "5", "--items", "60"});
+    ASSERT_EQ(built.exit_code, 0) << built.out;
+    AreaSnapshot before = snapshot_of(dir);
+    ASSERT_TRUE(before.ok) << before.error;
+    PurgeRun check = run_program(check_program(), {dir});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+
+    std::string cwd;
+    if (c.cwd_below[0] != '\0') {
+      cwd = dir + "/" + c.cwd_below;
+      ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+    }
+    std::string arg = c.area_arg.empty() ? BuiltArea::dos_of(dir) : c.area_arg;
+    std::string shown = c.area_arg == "F:" ? "F:.\\" : arg;
+    ExpectedPurge want = expected_purge(before, day("12/31/93"));
+    PurgeRun run = run_program(varnolt_program(), {"12/31/93", arg}, cwd, {"VARNOLT_DRIVE_F=" + dir});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, header(shown, "12/31/93") + want.lines);
+    EXPECT_EQ(purge_outcome(dir, before, want.removed), "");
+    check = run_program(check_program(), {dir});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+  }
+}
+
+// A build that fails removes what it made, so that the next build needs
+// no --force; --force takes away the old area's enclosure files, change
+// files and removal file, and nothing else of the directory.
+TEST(SampleArea, FailedBuildLeavesNothingAndForceReplacesTheWholeArea) {
+  {
+    TempDir d;
+    // A directory where the note table's index file would go: the build
+    // fails at its last table.
+    ASSERT_EQ(::mkdir(d.file("MAILNOTE.I").c_str(), 0700), 0);
+    PurgeRun run = run_program(mkarea_program(), {d.path(), "--items", "20", "--force"});
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(names_in(d.path()), std::set<std::string>{"MAILNOTE.I"}) << run.out;
+    ASSERT_EQ(::rmdir(d.file("MAILNOTE.I").c_str()), 0);
+    run = run_program(mkarea_program(), {d.path(), "--items", "20"});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+  }
+  BuiltArea area({"--seed", "3", "--items", "200"});
+  ASSERT_EQ(area.build().exit_code, 0) << area.build().out;
+  size_t enclosures = 0;
+  for (const std::string& n : names_in(area.path())) enclosures += n.find(".E") == 8 ? 1 : 0;
+  ASSERT_GT(enclosures, 100u);
+  for (const char* f : {"VARNOLT.J", "MAILTOCO.J", "MAILNOTE.J", "KEEP.TXT"}) write_file(area.file(f), {1, 2, 3});
+  PurgeRun run = run_program(mkarea_program(), {area.path(), "--items", "30", "--no-enclosures", "--force"});
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  std::set<std::string> want = {"MAILTOCO", "MAILTOCO.D", "MAILTOCO.I", "MAILTOCO.TAL", "MAILENCL",
+                                "MAILENCL.D", "MAILENCL.I", "MAILENCL.TAL", "MAILNOTE", "MAILNOTE.D",
+                                "MAILNOTE.I", "MAILNOTE.TAL", "TALVERN.LOK", "KEEP.TXT"};
+  EXPECT_EQ(names_in(area.path()), want);
 }
 
 }  // namespace

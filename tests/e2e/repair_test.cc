@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +131,12 @@ TEST_F(RepairTest, MendsIndexChainAndInterruptedRemovalsAndListsUnnamedFiles) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 0 actions; 3 tables sound\n")) << r.out;
   EXPECT_EQ(image.changed(), std::vector<std::string>{});
+  // One table, one action: the counts are said in the singular.
+  r = repair(area_.path(), {}, {"MAILTOCO"});
+  EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 0 actions; 1 table sound\n")) << r.out;
+  ASSERT_TRUE(ts::write_lock_file(area_.path(), ts::sample_lock_entries(), 2));
+  r = repair(area_.path(), {"--dry-run", "--reset-claims"}, {"MAILTOCO"});
+  EXPECT_TRUE(contains(r.out, "varnolt-check: dry run: 1 action; nothing was changed\n")) << r.out;
 }
 
 TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
@@ -151,6 +158,28 @@ TEST_F(RepairTest, DryRunPrintsTheActionsAndChangesNothing) {
   r = repair(area_.path());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "varnolt-check: repair: 5 actions; 3 tables sound\n")) << r.out;
+}
+
+TEST_F(RepairTest, RebuiltIndexKeepsTheOwnerGroupAndModeOfTheOneItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the index to another account";
+  // The area of a service account: its files 0660.
+  ASSERT_EQ(::chown(area_.path().c_str(), 65534, 65534), 0);
+  for (const auto& e : std::filesystem::directory_iterator(area_.path())) {
+    ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(e.path().c_str(), 0660), 0);
+  }
+  const std::string index = area_.file("MAILTOCO.I");
+  ts::PurgeRun r = repair(area_.path());
+  EXPECT_TRUE(contains(r.out, "MAILTOCO: rebuilt the index file from its ")) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  // And the account's purge opens it.
+  ts::PurgeRun p = ts::run_child(ts::varnolt_program(), {"-n", ts::kReliabilityCutoff, area_.path()}, {65534, ""});
+  EXPECT_EQ(p.err.find("permission denied"), std::string::npos) << p.err;
+  EXPECT_EQ(p.out.find("Unable to open"), std::string::npos) << p.out;
 }
 
 TEST_F(RepairTest, FaultItCannotMendRemainsReportedWithExitCodeOne) {
@@ -378,6 +407,12 @@ TEST(RepairOptions, UnusableArgumentsChangeNothing) {
       {{"--dry-run", area.path()}, "are options of --repair"},
       {{"--reset-claims", area.path()}, "are options of --repair"},
       {{"--repair", "--reset-claims", area.path(), "MAILTOCO", "mailtoco"}, "the table mailtoco is named twice"},
+      // A mistyped option is refused, never taken as the directory.
+      {{"--repiar", area.path()}, "varnolt-check: unknown option --repiar: the options are --repair, --dry-run, "
+                                  "--reset-claims, --help, --version and --\n"},
+      {{"--repair", "-n", area.path()}, "unknown option -n:"},
+      {{"--repair=yes", area.path()}, "unknown option --repair=yes:"},
+      {{"-", area.path()}, "unknown option -:"},
   };
   for (const Case& c : cases) {
     ts::PurgeRun r = ts::run_program(ts::check_program(), c.args);

@@ -5,6 +5,7 @@
 // whose places already hold their new bytes changes nothing.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -73,20 +74,24 @@ struct Place {
   int n;
 };
 
-// The places and reads of the pending record of a change file.
+// The places and reads of the pending record of a change file (the
+// layout of FORMAT.md: a place head of 12 bytes, 12 per sector, the new
+// bytes; a read of 20 bytes).
 void parse_record(const Bytes& rec, std::vector<Place>* places, std::vector<Place>* reads) {
+  ASSERT_EQ(std::string(rec.begin(), rec.begin() + 4), "VCJ2");
   size_t at = 32;
-  int np = get_u16(rec.data() + 12), nr = get_u16(rec.data() + 14);
-  for (int i = 0; i < np; ++i) {
+  uint32_t np = get_u32(rec.data() + 12), nr = get_u32(rec.data() + 16);
+  for (uint32_t i = 0; i < np; ++i) {
     const uint8_t* p = rec.data() + at;
-    places->push_back(Place{p[0], get_u32(p + 4), get_u16(p + 2)});
-    at += 20 + get_u16(p + 2);
+    places->push_back(Place{p[0], get_u32(p + 4), static_cast<int>(get_u32(p + 8))});
+    at += 12 + 12 * get_u16(p + 2) + get_u32(p + 8);
   }
-  for (int i = 0; i < nr; ++i) {
+  for (uint32_t i = 0; i < nr; ++i) {
     const uint8_t* p = rec.data() + at;
-    reads->push_back(Place{p[0], get_u32(p + 4), get_u16(p + 2)});
-    at += 16;
+    reads->push_back(Place{p[0], get_u32(p + 4), static_cast<int>(get_u32(p + 8))});
+    at += 20;
   }
+  ASSERT_EQ(at, get_u32(rec.data() + 8));
 }
 
 class ChangeFiles : public ::testing::Test {
@@ -224,6 +229,61 @@ TEST_F(ChangeFiles, AChangeOverWhatAnotherProgramWroteIsRefused) {
 // The checksum is stored in change files and the removal file, which a
 // later run (perhaps of another build) reads back: its values must never
 // change.  Lengths around the 8-byte steps, and a start that is not aligned.
+// Refuses opens for writing of an existing change file, and its creation,
+// with EACCES, as a file or directory of another account does.
+class ChangeFileRefused final : public ts::ForwardHost {
+ public:
+  using ForwardHost::ForwardHost;
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    refused_ = change_file(p) && a != host::Access::kReadOnly;
+    return refused_ ? -1 : base_.open(p, a, info);
+  }
+  int create(const std::string& p) override {
+    refused_ = change_file(p);
+    return refused_ ? -1 : base_.create(p);
+  }
+  int last_error() const override { return refused_ ? EACCES : base_.last_error(); }
+
+ private:
+  static bool change_file(const std::string& p) { return p.size() > 2 && p.compare(p.size() - 2, 2, ".J") == 0; }
+  bool refused_ = false;
+};
+
+// Crash protection is never left out silently: an open for writing whose
+// change file cannot be opened or made fails, and says which and why.  An
+// open for reading needs none.
+TEST(ChangeFileOpen, AChangeFileThatCannotBeUsedFailsTheOpen) {
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present ? "of another account" : "cannot be made");
+    ts::TestTable tt(keyed_dict());
+    ASSERT_TRUE(ts::write_file(tt.data_path(), {}));
+    ASSERT_TRUE(tt.write_index(ts::IndexImage()));
+    if (present) {
+      ASSERT_TRUE(ts::write_file(tt.data_path() + ".J", {}));
+    }
+    db_use_change_files(true, false);
+    {
+      ChangeFileRefused refusing(host::posix_host());
+      ts::ScopedHost scope(&refusing);
+      EXPECT_EQ(tt.open("u"), nullptr);
+      EXPECT_EQ(derror(), kErrOpen);
+      EXPECT_EQ(db_error_state().detail, EACCES);
+      int error = 0;
+      const char* file = db_unusable_change_file(&error);
+      ASSERT_NE(file, nullptr);
+      const std::string base = tt.data_path().substr(tt.data_path().find_last_of('/') + 1);
+      EXPECT_EQ(std::string(file), host::upper_ascii(base + ".J"));
+      EXPECT_EQ(error, EACCES);
+      db_table* reading = tt.open("r");
+      EXPECT_NE(reading, nullptr);
+      if (reading != nullptr) dclose(reading);
+    }
+    db_use_change_files(false, false);
+    EXPECT_EQ(db_unusable_change_file(nullptr), nullptr);
+    engine_reset();
+  }
+}
+
 TEST(Checksum, KeepsItsValues) {
   uint8_t b[64];
   for (int i = 0; i < 64; ++i) b[i] = static_cast<uint8_t>(i * 37 + 11);

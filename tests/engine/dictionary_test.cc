@@ -192,9 +192,20 @@ TEST_F(DictionaryTest, OpenFailures) {
   EXPECT_EQ(derror(), kErrDictMode);
   EXPECT_EQ(db_error_state().operation, kOpDictOpen);
 
-  std::string long_path(254, 'p');
-  EXPECT_EQ(dt_open(long_path.c_str(), "r"), nullptr);
-  EXPECT_EQ(derror(), kErrDictMemory);
+}
+
+TEST_F(DictionaryTest, LoadsFromPathsOfAnyLength) {
+  for (size_t length : {250u, 300u, 1500u}) {
+    SCOPED_TRACE(length);
+    std::string table = make_deep_dir(dir_.path(), length) + "/t";
+    write_file(table + ".d", dictionary_bytes(arrays_dict()));
+    data_dict* d = dt_open(table.c_str(), "r");
+    ASSERT_NE(d, nullptr) << derror();
+    dtclose(d);
+    // A missing dictionary there is an open failure, not a refused length.
+    EXPECT_EQ(dt_open((table + "x").c_str(), "r"), nullptr);
+    EXPECT_EQ(derror(), kErrOpen);
+  }
 }
 
 TEST_F(DictionaryTest, NoFieldsLoads) {

@@ -238,11 +238,19 @@ TEST_F(LogTest, OpeningAndClosingTheLogFile) {
   EXPECT_EQ(tlopen(log_path_.c_str()), 1);
 }
 
-TEST_F(LogTest, PathTooLongToKeepIsRefused) {
-  std::string p = dir_.file(std::string(70, 'L'));
+TEST_F(LogTest, LongPathIsKeptWhole) {
+  // Two logs whose paths differ only past their 300th character: the
+  // first is the run's log, the second is another.
+  std::string deep = make_deep_dir(dir_.path(), 300);
+  std::string p = deep + "/" + std::string(70, 'L');
+  std::string other = deep + "/" + std::string(69, 'L') + "M";
   write_file(p, {});
-  EXPECT_EQ(tlopen(p.c_str()), 0);
-  EXPECT_EQ(derror(), kErrOpen);
+  write_file(other, {});
+  ASSERT_EQ(tlopen(p.c_str()), 1) << derror();
+  EXPECT_EQ(tlopen(p.c_str()), 1);
+  EXPECT_EQ(tlopen(other.c_str()), 0);
+  EXPECT_EQ(derror(), kErrLogOpen);
+  EXPECT_EQ(log_close(), 1);
   EXPECT_EQ(tlopen(log_path_.c_str()), 1);
 }
 

@@ -401,29 +401,30 @@ TEST_F(OpenTest, FailedDataAttachReleasesTheIndexFile) {
   dclose(t);
 }
 
-TEST_F(OpenTest, PathsTooLongForAFileObjectAreRefused) {
+TEST_F(OpenTest, PathsOfAnyLengthOpenAndShareTheirFiles) {
   TempDir dir;
-  // Host paths of 79 and 80 characters.
-  std::string base = dir.path() + "/";
-  std::string ok_path = base + std::string(79 - base.size(), 'a');
-  std::string long_path = base + std::string(80 - base.size(), 'b');
-  ASSERT_EQ(ok_path.size(), 79u);
-  for (const std::string& p : {ok_path, long_path}) {
-    write_dictionary(p, simple_dict(20, kOrgSequential));
+  // Around the old 80-character room of a file object's name, and far
+  // beyond it; the index path is 2 longer than the table path.
+  for (size_t length : {78u, 79u, 80u, 300u, 2000u}) {
+    SCOPED_TRACE(length);
+    std::string base = make_deep_dir(dir.path(), length - 2);
+    std::string p = base + "/t";
+    ASSERT_EQ(p.size(), length);
+    write_dictionary(p, simple_dict(20, kOrgIndexed));
     write_file(p, {});
+    db_table* t = dopen(p.c_str(), "u");
+    ASSERT_NE(t, nullptr) << derror();
+    EXPECT_EQ(std::string(t->data_file->name), p);
+    // The same files through another spelling of the path share the objects.
+    db_table* u = dopen((base + "/./t").c_str(), "u");
+    ASSERT_NE(u, nullptr) << derror();
+    EXPECT_EQ(u->data_file, t->data_file);
+    EXPECT_EQ(t->data_file->use_count, 2);
+    EXPECT_EQ(u->index_file->use_count, 2);
+    EXPECT_EQ(dclose(u), 1);
+    EXPECT_EQ(dclose(t), 1);
+    EXPECT_EQ(engine().files.head, nullptr);
   }
-  db_table* t = dopen(ok_path.c_str(), "u");
-  ASSERT_NE(t, nullptr) << derror();
-  dclose(t);
-  EXPECT_EQ(dopen(long_path.c_str(), "u"), nullptr);
-  EXPECT_EQ(derror(), kErrOpen);
-  EXPECT_EQ(db_error_state().detail, ENAMETOOLONG);
-  // The index path is 2 longer than the table path.
-  std::string idx_path = base + std::string(78 - base.size(), 'c');
-  write_dictionary(idx_path, simple_dict(20, kOrgIndexed));
-  write_file(idx_path, {});
-  EXPECT_EQ(dopen(idx_path.c_str(), "u"), nullptr);
-  EXPECT_EQ(derror(), kErrOpen);
 }
 
 TEST_F(OpenTest, HostFailuresWhileOpening) {

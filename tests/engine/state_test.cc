@@ -53,7 +53,8 @@ TEST(EngineReset, ClosesWhatIsOpenAndGivesEverySectionItsStartingValue) {
   EXPECT_EQ(s.log.path[0], '\0');
   EXPECT_EQ(s.log.run_name[0], '\0');
   EXPECT_FALSE(s.changes.on);
-  EXPECT_FALSE(s.changes.scope.active);
+  EXPECT_EQ(s.changes.op, nullptr);
+  EXPECT_EQ(s.changes.pending, 0);
   EXPECT_FALSE(s.stage.active);
   EXPECT_EQ(s.first_deleted, -1);
   // Closing wrote nothing: no close entry in the log, the table unchanged.

@@ -7,7 +7,14 @@
 //   killat KIND N purge ARG...                  as varnolt ARG...
 //   killat KIND N repair [--reset-claims] DIR   as varnolt-check --repair
 //
-// KIND is "write" (only writes are counted) or "op" (every file operation
+// With KILLAT_GROUP_COMMIT=1 in its environment the purge runs with the
+// engine's group commit switched on (db_group_commit).
+//
+// KIND is "write" (only writes are counted), "cut" or "tear" (writes are
+// counted, and just before the Nth the power is cut: every write since its
+// file's last sync is lost, or, with "tear", each of its 512-byte sectors
+// is kept or lost at random; see tests/support/powercut_host.h), or "op"
+// (every file operation
 // the host layer carries out: opens, creates, closes, reads, writes, size
 // queries, duplicate-and-close, deletions, existence tests, identities,
 // renames, listings, region locks and unlocks).  The process raises SIGKILL
@@ -26,13 +33,16 @@
 #include "purge/cmdline.h"
 #include "purge/purge.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/powercut_host.h"
 #include "tools/repair.h"
 
 namespace {
 
 class KillingHost final : public testing_support::ForwardHost {
  public:
-  KillingHost(bool writes_only, unsigned long long at) : writes_only_(writes_only), at_(at) {}
+  KillingHost(bool writes_only, unsigned long long at, host::Host& base,
+              testing_support::PowerCutHost* cutter, testing_support::PowerCut how)
+      : ForwardHost(base), writes_only_(writes_only), at_(at), cutter_(cutter), how_(how) {}
   unsigned long long counted() const { return n_; }
 
   // A clock that moves one millisecond each time it is asked: how long the
@@ -101,7 +111,9 @@ class KillingHost final : public testing_support::ForwardHost {
  private:
   int64_t ticks_ = 0;
   void count() {
-    if (++n_ == at_) ::kill(::getpid(), SIGKILL);
+    if (++n_ != at_) return;
+    if (cutter_ != nullptr) cutter_->cut(how_, static_cast<uint32_t>(at_));
+    ::kill(::getpid(), SIGKILL);
   }
   void op() {
     if (!writes_only_) count();
@@ -111,10 +123,13 @@ class KillingHost final : public testing_support::ForwardHost {
   bool writes_only_;
   unsigned long long at_;
   unsigned long long n_ = 0;
+  testing_support::PowerCutHost* cutter_;
+  testing_support::PowerCut how_;
 };
 
 int usage() {
-  std::fputs("usage: killat write|op N purge ARG... | killat write|op N repair [--reset-claims] DIR\n", stderr);
+  std::fputs("usage: killat write|cut|tear|op N purge ARG... | killat write|cut|tear|op N repair [--reset-claims] DIR\n",
+             stderr);
   return 2;
 }
 
@@ -122,11 +137,18 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
-  bool writes_only = std::strcmp(argv[1], "write") == 0;
+  const bool cut = std::strcmp(argv[1], "cut") == 0;
+  const bool tear = std::strcmp(argv[1], "tear") == 0;
+  bool writes_only = std::strcmp(argv[1], "write") == 0 || cut || tear;
   if (!writes_only && std::strcmp(argv[1], "op") != 0) return usage();
   unsigned long long at = std::strtoull(argv[2], nullptr, 10);
-  KillingHost killer(writes_only, at);
+  testing_support::PowerCutHost cutter(host::posix_host());
+  KillingHost killer(writes_only, at, cut || tear ? static_cast<host::Host&>(cutter) : host::posix_host(),
+                     cut || tear ? &cutter : nullptr,
+                     tear ? testing_support::PowerCut::kRandomSectors : testing_support::PowerCut::kDropUnsynced);
   host::set_host(&killer);
+  const char* group = std::getenv("KILLAT_GROUP_COMMIT");
+  if (group != nullptr && std::strcmp(group, "1") == 0) db_group_commit(true);
   int code;
   if (std::strcmp(argv[3], "purge") == 0) {
     std::vector<char*> args = {const_cast<char*>("varnolt")};

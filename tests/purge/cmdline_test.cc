@@ -2,6 +2,7 @@
 // the report header handed to the purge walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -44,6 +45,7 @@ class Args {
 struct Parsed {
   int rc = -1;
   std::string out;
+  std::string err;
   int opens = 0;
   purge_request req;
   std::string header;
@@ -55,6 +57,7 @@ struct Parsed {
     test_support::CaptureHost cap;
     rc = parse_command_line(args.argc(), args.argv(), &req);
     out = cap.out();
+    err = cap.err();
     opens = cap.opens();
     if (req.report_line != nullptr) header = req.report_line;
     if (req.date_text != nullptr) date_text = req.date_text;  // argv goes with args
@@ -90,14 +93,25 @@ TEST(CommandLine, HelpExtendsTheUsageText) {
     EXPECT_EQ(purge_main(args.argc(), args.argv()), 0);
     EXPECT_EQ(cap.opens(), 0);
     const std::string& out = cap.out();
-    ASSERT_GT(out.size(), sizeof kUsageText);
-    EXPECT_EQ(out.substr(0, sizeof kUsageText - 1), kUsageText);
-    std::string help = out.substr(sizeof kUsageText - 1);
+    // The usage text without the two blank lines it begins with on errors.
+    const std::string usage = std::string(kUsageText).substr(2);
+    ASSERT_GT(out.size(), usage.size());
+    EXPECT_EQ(out.substr(0, usage.size()), usage);
+    std::string help = out.substr(usage.size());
     for (const char* word : {"-n, --dry-run", "-s, --summary", "--no-locking", "--lock-timeout SECONDS",
-                             "--help", "--version", "DRY RUN: N mail items would be deleted.", "0/0/0",
+                             "--hold-ms N", "--sync", "--no-change-files", "--help", "--version",
+                             "DRY RUN: N recipient records would be", "0/0/0", "1/1/2005", "2099",
                              "VARNOLT_DRIVE_X", "VARNOLT_CIPHER_KEY", "Exit code: 0", "9 after",
                              "varnolt-check [MAILDIR]"}) {
       EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+    // Every option of the command line's table is described.
+    for (size_t i = 0; i < option_count(); ++i) {
+      std::string label = option_label(i);
+      std::string name = label.substr(label.find("--"));
+      name = name.substr(0, name.find_first_of(" )"));
+      EXPECT_NE(help.find("    " + (label[1] == '-' ? name : label.substr(0, 2) + ", " + name)), std::string::npos)
+          << label;
     }
     size_t at = 0;
     while (at < help.size()) {
@@ -153,17 +167,132 @@ TEST(CommandLine, DryRunOptionOnlyBeforeTheDate) {
     EXPECT_EQ(p.date_text, c.same_as[0]) << shown;
   }
   EXPECT_EQ(Parsed({"1/1/90", "-n"}).path, "-n\\");
-  // "-n" as the address is refused as any other malformed address.
-  Parsed q({"1/1/90", "F:\\MAIL", "-n"});
-  EXPECT_EQ(q.rc, kCmdlineUsage);
-  EXPECT_EQ(q.out, std::string("\n  The user mail address must have the form USERID@WORKGROUP@DOMAIN.\n") +
-                       kUsageText);
-
-  // Through the entry, "-n" after the date names the mail area "-n".
+  // Through the entry, "-n" after the date names the mail area "-n", with
+  // the hint on standard error.
   Args args({"1/1/90", "-n"});
   test_support::CaptureHost cap;
   EXPECT_EQ(purge_main(args.argc(), args.argv()), 9);
   EXPECT_EQ(cap.out(), "\n  Unable to open -n\\MAILTOCO.\n  (no such directory: -n)\n");
+  EXPECT_EQ(cap.err().rfind("varnolt: -n after the date is read as the mail-area path: options go before the date\n", 0),
+            0u)
+      << cap.err();
+}
+
+// An option typed after the date: as the path it keeps its meaning with a
+// hint on standard error; as the address, or after it (where it would be
+// ignored, and a "-n" there would make a dry run a real purge), the run is
+// refused with the hint before anything is opened.
+TEST(CommandLine, OptionAfterTheDateGetsTheHint) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* refused;  // the argument named in the refusal, or null
+    const char* hinted;   // the path named on standard error, or null
+  };
+  const Case cases[] = {
+      {{"1/1/90", "-n"}, nullptr, "-n"},
+      {{"1/1/90", "--summary"}, nullptr, "--summary"},
+      {{"1/1/90", "-ns"}, nullptr, "-ns"},
+      {{"1/1/90", "--lock-timeout=5"}, nullptr, "--lock-timeout=5"},
+      {{"1/1/90", "-x"}, nullptr, nullptr},       // no option: just a path
+      {{"1/1/90", "--"}, nullptr, nullptr},       // the path "--", as always
+      {{"1/1/90", "--dryrun"}, nullptr, nullptr},
+      {{"1/1/90", "F:\\MAIL", "-n"}, "-n", nullptr},
+      {{"1/1/90", "F:\\MAIL", "--dry-run"}, "--dry-run", nullptr},
+      {{"1/1/90", "F:\\MAIL", "joe@sales@hq", "-n"}, "-n", nullptr},
+      {{"1/1/90", "F:\\MAIL", "joe@sales@hq", "extra", "--sync"}, "--sync", nullptr},
+      {{"1/1/90", "F:\\MAIL", "joe@sales@hq", "extra"}, nullptr, nullptr},  // ignored, as always
+      {{"--", "1/1/90", "F:\\MAIL", "joe@sales@hq", "-h"}, "-h", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    Parsed p(c.args);
+    if (c.refused != nullptr) {
+      EXPECT_EQ(p.rc, kCmdlineUsage) << shown;
+      EXPECT_EQ(p.out, std::string("\n  The option ") + c.refused +
+                           " comes after the date: options go before the date.\n" + kUsageText)
+          << shown;
+      EXPECT_EQ(p.opens, 0) << shown;
+      EXPECT_EQ(p.req.report_line, nullptr) << shown;
+      continue;
+    }
+    ASSERT_EQ(p.rc, kCmdlineRun) << shown << p.out;
+    EXPECT_FALSE(p.req.dry_run) << shown;
+    EXPECT_EQ(p.path, c.args[c.args[0] == "--" ? 2 : 1] + "\\") << shown;
+    EXPECT_EQ(p.err, c.hinted == nullptr ? std::string()
+                                         : std::string("varnolt: ") + c.hinted +
+                                               " after the date is read as the mail-area path: options go "
+                                               "before the date\n")
+        << shown;
+  }
+}
+
+// Short flags combine: "-ns" is "-n -s"; a letter that is no flag makes the
+// whole argument unknown.
+TEST(CommandLine, CombinedShortOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool dry_run;
+    bool summary;
+  };
+  const Case cases[] = {
+      {{"-ns", "1/1/90"}, true, true, true},
+      {{"-sn", "1/1/90", "F:"}, true, true, true},
+      {{"-nn", "1/1/90"}, true, true, false},
+      {{"-s", "-n", "1/1/90"}, true, true, true},
+      {{"-nsx", "1/1/90"}, false, false, false},
+      {{"-nh", "1/1/90"}, false, false, false},
+      {{"-n-s", "1/1/90"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.args);
+    if (!c.ok) {
+      EXPECT_EQ(p.rc, kCmdlineUsage) << c.args[0];
+      EXPECT_EQ(p.out, unknown_option_text(c.args[0].c_str()) + kUsageText) << c.args[0];
+      EXPECT_EQ(p.opens, 0);
+      continue;
+    }
+    ASSERT_EQ(p.rc, kCmdlineRun) << c.args[0] << p.out;
+    EXPECT_EQ(p.req.dry_run, c.dry_run) << c.args[0];
+    EXPECT_EQ(p.req.summary, c.summary) << c.args[0];
+    EXPECT_EQ(p.date_text, "1/1/90");
+  }
+}
+
+// A cut-off year from 00 to 29 in two digits stays in the 1900s, with the
+// note on standard error (never in the report); four-digit years name
+// 1900 to 2099, and their header shows the date as typed.
+TEST(CommandLine, YearsOfThe2000sAndTheTwoDigitNote) {
+  struct Case {
+    const char* date;
+    int32_t day;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"12/31/00", 36889, "varnolt: 12/31/00 is read as 12/31/1900; write 12/31/2000 for the year 2000\n"},
+      {"1/1/29", 47117, "varnolt: 1/1/29 is read as 1/1/1929; write 1/1/2029 for the year 2029\n"},
+      {"1/1/30", 47482, nullptr},
+      {"1/1/2005", 74876, nullptr},
+      {"12/31/2099", 109573, nullptr},
+      {"0/0/0", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool dry : {false, true}) {
+      std::vector<std::string> line = {c.date, "F:"};
+      if (dry) line.insert(line.begin(), "-n");
+      Parsed p(line);
+      ASSERT_EQ(p.rc, kCmdlineRun) << c.date << p.out;
+      EXPECT_EQ(p.req.cutoff_day, c.day) << c.date;
+      EXPECT_EQ(p.out, "") << c.date;
+      EXPECT_EQ(p.err, c.note != nullptr ? c.note : "") << c.date;
+      EXPECT_NE(p.header.find(std::string(" dated on or before ") + c.date + "\n"), std::string::npos) << c.date;
+    }
+  }
+  // A refused command line says nothing about the year.
+  Parsed bad({"-x", "12/31/00"});
+  EXPECT_EQ(bad.rc, kCmdlineUsage);
+  EXPECT_EQ(bad.err, "");
 }
 
 // --hold-ms N (or --hold-ms=N) before the date: how long MAILTOCO's
@@ -255,16 +384,40 @@ TEST(CommandLine, UnknownOptionIsRefusedBeforeAnythingIsOpened) {
     const std::string& bad = l[0] == "-n" ? l[1] : l[0];
     Parsed p(l);
     EXPECT_EQ(p.rc, kCmdlineUsage) << bad;
-    EXPECT_EQ(p.out, "\n  Unknown option " + bad +
-                         ": the options are -n (--dry-run), -s (--summary), --no-locking,\n"
-                         "  --lock-timeout SECONDS, --help, --version and --.\n" +
-                         kUsageText)
-        << bad;
+    EXPECT_EQ(p.out, unknown_option_text(bad.c_str()) + kUsageText) << bad;
     EXPECT_EQ(p.opens, 0);
     EXPECT_EQ(p.req.report_line, nullptr);
     EXPECT_FALSE(p.req.dry_run);
     EXPECT_EQ(p.path, "");
   }
+  // The refusal names the argument and lists every option of the table,
+  // in lines of at most 78 columns indented by two blanks.
+  for (const std::string bad : {"-x", "--a-rather-long-unknown-option-that-fills-most-of-the-first-line"}) {
+    const std::string text = unknown_option_text(bad.c_str());
+    EXPECT_EQ(text.rfind("\n  Unknown option " + bad + ":", 0), 0u) << text;
+    EXPECT_TRUE(text.ends_with(" and --.\n")) << text;
+    std::string flat;  // the text without its line breaks and indents
+    size_t at = 1;
+    while (at < text.size()) {
+      size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl - at);
+      // Only the first line may be longer, by as much as the argument.
+      EXPECT_LE(line.size(), flat.empty() ? std::max<size_t>(78, bad.size() + 18) : 78u) << line;
+      EXPECT_EQ(line.rfind("  ", 0), 0u) << line;
+      EXPECT_NE(line[2], ' ') << line;
+      flat += (flat.empty() ? "" : " ") + line.substr(2);
+      at = nl + 1;
+    }
+    EXPECT_NE(flat.find(bad + ": the options are -n (--dry-run), -s (--summary), "), std::string::npos) << text;
+    for (const char* label : {"--no-locking,", "--lock-timeout SECONDS,", "--hold-ms N,", "--sync,", "--help,",
+                              "--version"}) {
+      EXPECT_NE(flat.find(label), std::string::npos) << label << " in " << text;
+    }
+    for (size_t i = 0; i < option_count(); ++i) {
+      EXPECT_NE(flat.find(" " + option_label(i)), std::string::npos) << option_label(i) << " in " << text;
+    }
+  }
+
   // Through the entry, on an area path: exit code 9 and nothing opened.
   Args args({"-x", "1/1/90", "/nonexistent/varnolt-mail"});
   test_support::CaptureHost cap;
@@ -482,6 +635,16 @@ TEST(JoinStrings, BuildsExtendsAndNeverOverflows) {
   EXPECT_EQ(join_strings(nullptr, 0, {"abc", "de"}), 5u);
 }
 
+TEST(Counted, OneIsSingularEveryOtherCountPlural) {
+  struct Case {
+    int64_t n;
+    const char* text;
+  };
+  const Case cases[] = {{0, "0 tables"}, {1, "1 table"}, {2, "2 tables"}, {11, "11 tables"},
+                        {-1, "-1 tables"}, {4294967297LL, "4294967297 tables"}};
+  for (const Case& c : cases) EXPECT_EQ(counted(c.n, "table", "tables"), c.text) << c.n;
+}
+
 TEST(Separators, ToBackslashesAndTrailingSeparator) {
   char t[16] = "a/b\\c/";
   to_backslashes(t);
@@ -524,7 +687,7 @@ TEST(PrintText, WritesTheTextUnchanged) {
 // the purge (13/45/93 would be 2/14/94, 99/99/99 later than every item).
 TEST(CommandLine, DateThatIsNoCalendarDateIsRefused) {
   for (const char* date : {"13/45/93", "99/99/99", "", "2/30/93", "2/29/00", "1/5", "1/5/88x",
-                           "0/5/88", "1/0/88", "12/31/2000", "1/5/188", "soon", "-1/5/88", "1//5/88"}) {
+                           "0/5/88", "1/0/88", "12/31/2100", "1/5/1899", "1/5/188", "soon", "-1/5/88", "1//5/88"}) {
     for (bool dry : {false, true}) {
       std::vector<std::string> line = {date, "/nonexistent/varnolt-mail"};
       if (dry) line.insert(line.begin(), "-n");

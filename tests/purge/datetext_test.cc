@@ -96,21 +96,24 @@ TEST(DateText, ParseDateText) {
 // every spelling is accepted with its day (the same as parse_date_text
 // gives), the zero date gives 0, and anything else is refused.
 TEST(DateText, CalendarDateAcceptsRealDatesOnly) {
-  for (int y = 1900; y <= 1999; ++y) {
+  // Four-digit years from 1900 to 2099 (2000 a leap year), two-digit ones
+  // in the 1900s.
+  for (int y = 1900; y <= 2099; ++y) {
     for (int m = 1; m <= 12; ++m) {
       for (int d = 1; d <= 31; ++d) {
         char forms[4][16];
-        std::snprintf(forms[0], sizeof forms[0], "%d/%d/%02d", m, d, y % 100);
-        std::snprintf(forms[1], sizeof forms[1], "%02d-%02d-%d", m, d, y);
-        std::snprintf(forms[2], sizeof forms[2], "%02d%02d%02d", m, d, y % 100);
-        std::snprintf(forms[3], sizeof forms[3], "%d %02d%d", m, d, y);
+        std::snprintf(forms[0], sizeof forms[0], "%02d-%02d-%d", m, d, y);
+        std::snprintf(forms[1], sizeof forms[1], "%d %02d%d", m, d, y);
+        std::snprintf(forms[2], sizeof forms[2], "%d/%d/%02d", m, d, y % 100);
+        std::snprintf(forms[3], sizeof forms[3], "%02d%02d%02d", m, d, y % 100);
         bool real = d <= month_len(y, m);
-        for (const char* f : forms) {
+        for (int k = 0; k < (y <= 1999 ? 4 : 2); ++k) {
+          const char* f = forms[k];
           int32_t day = -7;
           ASSERT_EQ(read_calendar_date(f, &day), real) << f;
           if (real) {
             EXPECT_EQ(day, ref_day(y, m, d)) << f;
-            if (f == forms[0] || f == forms[2]) {  // two-digit years: read alike
+            if (k >= 2) {  // two-digit years: read alike
               EXPECT_EQ(day, parse_date_text(f)) << f;
             }
           } else {
@@ -128,7 +131,7 @@ TEST(DateText, CalendarDateAcceptsRealDatesOnly) {
   for (const char* bad :
        {"", "/", "1", "1/", "1/5", "1/5/", "1/5/88/", "1/5/88 ", " 1/5/88", "1//5/88", "1/5//88",
         "13/45/93", "99/99/99", "13/1/93", "0/1/93", "1/0/93", "0/0/1", "0/0/1900", "1/32/93",
-        "4/31/93", "2/29/93", "2/29/00", "2/29/1900", "1/5/1899", "1/5/2000", "1/5/188",
+        "4/31/93", "2/29/93", "2/29/00", "2/29/1900", "1/5/1899", "1/5/2100", "2/29/2100", "2/29/2001", "1/5/188",
         "1/5/19888", "1/5/8a", "a/5/88", "1/b/88", "123/5/88", "1/555/88", "+1/5/88", "1/5/-8",
         "\x01/5/88"}) {
     int32_t day = -7;
@@ -138,7 +141,86 @@ TEST(DateText, CalendarDateAcceptsRealDatesOnly) {
   int32_t day = 0;
   EXPECT_TRUE(read_calendar_date("2/29/96", &day));
   EXPECT_EQ(day, ref_day(1996, 2, 29));
+  // The ends of the range, as day numbers of the item date field.
+  EXPECT_TRUE(read_calendar_date("1/1/2000", &day));
+  EXPECT_EQ(day, 73049);
+  EXPECT_TRUE(read_calendar_date("2/29/2000", &day));
+  EXPECT_EQ(day, ref_day(2000, 2, 29));
+  EXPECT_TRUE(read_calendar_date("12/31/2099", &day));
+  EXPECT_EQ(day, 109573);
   EXPECT_FALSE(read_calendar_date(nullptr, &day));
+}
+
+// A two-digit year from 00 to 29 keeps its 1900s meaning, with a note that
+// repeats the text as typed with the year written out both ways.
+TEST(DateText, TwoDigitYearNote) {
+  struct Case {
+    const char* text;
+    const char* note;  // null: no note
+  };
+  const Case cases[] = {
+      {"12/31/00", "varnolt: 12/31/00 is read as 12/31/1900; write 12/31/2000 for the year 2000\n"},
+      {"1-5-05", "varnolt: 1-5-05 is read as 1-5-1905; write 1-5-2005 for the year 2005\n"},
+      {"1/1/5", "varnolt: 1/1/5 is read as 1/1/1905; write 1/1/2005 for the year 2005\n"},
+      {"010129", "varnolt: 010129 is read as 01011929; write 01012029 for the year 2029\n"},
+      {"6 30 29", "varnolt: 6 30 29 is read as 6 30 1929; write 6 30 2029 for the year 2029\n"},
+      {"1/1/30", nullptr},
+      {"12/31/99", nullptr},
+      {"1/1/1905", nullptr},
+      {"1/1/2005", nullptr},
+      {"0/0/0", nullptr},
+      {"00/00/00", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[128] = "untouched";
+    bool noted = two_digit_year_note(c.text, out, sizeof out);
+    EXPECT_EQ(noted, c.note != nullptr) << c.text;
+    EXPECT_STREQ(out, c.note != nullptr ? c.note : "untouched") << c.text;
+    if (c.note == nullptr) continue;
+    // Both forms the note names are dates the command line accepts: the
+    // first the same day as the text.
+    std::string note = c.note;
+    size_t as = note.find(" is read as ") + 12;
+    std::string in1900 = note.substr(as, note.find(';') - as);
+    size_t wr = note.find("; write ") + 8;
+    std::string in2000 = note.substr(wr, note.find(" for the year") - wr);
+    int32_t typed = 0, d1900 = 0, d2000 = 0;
+    ASSERT_TRUE(read_calendar_date(c.text, &typed)) << c.text;
+    ASSERT_TRUE(read_calendar_date(in1900.c_str(), &d1900)) << in1900;
+    ASSERT_TRUE(read_calendar_date(in2000.c_str(), &d2000)) << in2000;
+    EXPECT_EQ(typed, d1900) << c.text;
+    EXPECT_GT(d2000, 73048) << in2000;
+  }
+  char small[20] = "untouched";
+  EXPECT_FALSE(two_digit_year_note("12/31/00", small, sizeof small));
+  EXPECT_STREQ(small, "untouched");
+}
+
+// Every day of 2000 to 2099 goes to its date and back, and its report text
+// is month/day and the year's last two digits.
+TEST(DateText, EveryDayOf2000To2099RoundTripsAndShowsItsYear) {
+  int32_t expected = 73049;
+  for (int y = 2000; y <= 2099; ++y) {
+    for (int m = 1; m <= 12; ++m) {
+      for (int d = 1; d <= month_len(y, m); ++d) {
+        int32_t n = date_to_day(dp(y - 1900, m, d));
+        ASSERT_EQ(n, expected) << y << "-" << m << "-" << d;
+        date_parts back;
+        day_to_date(n, &back);
+        ASSERT_EQ(back.year, y - 1900) << n;
+        ASSERT_EQ(back.month, m) << n;
+        ASSERT_EQ(back.day, d) << n;
+        char want[16];
+        std::snprintf(want, sizeof want, "%2d/%02d/%02d", m, d, y % 100);
+        char out[9];
+        format_date(out, n);
+        ASSERT_STREQ(out, want) << n;
+        ++expected;
+      }
+    }
+  }
+  EXPECT_EQ(expected, 109574);
 }
 
 TEST(DateText, ParseNeverReadsPastTheText) {

@@ -162,13 +162,16 @@ class HoldClock : public ts::ForwardHost {
   int64_t extra_us_ = 0;
 };
 
-// Every file of a directory, by name; the removal file only as whether it
-// still notes an item (its bytes tell how many holds wrote it).
+// Every file of a directory, by name, but the change files: their last
+// record is the last commit's, which holds as many changes as its hold;
+// the removal file only as whether it still notes an item (its bytes tell
+// how many holds wrote it).
 std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
     const std::string name = e.path().filename().string();
+    const bool change_file = name.ends_with(".J") && name != "VARNOLT.J";
+    if (!e.is_regular_file() || change_file) continue;
     std::vector<uint8_t> bytes = ts::read_file(e.path().string());
     if (name == "VARNOLT.J") bytes = {static_cast<uint8_t>(ts::removal_file_notes(bytes).empty() ? 0 : 1)};
     out[name] = bytes;

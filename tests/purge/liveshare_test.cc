@@ -63,7 +63,7 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
 
   // The summary without its last line (the seconds).
   auto summary = [&](const std::string& verb) {
-    return "\n  Summary:\n    recipient records" + verb + ": 2 (of 1 mail items)\n"
+    return "\n  Summary:\n    recipient records" + verb + ": 2 (of 1 mail item)\n"
            "    records found locked: 1; records not deleted: 0\n"
            "    note texts" + verb + ": 1 (" + std::to_string(blocks) + " blocks)\n"
            "    enclosures" + verb + ": 2 records, 2 files (" + std::to_string(bytes) + " bytes)\n";
@@ -76,7 +76,7 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
   };
   PurgeRun dry = run_purge_here({"-n", "-s", "1/1/95", area.path()});
   EXPECT_EQ(dry.exit_code, 0);
-  const std::string dry_summary = "\n  DRY RUN: 2 mail items would be deleted.\n" + summary(" would be deleted");
+  const std::string dry_summary = "\n  DRY RUN: 2 recipient records would be deleted.\n" + summary(" would be deleted");
   EXPECT_TRUE(without_seconds(dry.out).ends_with(dry_summary)) << dry.out;
   EXPECT_EQ(area.snapshot().items, before.items);
   EXPECT_EQ(area.snapshot().lock_file, before.lock_file);
@@ -139,7 +139,7 @@ TEST_F(LiveSharePurge, PermissionDeniedIsNamed) {
     ScopedHost scope(&deny);
     PurgeRun r = run_purge_here({"1/1/95", area.path()});
     EXPECT_EQ(r.exit_code, 9);
-    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (permission denied)\n");
+    EXPECT_EQ(r.out, "\n  Unable to open " + area.dos_dir() + "MAILTOCO.\n  (MAILTOCO: permission denied)\n");
   }
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);
@@ -300,8 +300,11 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
     items.push_back(m);
   }
   std::string alone;
-  for (const char* hold_ms : {"0", "1000"}) {
+  for (const char* hold_ms : {"0", "1000", "1000g"}) {
     SCOPED_TRACE(std::string("--hold-ms ") + hold_ms);
+    const bool group = std::string(hold_ms) == "1000g";
+    db_group_commit(group);
+    if (group) hold_ms = "1000";
     MailArea area(items);
     ASSERT_TRUE(area.ok()) << area.error();
     LockWatch watch;
@@ -325,6 +328,7 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
     }
     EXPECT_EQ(area.verify(), "");
     reset_lock_file_cache();
+    db_group_commit(false);
   }
 }
 
@@ -366,9 +370,12 @@ TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
     m.note = "note";
     items.push_back(m);
   }
-  for (int good : {0, 7, 23}) {
+  for (int good : {0, 1, 3}) {
     for (const char* hold_ms : {"0", "1000"}) {
-      SCOPED_TRACE("writes before the disk is full: " + std::to_string(good) + ", --hold-ms " + hold_ms);
+     for (bool group : {false, true}) {
+      SCOPED_TRACE("writes before the disk is full: " + std::to_string(good) + ", --hold-ms " + hold_ms +
+                   (group ? ", group commit" : ""));
+      db_group_commit(group);
       MailArea area(items);
       ASSERT_TRUE(area.ok()) << area.error();
       FullDiskAfter full(good);
@@ -396,6 +403,8 @@ TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
         const bool said_deleted = out.compare(at + subject.size(), 1, "\n") == 0;
         EXPECT_EQ(said_deleted, after.of(m.id).recipients.empty()) << m.id << "\n" << out;
       }
+      db_group_commit(false);
+     }
     }
   }
 }

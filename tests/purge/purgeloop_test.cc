@@ -2,6 +2,8 @@
 // address filter, locked items, items with the same key, and how failures
 // of the tables end the run.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,6 +80,48 @@ TEST_F(PurgeLoop, ReportsEachRemovedItemAfterTheHeader) {
   EXPECT_TRUE(after.of("0000000C") == before.of("0000000C"));
   EXPECT_EQ(after.lock_file, before.lock_file);
   EXPECT_EQ(area.verify(), "");
+}
+
+// Items and cut-offs of the 2000s: the item date field counts their days
+// as any other, and the report shows the year's last two digits.
+TEST_F(PurgeLoop, ItemsAndCutOffsOfThe2000s) {
+  auto on = [](const char* text) {
+    int32_t n = 0;
+    EXPECT_TRUE(read_calendar_date(text, &n)) << text;
+    return n;
+  };
+  const std::vector<MailItemSpec> items = {
+      item("00000001", on("12/31/1999"), 1, {kBob}, "Last of the 1900s"),
+      item("00000002", on("1/1/2000"), 1, {kBob}, "First of the 2000s"),
+      item("00000003", on("6/1/2005"), 36001, {kBob}, "Mid 2005"),
+      item("00000004", on("1/2/2006"), 1, {kBob}, "After the cut-off"),
+      item("00000005", on("12/31/2099"), 1, {kBob}, "Last day"),
+  };
+  struct Case {
+    const char* cutoff;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"1/1/2006",
+       " 6/01/05 10:00am To:BOB@SALES@ACME - Mid 2005\n"
+       " 1/01/00 12:00am To:BOB@SALES@ACME - First of the 2000s\n"
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last of the 1900s\n"},
+      {"12/31/2099",
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last day\n"
+       " 1/02/06 12:00am To:BOB@SALES@ACME - After the cut-off\n"
+       " 6/01/05 10:00am To:BOB@SALES@ACME - Mid 2005\n"
+       " 1/01/00 12:00am To:BOB@SALES@ACME - First of the 2000s\n"
+       "12/31/99 12:00am To:BOB@SALES@ACME - Last of the 1900s\n"},
+      {"1/1/05", kNone},  // 1905: nothing is that old
+  };
+  for (const Case& c : cases) {
+    MailArea area(items);
+    ASSERT_TRUE(area.ok()) << area.error();
+    PurgeRun run = run_purge_here({c.cutoff, area.path()});
+    EXPECT_EQ(run.exit_code, 0) << c.cutoff;
+    EXPECT_EQ(run.out, header(area, c.cutoff) + c.lines) << c.cutoff;
+    EXPECT_EQ(area.verify(), "");
+  }
 }
 
 TEST_F(PurgeLoop, EndingsOfARunThatRemovesNothing) {
@@ -237,12 +281,15 @@ class TableWritesFail final : public testing_support::ForwardHost {
     return fd;
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
-    if (fd != lock_fd_) return -1;
+    failed_ = fd != lock_fd_;
+    if (failed_) return -1;
     return ForwardHost::write_at(fd, b, n, off);
   }
+  int last_error() const override { return failed_ ? EIO : ForwardHost::last_error(); }
 
  private:
   int lock_fd_ = -1;
+  bool failed_ = false;
 };
 
 TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
@@ -263,7 +310,7 @@ TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
   // a kill could leave unfinished.)
   EXPECT_EQ(run.out, header(area, "1/1/95") +
                          " 1/01/90 12:00am To:BOB@SALES@ACME - one/NOT DELETED\n"
-                         "  (the item journal VARNOLT.J could not be written)\n"
+                         "  (an input/output error of the device writing VARNOLT.J)\n"
                          " 1/01/90 12:00am To:ANN@SALES@ACME - one/NOT DELETED\n" + kNone);
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);
@@ -405,7 +452,8 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
       bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
       if (error_line) {
         ++errors;
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n$)")));
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n$)")));
+        EXPECT_EQ(run.out.find("\n  (engine error"), std::string::npos) << "a number without words";
       }
       if (any_suffix_failure || error_line) {
         EXPECT_EQ(run.exit_code, 9);
@@ -435,7 +483,8 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
 
 
 std::string dry_run_line(int n) {
-  return "\n  DRY RUN: " + std::to_string(n) + " mail items would be deleted.\n";
+  return "\n  DRY RUN: " + std::to_string(n) + (n == 1 ? " recipient record" : " recipient records") +
+         " would be deleted.\n";
 }
 
 // A dry run prints what the real run on the same area then prints, line for

@@ -1,6 +1,7 @@
 #include "tests/support/area_fixture.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -434,6 +435,7 @@ PurgeRun run_purge_here(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   run.exit_code = purge_main(static_cast<int>(argv.size() - 1), argv.data());
   run.out = cap.out();
+  run.err = cap.err();
   return run;
 }
 
@@ -487,6 +489,64 @@ PurgeRun run_program(const std::string& program, const std::vector<std::string>&
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
   run.exit_code = (!timed_out && r == pid && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+namespace {
+// A temporary file's descriptor, its name in *path; -1 when none.
+int temp_file(std::string* path) {
+  char name[] = "/tmp/vt-child-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd >= 0) *path = name;
+  return fd;
+}
+std::string file_text(const std::string& path) {
+  std::vector<uint8_t> b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+}  // namespace
+
+PurgeRun run_child(const std::string& program, const std::vector<std::string>& args,
+                   const ChildOptions& options) {
+  PurgeRun run;
+  std::string out_path, err_path;
+  int out = temp_file(&out_path);
+  int err = temp_file(&err_path);
+  if (!options.out_file.empty() && out >= 0) {
+    ::close(out);
+    ::unlink(out_path.c_str());
+    out_path.clear();
+    out = ::open(options.out_file.c_str(), O_WRONLY);
+  }
+  pid_t pid = out >= 0 && err >= 0 ? ::fork() : -1;
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (options.as_uid >= 0) {
+      const auto id = static_cast<uid_t>(options.as_uid);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(126);
+    }
+    ::alarm(60);
+    exec_program(program, args);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid > 0) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    run.exit_code = r == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (!out_path.empty()) {
+    run.out = file_text(out_path);
+    ::unlink(out_path.c_str());
+  }
+  if (!err_path.empty()) {
+    run.err = file_text(err_path);
+    ::unlink(err_path.c_str());
+  }
   return run;
 }
 

@@ -161,6 +161,7 @@ std::string purge_outcome(const std::string& host_dir, const AreaSnapshot& befor
 struct PurgeRun {
   int exit_code = -1;
   std::string out;
+  std::string err;  // standard error (kept by run_purge_here only)
 };
 // Runs purge_main in this process with argv = {"varnolt", args...},
 // capturing standard output (the current host is wrapped for the call).
@@ -172,6 +173,17 @@ PurgeRun run_purge_here(const std::vector<std::string>& args);
 PurgeRun run_program(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd = "", const std::vector<std::string>& env = {},
                      int timeout_s = 60);
+// Runs a program as a child process with standard output and standard
+// error both kept (err), optionally as another user (uid and gid set to
+// as_uid, no supplementary groups: the caller must be root) and with
+// standard output going to a file instead (out_file, e.g. "/dev/full";
+// out then stays empty).  The child is ended after 60 s.
+struct ChildOptions {
+  int as_uid = -1;
+  std::string out_file;
+};
+PurgeRun run_child(const std::string& program, const std::vector<std::string>& args,
+                   const ChildOptions& options = {});
 // In a child process just after fork: replaces it with the program
 // (argv[0] = the program, then args); exit status 127 when it cannot be
 // started.

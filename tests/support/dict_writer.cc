@@ -22,6 +22,20 @@ TempDir::~TempDir() {
   if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
 }
 
+std::string make_deep_dir(const std::string& base, size_t length) {
+  std::string p = base;
+  char letter = 'a';
+  while (p.size() < length) {
+    size_t room = length - p.size() - 1;  // after the "/"
+    // Never leave a rest of 1 or less, which no further name could fill.
+    size_t take = room > 200 ? (room - 200 < 2 ? 150 : 200) : room;
+    p += "/" + std::string(take, letter);
+    letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
+  }
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 namespace {
 
 void push16(std::vector<uint8_t>& v, int32_t x) {

@@ -25,6 +25,11 @@ class TempDir {
   std::string path_;
 };
 
+// Makes directories below base, each name of at most 200 characters, until
+// the path (without a final "/") is exactly length characters long (at
+// least base's length + 2), and returns it.
+std::string make_deep_dir(const std::string& base, size_t length);
+
 struct FieldSpec {
   std::string name;
   int16_t type = 1;

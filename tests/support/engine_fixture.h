@@ -64,6 +64,8 @@ class ForwardHost : public host::Host {
   void pause_ms(int ms) override { base_.pause_ms(ms); }
   long write_stdout(const void* b, size_t n) override { return base_.write_stdout(b, n); }
   long write_stderr(const void* b, size_t n) override { return base_.write_stderr(b, n); }
+  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
+  bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override { return base_.test_region(fd, off, n); }
   int last_error() const override { return base_.last_error(); }
 
