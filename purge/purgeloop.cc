@@ -681,6 +681,13 @@ struct purge_run {
 void print_held_lines(purge_run* run) {
   if (run->hold.on) return;
   mail_area& area = run->area;
+  // The lines of a hold go out in one write (a cause line between them
+  // ends it).
+  std::string out;
+  auto flush = [&] {
+    if (!out.empty()) print_text(out.c_str());
+    out.clear();
+  };
   for (held_line& l : run->lines) {
     std::string text = l.text;
     const bool failed = l.removal && !(l.deleted && !l.commit_failed);
@@ -692,16 +699,18 @@ void print_held_lines(purge_run* run) {
       ++run->counts.not_deleted;
       text += "/NOT DELETED";
     }
-    text += "\n";
-    print_text(text.c_str());
+    out += text + "\n";
     if (failed) {
+      flush();
       print_cause_once(l.commit_failed ? run->hold.commit_cause : l.cause);
     } else if (l.removal && area.remains_failed && !run->remains_cause_shown && area.remains_item == l.id) {
       // After the line of the item whose remains stay (whatever the holds).
       run->remains_cause_shown = true;
+      flush();
       print_cause_once(area.remains_cause);
     }
   }
+  flush();
   run->lines.clear();
   if (area.remains_failed) run->failed_removal = true;
   if (area.remains_failed && !run->remains_cause_shown && area.remains_item.empty()) {

@@ -191,8 +191,8 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
   EXPECT_EQ(after.lock_file, before.lock_file);
 }
 
-// Standard output fails after the first item line: the run stops after
-// the hold in hand (its lines come out after it), writes nothing more,
+// Standard output fails after the header: the run stops after the hold in
+// hand (its lines go out in one write after it), writes nothing more,
 // gives everything back and ends with 9.
 class FailingOutput final : public ForwardHost {
  public:
@@ -216,14 +216,14 @@ TEST_F(LiveSharePurge, FailedOutputStopsAfterTheHoldInHand) {
   b.note = "note of B";
   struct Case {
     const char* hold_items;
-    bool a_goes;  // A was in the hold whose lines failed
+    bool all_go;  // the three items were in the hold whose lines failed
   };
   for (const Case& c : {Case{"1", false}, Case{"64", true}}) {
     SCOPED_TRACE(std::string("--hold-items ") + c.hold_items);
     MailArea area({a, b, item("0000000C", day("1/3/90"), 1, {kBob}, "third")});
     ASSERT_TRUE(area.ok()) << area.error();
     const AreaSnapshot before = area.snapshot();
-    FailingOutput fail(2);  // the header and the first line
+    FailingOutput fail(1);  // the header
     int code;
     {
       ScopedHost scope(&fail);
@@ -235,18 +235,20 @@ TEST_F(LiveSharePurge, FailedOutputStopsAfterTheHoldInHand) {
       code = purge_main(static_cast<int>(args.size()), argv.data());
     }
     EXPECT_EQ(code, 9);
-    EXPECT_EQ(fail.out(), header(area, "1/1/95") + " 1/03/90 12:00am To:BOB@SALES@ACME - third\n");
+    EXPECT_EQ(fail.out(), header(area, "1/1/95"));
     AreaSnapshot after = area.snapshot();
+    // The items of the hold whose lines could not be written are gone
+    // whole; those after it are untouched.
     EXPECT_TRUE(after.of("0000000C").empty());
-    // The item whose line could not be written is gone whole; one after
-    // its hold is untouched.
-    EXPECT_TRUE(after.of("0000000B").empty());
-    EXPECT_EQ(after.of("0000000A").empty(), c.a_goes);
-    if (!c.a_goes) {
+    EXPECT_EQ(after.of("0000000B").empty(), c.all_go);
+    EXPECT_EQ(after.of("0000000A").empty(), c.all_go);
+    if (!c.all_go) {
       EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
+      EXPECT_TRUE(after.of("0000000B") == before.of("0000000B"));
     }
     EXPECT_EQ(after.lock_file, before.lock_file);
     EXPECT_EQ(area.verify(), "");
+    clear_output_failed();
   }
 }
 
