@@ -623,14 +623,47 @@ bool hold_outlasts(const removal_hold* b, int64_t more_us) {
   return now_us() + more_us - b->since_us >= b->bound_us;
 }
 
-// Whether the hold must end before the next item: its time bound, its
-// number of removals, or no room for another item's record locks or note.
-bool hold_full(removal_hold* b) {
-  return b->items >= b->limit_items || record_lock_room(b->h) < kRecordLocksPerItem || !removal_note_room();
+// Whether the hold must end before the next item: its time bound or its
+// number of removals.
+bool hold_full(removal_hold* b) { return b->items >= b->limit_items; }
+
+// Whether what the hold keeps until its commit has room for another item:
+// the lock file's list of record locks (3 a table of the lock file for
+// all tables together) and this run's slot of VARNOLT.J.
+bool hold_has_room(removal_hold* b) {
+  return record_lock_room(b->h) >= kRecordLocksPerItem && removal_note_room();
+}
+
+// Commits what the hold changed so far without ending it: MAILTOCO's
+// changes, then MAILNOTE's and MAILENCL's; the record locks of what is
+// then on disk go back, and the notes of VARNOLT.J settle.  The lines wait
+// for the end of the hold all the same (the update locks are still held).
+// A failed commit of MAILTOCO ends the hold as end_removal_hold does.
+void commit_within_hold(removal_hold* b) {
+  if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
+    if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
+    derror();
+    for (size_t i = b->first_line; i < b->lines->size(); ++i) {
+      held_line& l = (*b->lines)[i];
+      if (!l.removal) continue;
+      l.commit_failed = true;
+      keep_removal_note(l.id);
+    }
+    b->commit_failed = true;
+    end_removal_hold(b);
+    return;
+  }
+  commit_within_batch(b->area);
+  settle_removal_notes();
+  b->first_line = b->lines->size();
 }
 
 void end_removal_hold_when_due(removal_hold* b) {
-  if (!b->on || (!hold_outlasts(b, 0) && !hold_full(b))) return;
+  if (!b->on) return;
+  if (!hold_outlasts(b, 0) && !hold_full(b)) {
+    if (!hold_has_room(b)) commit_within_hold(b);
+    if (b->on && hold_has_room(b)) return;
+  }
   end_removal_hold(b);
   wait_out_gap(b);
 }

@@ -429,12 +429,20 @@ void begin_side_batch(mail_area* a) {
   a->batch.active = true;
 }
 
-void end_side_batch(mail_area* a) {
+namespace {
+
+// Commits what the batch changed in MAILNOTE, then MAILENCL (ending their
+// holds when `ends`), gives back every record lock, deletes the files
+// whose records' deletion is then durable, and forgets the batch's items.
+void commit_side_batch(mail_area* a, bool ends) {
   side_batch& b = a->batch;
-  if (!b.active) return;
+  auto commit = [&](table_handle* h) {
+    if (ends) return end_update_hold(h);
+    return static_cast<int16_t>(update_hold_is_real(h) && dcommit(h->table) < 0 ? derror() : 0);
+  };
   if (b.note_held) {
     if (!b.note_items.empty()) a->current_item = b.note_items.front();
-    if (end_update_hold(a->mailnote) != 0) {
+    if (commit(a->mailnote) != 0) {
       note_remains_failure(a, engine_failure_words("MAILNOTE"));
       for (const std::string& id : b.note_items) keep_removal_note(id.c_str());
     }
@@ -442,7 +450,7 @@ void end_side_batch(mail_area* a) {
   bool files_go = false;
   if (b.encl_held) {
     if (!b.encl_items.empty()) a->current_item = b.encl_items.front();
-    if (end_update_hold(a->mailencl) != 0) {
+    if (commit(a->mailencl) != 0) {
       note_remains_failure(a, engine_failure_words("MAILENCL"));
       for (const std::string& id : b.encl_items) keep_removal_note(id.c_str());
     } else {
@@ -453,13 +461,28 @@ void end_side_batch(mail_area* a) {
   // deletions go back (see release_record_locks), before the files, which
   // need none.
   if (a->mailtoco != nullptr) release_record_locks(a->mailtoco);
-  if (a->mailencl != nullptr) a->mailencl->keep_record_locks = false;
   if (files_go) {
     for (const auto& [id, name] : b.files) {
       a->current_item = id;
       if (!delete_area_file(a, name)) keep_removal_note(id.c_str());
     }
   }
+  b.files.clear();
+  b.note_items.clear();
+  b.encl_items.clear();
+}
+
+}  // namespace
+
+void commit_within_batch(mail_area* a) {
+  if (a->batch.active) commit_side_batch(a, false);
+}
+
+void end_side_batch(mail_area* a) {
+  side_batch& b = a->batch;
+  if (!b.active) return;
+  commit_side_batch(a, true);
+  if (a->mailencl != nullptr) a->mailencl->keep_record_locks = false;
   if (b.note_kept) close_mailnote(a);
   if (b.encl_kept) close_mailencl(a);
   a->batch = side_batch{};

@@ -138,6 +138,10 @@ int close_mailnote(mail_area* a);
 // a batch every removal opens, holds and closes them itself.
 void begin_side_batch(mail_area* a);
 void end_side_batch(mail_area* a);
+// Within a batch, after MAILTOCO's changes so far are committed: commits
+// MAILNOTE's and MAILENCL's as end_side_batch does, gives back every
+// record lock and deletes the files, keeping the tables open and held.
+void commit_within_batch(mail_area* a);
 
 // Whether an enclosure file name taken from a MAILENCL record may be used as
 // a file of the mail area: not empty, NUL-terminated within its 13 bytes,
