@@ -456,6 +456,19 @@ TEST_F(PurgeHolds, RecordLocksAreKeptUntilTheHoldHasCommitted) {
   }
 }
 
+// More removals than the lock file's list of record locks has room for (3
+// a table of the lock file): the hold commits what it changed so far,
+// gives those locks back and goes on under its update locks.
+TEST_F(PurgeHolds, AHoldWhoseRecordLocksFillUpCommitsAndGoesOn) {
+  ASSERT_TRUE(make_sample(200)) << area_->error();
+  HoldRun alone = purge(*area_, *image_, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  HoldRun big = purge(*area_, *image_, 1000, false, 0, 0, {"--hold-items", "254"}, true);
+  EXPECT_EQ(big.purge.out, alone.purge.out);
+  EXPECT_TRUE(big.files == alone.files) << "the files end otherwise";
+  EXPECT_GT(big.record_unlocks_in_hold, 0);
+}
+
 // Without --hold-ms the time bound is the larger of 10 ms and 150 round
 // trips, a round trip being the median time of one read: on this clock a
 // read takes a millisecond, so a hold may last about 150 ms.
