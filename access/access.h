@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -37,6 +39,8 @@ struct table_handle {
   // purge): "d" and "u" then keep the record's lock, which the caller
   // gives back once the change is committed (release_record_locks).
   bool keep_record_locks;
+  // The claim in force is marked in the lock file (see lock_file_node).
+  bool marked;
 };
 
 // Views of a handle's state for the tools and tests, as the engine's
@@ -72,6 +76,9 @@ int32_t sys_seek(int fd, int32_t offset, int method);
 // 0 held; 1 locking unavailable; otherwise a DOS code (33 conflict).
 int sys_lock_region(int fd, uint32_t offset, uint32_t length);
 int sys_unlock_region(int fd, uint32_t offset, uint32_t length);
+// A shared lock (host lock_region_shared): 0 held; 1 unavailable; else a
+// DOS code.  Given back with sys_unlock_region.
+int sys_lock_region_shared(int fd, uint32_t offset, uint32_t length);
 
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
@@ -91,10 +98,20 @@ struct lock_file_node {
   // while 0, no exclusive byte is held through fd, and a release has no
   // exclusive hold to give back.
   int16_t exclusive_claims;
+  // Shared claims in force through this node, per slot (N entries).  While
+  // one is, the slot's mark is held: a shared lock on the lock byte of
+  // record 0 of the slot, a record no program locks.  A killed program's
+  // marks go with it, so that an open count that no mark answers for can
+  // be told from one that a running program of this system holds.
+  int16_t* marks;
   // Opened read-only (set_lock_file_read_only_fallback): the node only
   // looks.  Nothing of the file is written and no region is locked; a
   // claim tests the exclusive byte, test_record_lock a record's byte.
   bool read_only;
+  // Attached by a program that only reads (set_lock_file_look_only): no
+  // count of the file is raised or lowered, claims are made as through a
+  // read-only node, but the update locks are real region locks.
+  bool look_only;
 };
 
 // Whether a lock file that cannot be opened for writing is opened
@@ -102,6 +119,14 @@ struct lock_file_node {
 // default: a program that changes tables must take part in the protocol.
 void set_lock_file_read_only_fallback(bool on);
 bool lock_file_read_only_fallback();
+// Whether lock files attached from now on are attached only to read (an
+// export of an area): neither the attach count nor any open count is
+// raised, so a program killed while reading leaves no claim behind and
+// never stands in the way of another program's exclusive open; an
+// exclusive open of another program is still respected (the claim tests
+// its byte), and holds of a table's update lock are real when the file can
+// be opened for writing.  Off by default.
+void set_lock_file_look_only(bool on);
 // Whether record r of the table is held by another program, without
 // taking it: 0 free (or the table has no entry), otherwise the DOS code
 // (33 when another open file holds it).
@@ -175,7 +200,21 @@ struct lock_file_probe {
   // Unusable because damaged: the header's table count does not fit the
   // file's size (4 + 18 bytes a table); the cause tells the numbers.
   bool damaged = false;
+  // Usable (and opened for writing): the tables whose open count is not 0
+  // while no program holds their mark (see lock_file_node::marks): opens
+  // that no running program of this system holds, as a program killed
+  // with the table open leaves them.  Told only where the marks can tell
+  // it: where region locks work and the count's lock could be had.
+  struct unmarked_open {
+    std::string name;  // as the lock file names it
+    int count;         // the open count
+  };
+  std::vector<unmarked_open> unmarked;
 };
+// The sentence that tells of an unmarked open count, without a final stop:
+// "TALVERN.LOK counts an open of MAILTOCO that no running program holds:
+// ..." with what clears it.
+std::string unmarked_open_text(const lock_file_probe::unmarked_open& u);
 int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
                     lock_file_probe* out);
 

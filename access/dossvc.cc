@@ -105,6 +105,10 @@ int sys_test_region(int fd, uint32_t offset, uint32_t length) {
   return host::current_host().test_region(fd, static_cast<int64_t>(offset), static_cast<int64_t>(length));
 }
 
+int sys_lock_region_shared(int fd, uint32_t offset, uint32_t length) {
+  return host::current_host().lock_region_shared(fd, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+}
+
 int sys_close(int fd) {
   handle_position* h = find_handle(fd);
   if (h != nullptr) h->used = false;

@@ -55,6 +55,7 @@ constexpr int kHeaderSize = 4;
 lock_file_node* g_head = nullptr;
 lock_file_node* g_current = nullptr;
 bool g_read_only_fallback = false;
+bool g_look_only = false;
 
 // File offsets of the fields and lock bytes of slot i.
 uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
@@ -122,8 +123,29 @@ bool granted(int r) { return r == host::kLockOk || r == host::kLockUnavailable; 
 void free_lists(lock_file_node* node) {
   std::free(node->names);
   std::free(node->locks);
+  std::free(node->marks);
   node->names = nullptr;
   node->locks = nullptr;
+  node->marks = nullptr;
+}
+
+// The mark of slot i's opens: the lock byte of record 0 (B + i).
+uint32_t mark_offset(const lock_file_node* n, int i) { return record_base(n) + static_cast<uint32_t>(i); }
+
+// One more shared claim of slot i through the node; the first takes the
+// mark.  A mark that cannot be had is no failure: the claim stands, and
+// only what can be told from the marks is less.
+void mark_open(lock_file_node* node, int i, table_handle* h) {
+  if (node->marks == nullptr || i >= node->entries) return;
+  if (node->marks[i]++ == 0) sys_lock_region_shared(node->fd, mark_offset(node, i), 1);
+  h->marked = true;
+}
+
+void unmark_open(lock_file_node* node, int i, table_handle* h) {
+  if (!h->marked) return;
+  h->marked = false;
+  if (node->marks == nullptr || i >= node->entries || node->marks[i] <= 0) return;
+  if (--node->marks[i] == 0) sys_unlock_region(node->fd, mark_offset(node, i), 1);
 }
 
 // Room in the lock list: 3 * N offsets, as far as the 16-bit count reaches.
@@ -142,6 +164,7 @@ void drop_lock(lock_file_node* node, int k) {
 }  // namespace
 
 void set_lock_file_read_only_fallback(bool on) { g_read_only_fallback = on; }
+void set_lock_file_look_only(bool on) { g_look_only = on; }
 bool lock_file_read_only_fallback() { return g_read_only_fallback; }
 
 lock_file_node* lock_file_cache() { return g_head; }
@@ -194,14 +217,25 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
 
   node->names = nullptr;
   node->locks = nullptr;
+  node->marks = nullptr;
   node->lock_count = 0;
   int fd = sys_open_shared(path.c_str());
   node->read_only = false;
+  node->look_only = false;
   if (fd < 0 && g_read_only_fallback) {
     fd = sys_open_read_only(path.c_str());
     if (fd >= 0) return open_read_only_node(fd, node);
   }
   if (fd < 0) return -1;
+  if (g_look_only) {
+    // Read as a read-only node reads it; the handle can still lock.
+    int16_t r = open_read_only_node(fd, node);
+    if (r == 0) {
+      node->read_only = false;
+      node->look_only = true;
+    }
+    return r;
+  }
 
   int r = wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   if (r == host::kLockUnavailable) {
@@ -219,7 +253,8 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
         node->locks = static_cast<uint32_t*>(
             std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
         node->lock_count = 0;
-        if (node->locks != nullptr) {
+        node->marks = static_cast<int16_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int16_t)));
+        if (node->locks != nullptr && node->marks != nullptr) {
           node->names = static_cast<uint8_t*>(
               std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
         }
@@ -293,7 +328,8 @@ void detach_lock_file(lock_file_node* node) {
   for (int k = 0; k < node->lock_count; ++k) sys_unlock_region(fd, node->locks[k], 1);
 
   // A read-only node raised no attach count: there is nothing to lower.
-  int r = node->read_only ? host::kLockViolation : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
+  int r = node->read_only || node->look_only ? host::kLockViolation
+                                             : wait_lock(fd, 0, kHeaderSize, kHeaderWait, kLockFileName);
   // Without the header lock the count is left alone rather than rewritten
   // under another program's feet.
   if (granted(r)) {
@@ -397,7 +433,7 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   if (i < 0) return 0;
   lock_file_node* node = g_current;
   int fd = node->fd;
-  if (node->read_only) return claim_read_only(h, node, i, exclusive);
+  if (node->read_only || node->look_only) return claim_read_only(h, node, i, exclusive);
 
   // Every claim holds the exclusive byte for a moment, so two programs that
   // claim the table at the same time can meet there.  A short, bounded
@@ -423,8 +459,13 @@ int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
         result = count;
       } else {
         count = static_cast<uint8_t>(count + 1);
+        // The mark comes before the count it answers for, under the same
+        // lock of the count, so that a look at both never finds the count
+        // of a running program without its mark.
+        mark_open(node, i, h);
         // An open that the other programs cannot see is no claim.
         result = write_bytes(fd, open_count_offset(i), &count, 1) == 1 ? 0 : kDosWriteFault;
+        if (result != 0) unmark_open(node, i, h);
       }
     }
     unlock_claim_bytes(fd, i, count_held, exclusive == 0 || result != 0);
@@ -443,7 +484,7 @@ int16_t release_table_slot(table_handle* h) {
   }
   lock_file_node* node = g_current;
   int fd = node->fd;
-  if (node->read_only) {
+  if (node->read_only || node->look_only) {
     if (node->claims > 0) --node->claims;
     detach_lock_file(node);
     h->lock_slot = nullptr;
@@ -458,6 +499,8 @@ int16_t release_table_slot(table_handle* h) {
       write_bytes(fd, open_count_offset(i), &count, 1);
     }
   }
+  // After the count, still under its lock when that is held.
+  unmark_open(node, i, h);
   // Ends an exclusive hold.  Through a node that never made an exclusive
   // claim no exclusive byte is held, and the request would release nothing.
   unlock_claim_bytes(fd, i, count_held, node->exclusive_claims > 0);

@@ -17,6 +17,8 @@ namespace {
 constexpr char kLockFileName[] = "TALVERN.LOK";
 constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
+// Attempts at an open count's lock (about a millisecond apart).
+constexpr int kCountAttempts = 20;
 
 
 const char* open_cause(int e) {
@@ -35,7 +37,42 @@ void os_error_keep(int* kept, int later) {
   if (*kept == 0) *kept = later;
 }
 
+// Whether slot i of a lock file of n entries counts opens that no mark
+// answers for: the count is read and the mark tested under the count's
+// lock, as claims and releases change both under it.  Noted in out.
+void look_for_unmarked_open(host::Host& os, int fd, int n, int i, const uint8_t* cell, lock_file_probe* out) {
+  const int64_t count_at = static_cast<int64_t>(kEntrySize) * i + 17;
+  const int64_t mark_at = static_cast<int64_t>(kEntrySize) * n + 4 + i;
+  // Most counts are 0: those need no lock to be passed over.
+  uint8_t first = 0;
+  if (os.read_at(fd, &first, 1, count_at) != 1 || first == 0) return;
+  int r = os.lock_region(fd, count_at, 1);
+  // Another program's claim holds the count for a moment only.
+  for (int tries = 1; r == host::kLockViolation && tries < kCountAttempts; ++tries) {
+    os.pause_ms(1);
+    r = os.lock_region(fd, count_at, 1);
+  }
+  if (r != host::kLockOk) return;
+  uint8_t value = 0;
+  bool counted = os.read_at(fd, &value, 1, count_at) == 1 && value != 0;
+  bool unmarked = counted && os.test_region(fd, mark_at, 1) == host::kLockOk;
+  os.unlock_region(fd, count_at, 1);
+  if (!unmarked) return;
+  size_t len = 0;
+  while (len < kNameCell && cell[len] != 0) ++len;
+  out->unmarked.push_back({host::upper_ascii(std::string(reinterpret_cast<const char*>(cell), len)), value});
+}
+
 }  // namespace
+
+std::string unmarked_open_text(const lock_file_probe::unmarked_open& u) {
+  std::string opens = u.count == 1 ? "an open" : std::to_string(u.count) + " opens";
+  return "TALVERN.LOK counts " + opens + " of " + u.name +
+         " that no running program holds: varnolt-check --repair --reset-claims clears " +
+         (u.count == 1 ? "it" : "them") +
+         " (only while no program of the mail area runs; an open by a program that does not mark its "
+         "opens, as this system's programs do, looks the same)";
+}
 
 int probe_lock_file(const char* dir, const char* const* names, int count, bool* listed,
                     lock_file_probe* out) {
@@ -105,6 +142,7 @@ int probe_lock_file(const char* dir, const char* const* names, int count, bool* 
         for (int k = 0; k < count; ++k) {
           if (host::cell_holds_name(cell, kNameCell, names[k])) listed[k] = true;
         }
+        if (!out->read_only) look_for_unmarked_open(os, fd, n, i, cell, out);
       }
     }
   }

@@ -930,6 +930,13 @@ bool change_begin(db_table* t) {
     if (dfinish_change(t) < 0) return false;
     if (t->held) c->clean_in_hold = t->hold_serial;
   }
+  // Another descriptor of the same files with a hold's changes not yet
+  // issued: they go first, so that this change is built on them and its
+  // writes are not later overwritten by older bytes.
+  for (change_file* o = changes().head; o != nullptr && changes().pending > 0; o = o->next) {
+    uint8_t file;
+    if (o != c && o->counted && file_of_fd(o->t, t->data_fd, &file) && !commit_hold(o, false)) return false;
+  }
   changes().op = c;
   c->writes.clear();
   c->reads.clear();

@@ -38,6 +38,19 @@ struct index_entries {
   bool usable;   // the index can hold entries at all
 };
 
+// The caller's pause between short holds (set_verify_pause); every
+// kPauseEvery blocks and records read, it is asked.
+verify_pause_fn g_pause = nullptr;
+void* g_pause_context = nullptr;
+constexpr int kPauseEvery = 64;
+int g_reads_since_pause = 0;
+
+void pause_point() {
+  if (g_pause == nullptr || ++g_reads_since_pause < kPauseEvery) return;
+  g_reads_since_pause = 0;
+  g_pause(g_pause_context);
+}
+
 struct verifier {
   db_table* t;
   verify_report* rep;
@@ -101,6 +114,7 @@ void walk(verifier& v, int32_t b, int32_t parent, int depth) {
   }
   v.seen[b] = kSeenTree;
   uint8_t B[kBlockSize];
+  pause_point();
   if (!index_read_block(t, B, b)) {
     fault(v, idx, b, 0, "block %ld cannot be read", static_cast<long>(b));
     return;
@@ -206,6 +220,7 @@ void check_free_blocks(verifier& v, const uint8_t* header) {
       return;
     }
     v.seen[n] = kSeenFree;
+    pause_point();
     if (!index_read_block(t, B, n)) {
       fault(v, -1, n, 0, "free block %ld cannot be read", static_cast<long>(n));
       return;
@@ -236,6 +251,7 @@ void check_records(verifier& v, index_entries* idx, int nidx, int32_t count, uin
   int32_t n = 1;
   for (; n <= count; ++n) {
     uint8_t st = 0;
+    pause_point();
     if (read_record(t, n)) {
       st = t->rec_buf[0];
     } else if (db_error_state().code == kErrRecordNumber) {
@@ -333,6 +349,7 @@ void check_free_records(verifier& v, int32_t count, const uint8_t* status) {
       break;
     }
     ++v.rep->free_records;
+    pause_point();
     if (!read_record(t, link)) {
       fault(v, -1, 0, link, "record %ld cannot be read", static_cast<long>(link));
       break;
@@ -344,6 +361,12 @@ void check_free_records(verifier& v, int32_t count, const uint8_t* status) {
 }
 
 }  // namespace
+
+void set_verify_pause(verify_pause_fn pause, void* context) {
+  g_pause = pause;
+  g_pause_context = context;
+  g_reads_since_pause = 0;
+}
 
 int dverify(db_table* t, verify_report* rep) {
   if (rep == nullptr) return -1;

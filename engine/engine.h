@@ -11,7 +11,9 @@
 // prints and never ends the program.  Records and index blocks are written
 // through at once; nothing read is kept across operations, since other
 // programs read and write the same files at any moment, except while the
-// caller holds the table's update lock and says so (dhold).
+// caller holds the table's update lock and says so (dhold): then reads are
+// kept, and with group commit (db_group_commit) the hold's changes wait
+// for its commit (dcommit).
 //
 // Paths are DOS path texts; the host layer maps them when a file is touched.
 #pragma once
@@ -438,6 +440,13 @@ struct verify_report {
 // index) and the free-block list and free-record chain.  Returns the number
 // of faults (0 when clean), or -1 when the table cannot be checked at all.
 int dverify(db_table* t, verify_report* report);
+// A caller that verifies a table under its update lock in short holds:
+// pause (when not null) is called with context after every 64 index blocks
+// and records that dverify reads, and may end the hold, let other programs
+// work, and take it again (it must then make sure that nothing changed the
+// table meanwhile, or count the pass as void).  Null: no pauses.
+using verify_pause_fn = void (*)(void* context);
+void set_verify_pause(verify_pause_fn pause, void* context);
 
 // ---------------------------------------------------------------------------
 // Rebuilding from the data file (drebuild), for repairing a table whose
@@ -592,3 +601,8 @@ inline int db_table_index_fd(const db_table* t) { return t->index_fd; }
 long db_timed_read(int fd, void* buf, size_t n, int64_t off);
 int64_t db_read_round_trip_us();
 void db_forget_round_trips();
+// The stored record (rec_len bytes, engine bytes first) of the last read
+// that found an active record, as the file holds it: every field of the
+// dictionary, whatever the buffer list takes of it.  Valid until the next
+// operation of the table.
+inline const uint8_t* db_table_record_bytes(const db_table* t) { return t->rec_buf; }

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <set>
 
 #include "host/host.h"
 
@@ -38,6 +40,19 @@ class FaultHost final : public Host {
     counts_.fill(0);
     fail_at_ = 0;
   }
+  // A full disk under the files made by create_local (an export's output,
+  // an archive): while on, every write to such a file and every sync of it
+  // fails with ENOSPC (the files themselves are still made).
+  void fill_local_disk(bool on) {
+    local_full_ = on;
+    local_budget_ = -1;
+  }
+  // The same once that many more writes to such files have gone through.
+  void fill_local_disk_after(int64_t writes) {
+    local_full_ = false;
+    local_budget_ = writes;
+  }
+
   // Whether the armed fault has been delivered.
   bool fired() const { return fired_; }
 
@@ -50,6 +65,7 @@ class FaultHost final : public Host {
     return base_.create(p);
   }
   int close(int fd) override {
+    local_.erase(fd);
     if (hit(OpKind::kClose)) {
       base_.close(fd);  // the handle is gone all the same
       return fail();
@@ -64,6 +80,8 @@ class FaultHost final : public Host {
     return base_.read_at(fd, buf, n, off);
   }
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
+    if (local_.count(fd) != 0 && local_budget_ >= 0 && local_budget_-- == 0) local_full_ = true;
+    if (local_full_ && local_.count(fd) != 0) return no_space();
     if (hit(OpKind::kWrite)) {
       if (fault_ == Fault::kShort && n > 0) return base_.write_at(fd, buf, n / 2, off);
       return fail();
@@ -75,6 +93,7 @@ class FaultHost final : public Host {
     return base_.size(fd);
   }
   int sync(int fd) override {
+    if (local_full_ && local_.count(fd) != 0) return no_space();
     if (hit(OpKind::kOther)) return fail();
     return base_.sync(fd);
   }
@@ -112,12 +131,32 @@ class FaultHost final : public Host {
     }
     return base_.lock_region(fd, off, n);
   }
+  int stamp(int fd, FileStamp* out) override { return base_.stamp(fd, out); }
+  // The marks of table opens: a mark that fails leaves nothing to tell.
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kUnlock)) {
       err_ = 5;
       return 5;
     }
     return base_.unlock_region(fd, off, n);
+  }
+  int create_local(const std::string& p, bool fresh) override {
+    if (hit(OpKind::kOther)) return fail();
+    int fd = base_.create_local(p, fresh);
+    if (fd >= 0) local_.insert(fd);
+    return fd;
+  }
+  int make_dir(const std::string& p) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.make_dir(p);
+  }
+  int sync_dir(const std::string& p) override {
+    if (hit(OpKind::kOther)) return fail();
+    return base_.sync_dir(p);
+  }
+  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
+    return base_.to_utf8(cp, in, out);
   }
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
@@ -152,6 +191,11 @@ class FaultHost final : public Host {
     return false;
   }
   int fail() { return -1; }
+  int no_space() {
+    injected_ = true;
+    err_ = ENOSPC;
+    return -1;
+  }
 
   Host& base_;
   uint64_t ops_ = 0;
@@ -161,6 +205,9 @@ class FaultHost final : public Host {
   Fault fault_ = Fault::kNone;
   bool fired_ = false;
   bool injected_ = false;
+  bool local_full_ = false;
+  int64_t local_budget_ = -1;  // local writes before the disk fills, -1 none
+  std::set<int> local_;  // handles made by create_local
   int err_ = 0;
 };
 

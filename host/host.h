@@ -167,6 +167,46 @@ class Host {
   // lock itself cannot be taken.  The default is the POSIX host's.
   virtual int test_region(int fd, int64_t off, int64_t n);
 
+  // Files outside the mail area (an export's output, an archive): host
+  // paths, used as given (no drive mapping, no case resolution, the name
+  // kept in the case it was given).  The defaults are the POSIX host's.
+  //
+  // Creates the file read-write: with fresh, only when no file of that
+  // name exists (an existing one is an error, EEXIST); otherwise an
+  // existing file is emptied.  A handle >= 0, or -1.
+  virtual int create_local(const std::string& path, bool fresh);
+  // Creates a directory (an existing one is an error, EEXIST): 0, or -1.
+  virtual int make_dir(const std::string& path);
+  // Makes the entries of a directory durable (fsync of the directory: a
+  // file created in it is then found after a power cut): 0, or -1.
+  virtual int sync_dir(const std::string& path);
+
+  // Converts text in the named code page (such as "CP437") to UTF-8 with
+  // the system's converter, into *out.  A byte the code page does not
+  // define becomes U+FFFD.  0, or -1 when the system cannot convert from
+  // that code page at all.
+  virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out);
+
+  // Takes a shared lock on n bytes at off: held by any number of open
+  // files at once, refused (kLockViolation) only while some open file
+  // holds part of the region exclusively; given back with unlock_region.
+  // test_region sees it as held.  The programs of this system mark each
+  // table open with one (see the lock file's claims).  The default,
+  // kLockUnavailable, marks nothing, so that nothing is told from marks.
+  virtual int lock_region_shared(int fd, int64_t off, int64_t n);
+
+  // What changes whenever any program writes the file: its size and the
+  // times of its last change (nanoseconds; as exact as the file system
+  // keeps them).  0, or -1 when the host cannot tell (the default), in
+  // which case a caller must take the file for changed.
+  struct FileStamp {
+    int64_t size = -1;
+    int64_t modified_ns = -1;
+    int64_t changed_ns = -1;
+    bool operator==(const FileStamp&) const = default;
+  };
+  virtual int stamp(int fd, FileStamp* out);
+
   // Gives the file open as fd, which this program has just made in the
   // mail area, the owner, group and permission bits of the file `model` (a
   // DOS path: the table's data file, or the file the new one replaces), so

@@ -1,5 +1,6 @@
 // The POSIX host: the real operating-system calls behind host::Host.
 #include <dirent.h>
+#include <iconv.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -348,6 +349,15 @@ class PosixHost final : public Host {
     return 0;
   }
 
+  int stamp(int fd, FileStamp* out) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    out->size = static_cast<int64_t>(st.st_size);
+    out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return 0;
+  }
+
   int identity(int fd, FileId* id) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
@@ -364,6 +374,7 @@ class PosixHost final : public Host {
   }
 
   bool unlock_spans_locks() override { return true; }
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return region(fd, off, n, F_RDLCK); }
 
   int current_drive() override { return 2; }  // C:
 
@@ -453,6 +464,55 @@ class PosixHost final : public Host {
         return 5;
     }
   }
+
+  int create_local(const std::string& path, bool fresh) override {
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC);
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? fail(errno) : fd;
+  }
+
+  int make_dir(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : fail(errno); }
+
+  int sync_dir(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    int r;
+    do {
+      r = ::fsync(fd);
+    } while (r != 0 && errno == EINTR);
+    int e = errno;
+    ::close(fd);
+    return r == 0 ? 0 : fail(e);
+  }
+
+  int to_utf8(const std::string& codepage, const std::string& in, std::string* out) override {
+    iconv_t cd = ::iconv_open("UTF-8", codepage.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return fail(errno);
+    out->clear();
+    char room[1024];
+    char* from = const_cast<char*>(in.data());
+    size_t left = in.size();
+    while (left > 0) {
+      char* to = room;
+      size_t space = sizeof room;
+      size_t r = ::iconv(cd, &from, &left, &to, &space);
+      out->append(room, static_cast<size_t>(to - room));
+      if (r != static_cast<size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      // A byte the code page does not define (or a sequence cut off at
+      // the end): it stands as the replacement character.
+      out->append("\xEF\xBF\xBD");
+      ++from;
+      --left;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    ::iconv_close(cd);
+    return 0;
+  }
+
 
   int last_error() const override { return err_; }
 
@@ -560,7 +620,19 @@ bool Host::stderr_is_terminal() { return posix_host().stderr_is_terminal(); }
 bool Host::stdout_is_terminal() { return posix_host().stdout_is_terminal(); }
 
 int Host::test_region(int fd, int64_t off, int64_t n) { return posix_host().test_region(fd, off, n); }
+int Host::lock_region_shared(int, int64_t, int64_t) { return kLockUnavailable; }
+int Host::stamp(int, FileStamp*) { return -1; }
 int Host::take_owner(int fd, const std::string& model) { return posix_host().take_owner(fd, model); }
+
+int Host::create_local(const std::string& path, bool fresh) { return posix_host().create_local(path, fresh); }
+
+int Host::make_dir(const std::string& path) { return posix_host().make_dir(path); }
+
+int Host::sync_dir(const std::string& path) { return posix_host().sync_dir(path); }
+
+int Host::to_utf8(const std::string& codepage, const std::string& in, std::string* out) {
+  return posix_host().to_utf8(codepage, in, out);
+}
 
 Host* set_host(Host* h) {
   Host* old = g_host;

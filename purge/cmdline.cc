@@ -280,7 +280,7 @@ bool set_area_path(const char* arg, purge_request* req) {
 // and DOMAIN.  An address that is not of that form, or whose parts do not
 // fit their fields, is refused with a message: cutting or guessing a part
 // could select another user's mail.
-bool set_address(const char* arg, purge_request* req) {
+bool set_address(const char* arg, purge_request* req, bool usage = true) {
   const char* problem = nullptr;
   size_t len = std::strlen(arg);
   const char* at1 = std::strchr(arg, '@');
@@ -326,7 +326,7 @@ bool set_address(const char* arg, purge_request* req) {
     }
   }
   print_text(problem);
-  print_usage();
+  if (usage) print_usage();
   return false;
 }
 
@@ -505,6 +505,10 @@ int parse_command_line(int argc, char** argv, purge_request* req) {
   req->date_text = date_text;
   return kCmdlineRun;
 }
+
+bool take_area_path(const char* arg, purge_request* req) { return set_area_path(arg, req); }
+
+bool take_address(const char* arg, purge_request* req) { return set_address(arg, req, false); }
 
 void free_purge_request(purge_request* req) {
   std::free(req->report_line);

@@ -102,6 +102,14 @@ constexpr int32_t kMaxLockTimeout = 86400;
 // nothing.  On kCmdlineRun the caller owns req->report_line.
 int parse_command_line(int argc, char** argv, purge_request* req);
 
+// The checks of argument 2 (the mail-area directory: into area_path, with
+// backslashes and its final separator) and of argument 3 (the address:
+// into the upper-cased req_ parts, address_mode set), for the companion
+// programs that take the same forms.  False, with the refusal printed
+// (without the usage text), when the argument cannot be used.
+bool take_area_path(const char* arg, purge_request* req);
+bool take_address(const char* arg, purge_request* req);
+
 // Releases what parse_command_line allocated in *req.
 void free_purge_request(purge_request* req);
 

@@ -191,17 +191,23 @@ void print_open_cause(const char* area_dir, const db_error& engine_error, bool c
   } else if (!os.exists(dir + "MAILTOCO.TAL")) {
     cause = "the field list MAILTOCO.TAL is missing";
   } else {
-    for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D"}) {
-      int fd = os.open(dir + f, host::Access::kReadWrite);
-      if (fd >= 0) {
-        os.close(fd);
-        continue;
+    // A file that cannot even be read first, then one that cannot be
+    // written.
+    for (host::Access access : {host::Access::kReadOnly, host::Access::kReadWrite}) {
+      for (const char* f : {"MAILTOCO", "MAILTOCO.I", "MAILTOCO.D", "MAILTOCO.TAL"}) {
+        if (access == host::Access::kReadWrite && std::strcmp(f, "MAILTOCO.TAL") == 0) continue;
+        int fd = os.open(dir + f, access);
+        if (fd >= 0) {
+          os.close(fd);
+          continue;
+        }
+        int e = os.last_error();
+        if (e == EACCES || e == EPERM || e == EROFS) {
+          cause = std::string(f) + ": " + system_error_words(e);
+          break;
+        }
       }
-      int e = os.last_error();
-      if (e == EACCES || e == EPERM || e == EROFS) {
-        cause = std::string(f) + ": " + system_error_words(e);
-        break;
-      }
+      if (!cause.empty()) break;
     }
     if (!cause.empty()) {
       // a file the program may not write
@@ -279,6 +285,9 @@ bool check_area(const purge_request& req, bool* mailtoco_listed) {
     print_warning((std::string("varnolt: warning: ") + kPurgeTables[k] +
                    " is not listed in TALVERN.LOK: its records are not locked\n")
                       .c_str());
+  }
+  for (const lock_file_probe::unmarked_open& u : probe.unmarked) {
+    print_warning(("varnolt: note: " + unmarked_open_text(u) + "\n").c_str());
   }
   *mailtoco_listed = listed[0];
   return true;
@@ -1028,9 +1037,11 @@ visit visit_item(purge_run* run, int16_t* rc) {
   run->lines[at].deleted = deleted;
   if (!deleted) {
     const std::string& journal = run->area.delete_cause;
-    run->lines[at].cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
-                           : !journal.empty()       ? journal
-                                                    : failure_words("MAILTOCO");
+    std::string cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
+                        : !journal.empty()       ? journal
+                                                 : failure_words("MAILTOCO");
+    if (cause.empty()) cause = "the record was still there after its deletion";
+    run->lines[at].cause = cause;
   }
   if (h->recno >= 0) table_dispatch('n', h, 0);
   print_held_lines(run);

@@ -8,8 +8,11 @@
 
 namespace {
 bool g_output_failed = false;
+bool g_report_to_stderr = false;
 int g_output_error = 0;
 }  // namespace
+
+void report_to_stderr(bool on) { g_report_to_stderr = on; }
 
 void print_text(const char* text) {
   if (g_output_failed) return;
@@ -17,7 +20,7 @@ void print_text(const char* text) {
   if (n == 0) return;
   erase_progress_line();  // the report may go to the same terminal
   host::Host& os = host::current_host();
-  long put = os.write_stdout(text, n);
+  long put = g_report_to_stderr ? os.write_stderr(text, n) : os.write_stdout(text, n);
   if (put != static_cast<long>(n)) {
     g_output_failed = true;
     g_output_error = put < 0 ? os.last_error() : 0;

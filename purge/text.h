@@ -18,6 +18,10 @@ bool output_failed();
 int output_error();
 void clear_output_failed();
 
+// Sends what print_text writes to standard error instead (a program whose
+// standard output carries data, not the report).  Off at start.
+void report_to_stderr(bool on);
+
 // Writes a text to standard error (warnings and notices beside the report).
 void print_warning(const char* text);
 

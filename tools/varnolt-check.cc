@@ -34,6 +34,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/progress.h"
 #include "purge/text.h"
@@ -116,7 +117,7 @@ const char* error_text(int16_t code) {
     case kErrOpen: return "a file cannot be opened";
     case kErrDictionary: return "the dictionary is damaged";
     case kErrDictRead: return "the dictionary is incomplete";
-    case kErrDictMemory: return "no memory for the dictionary, or the path is too long";
+    case kErrDictMemory: return "no memory for the dictionary";
     case kErrNoMemory:
     case kErrNoMemoryTable:
     case kErrNoMemoryKeys: return "no memory";
@@ -185,6 +186,101 @@ void print_fault(const char* name, const verify_fault& f) {
   sayf("%s: fault: %s: %s\n", name, where, what[0] != '\0' ? what : "(not described)");
 }
 
+bool report_clean(const verify_report& r) {
+  return r.fault_count == 0 && r.lost_blocks == 0 && r.lost_records == 0;
+}
+
+// The longest hold of a table's update lock that a check takes at a time,
+// and the gap it then leaves to the other programs (as the purge's holds).
+constexpr int64_t kCheckHoldUs = 10000;
+constexpr int kCheckGapMs = 5;
+// Locked passes whose table another program changed in a gap, before the
+// check takes one hold for the whole pass.
+constexpr int kChunkedPasses = 3;
+
+// A pass under the update lock in short holds: between two holds the
+// other programs get their turn, and the pass is void when one of them
+// changed the table's files meanwhile (the stamps of the data and index
+// files tell it).
+struct short_holds {
+  table_handle* h;
+  int64_t since_us = 0;
+  bool held = true;      // false once the pass is void: it ends without the lock
+  bool changed = false;
+  int gaps = 0;
+};
+
+bool stamps_of(const table_handle* h, host::Host::FileStamp* data, host::Host::FileStamp* index) {
+  host::Host& os = host::current_host();
+  if (os.stamp(h->table->data_fd, data) != 0) return false;
+  *index = host::Host::FileStamp{};
+  return db_table_index_fd(h->table) < 0 || os.stamp(db_table_index_fd(h->table), index) == 0;
+}
+
+void between_holds(void* context) {
+  short_holds* s = static_cast<short_holds*>(context);
+  host::Host& os = host::current_host();
+  if (!s->held || os.monotonic_us() - s->since_us < kCheckHoldUs) return;
+  host::Host::FileStamp data_before, index_before, data_after, index_after;
+  bool known = stamps_of(s->h, &data_before, &index_before);
+  end_update_hold(s->h);
+  os.pause_ms(kCheckGapMs);
+  ++s->gaps;
+  if (known && begin_update_hold(s->h) && stamps_of(s->h, &data_after, &index_after) &&
+      data_before == data_after && index_before == index_after) {
+    s->since_us = os.monotonic_us();
+    return;
+  }
+  // Changed meanwhile (or not to be told): the rest of the pass runs
+  // without the lock, and only to end.
+  if (update_hold_is_real(s->h) || s->h->update_holds > 0) end_update_hold(s->h);
+  s->held = false;
+  s->changed = true;
+}
+
+// The table's change file: no pending change, one the next run finishes,
+// or one it would refuse.
+constexpr int kNoPending = 0;
+constexpr int kPendingFinishable = 1;
+constexpr int kPendingRefused = 2;
+int pending_change(table_handle* h, const char* path) {
+  if (dchange_file_state(path) != 1) return kNoPending;
+  return dchange_finishable(h->table) == 1 ? kPendingFinishable : kPendingRefused;
+}
+
+// Checks the open table h (whose path is path) on a busy mail area: a pass
+// without the update lock first, which stops nobody; when it sees a fault
+// (or a pending change), the fault is confirmed under the table's update
+// lock before it is told: the report is then that of a pass under the lock,
+// taken in short holds (one hold for the whole pass only after
+// kChunkedPasses passes that other programs' changes made void).  Without
+// a real hold (no entry in a usable lock file) the first pass stands.
+// dverify's result; *pending: whether an interrupted change is pending and
+// whether the next run finishes it.
+int verify_table(table_handle* h, const char* path, verify_report* report, int* pending) {
+  int faults = dverify(h->table, report);
+  *pending = pending_change(h, path);
+  if (faults < 0 || (faults == 0 && report_clean(*report) && *pending == kNoPending)) return faults;
+  for (int pass = 0; pass <= kChunkedPasses; ++pass) {
+    bool chunked = pass < kChunkedPasses;
+    if (!begin_update_hold(h)) {
+      end_update_hold(h);
+      return faults;
+    }
+    short_holds s{h};
+    s.since_us = host::current_host().monotonic_us();
+    if (chunked) set_verify_pause(between_holds, &s);
+    faults = dverify(h->table, report);
+    set_verify_pause(nullptr, nullptr);
+    if (s.held) {
+      *pending = pending_change(h, path);
+      end_update_hold(h);
+    }
+    if (!s.changed || faults < 0) break;
+  }
+  return faults;
+}
+
 // A closed handle of table name in dir for a read-only look (the check
 // changes nothing), on the given index, with record as its buffer.
 table_handle read_only_handle(const char* dir, const char* name, uint8_t* record, int16_t index_no) {
@@ -227,8 +323,11 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
   int16_t status = table_dispatch('o', &h, 0);
   if (status != 0 || h.is_open == 0) {
+    const db_error failure = db_error_state();
     if (h.is_open != 0) table_dispatch('c', &h, 0);
-    sayf("%s: cannot open: %s (%d)\n", name, error_text(status), status);
+    // Which file and why, where the engine recorded it with the status.
+    const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
+    sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
     derror();
     return res;
   }
@@ -242,14 +341,14 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     sayf("%s: cannot check: no memory\n", name);
     return res;
   }
-  int faults = dverify(h.table, report);
+  int pending = kNoPending;
+  int faults = verify_table(&h, path, report, &pending);
   if (faults < 0) {
     int16_t code = derror();
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
   } else {
     res.opened = true;
-    res.clean = faults == 0 && report->fault_count == 0 && report->lost_blocks == 0 &&
-                report->lost_records == 0;
+    res.clean = faults == 0 && report_clean(*report);
     print_counts(name, h.table, *report);
     int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
     for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
@@ -267,14 +366,12 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     }
     // A change the next run finishes is pending, not a fault (the faults
     // above may be its half-written places); one it would refuse is.
-    if (dchange_file_state(path) == 1) {
-      if (dchange_finishable(h.table) == 1) {
-        sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
-      } else {
-        sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
-             "(varnolt-check --repair discards it)\n", name);
-        res.clean = false;
-      }
+    if (pending == kPendingFinishable) {
+      sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+    } else if (pending == kPendingRefused) {
+      sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+           "(varnolt-check --repair discards it)\n", name);
+      res.clean = false;
     }
   }
   std::free(report);
@@ -317,14 +414,11 @@ void id_text(char* out, const uint8_t* field, size_t len) {
 
 // The item identifiers of the active records of a table: the first part of
 // its primary key (index 0), which the three mail tables share.  The table
-// is opened read-only as for the check.
-id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
+// is opened read-only as for the check.  read_ids reads them from the open
+// table h, with progress shown only when held is false (nothing is
+// written while a lock is held).
+id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
   id_list l;
-  table_handle h = read_only_handle(dir, name, record, 0);
-  if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) {
-    derror();
-    return l;
-  }
   db_table* t = h.table;
   std::optional<dict_key> key = dtfindk(db_table_dict(t), 0);
   std::optional<dict_field> f = key.has_value() && key->fields[0] > 0 ? dtfindn(db_table_dict(t), key->fields[0]) : std::nullopt;
@@ -338,8 +432,8 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
-        if (progress_due(&g_progress)) {  // no lock is held while reading here
-          show_progress(&g_progress, std::string(name) + ": " + std::to_string(r - 1) + " of " +
+        if (!held && progress_due(&g_progress)) {
+          show_progress(&g_progress, std::string(h.name) + ": " + std::to_string(r - 1) + " of " +
                                          counted(n, "record", "records") + " read, " +
                                          progress_rate(&g_progress, static_cast<uint64_t>(r - 1), "records"));
         }
@@ -357,9 +451,19 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
     }
   }
   derror();
+  if (!l.ok) free_ids(&l);
+  return l;
+}
+
+id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
+  table_handle h = read_only_handle(dir, name, record, 0);
+  if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) {
+    derror();
+    return id_list();
+  }
+  id_list l = read_ids(h, record);
   table_dispatch('c', &h, 0);
   derror();
-  if (!l.ok) free_ids(&l);
   return l;
 }
 
@@ -369,18 +473,64 @@ int compare_ids(const void* a, const void* b) {
 
 // Reports the records of `name` whose item has no MAILTOCO record.  The
 // number of such records, or -1 when the table could not be read.
-int32_t report_orphans(const char* dir, const char* name, const id_list& toco, uint8_t* record) {
+// Whether the table's record i has an item that toco (sorted) lacks.
+bool orphaned(const id_list& l, int32_t i, const id_list& toco) {
+  return std::bsearch(l.ids[i], toco.ids, static_cast<size_t>(toco.count), kItemIdLength + 1, compare_ids) ==
+         nullptr;
+}
+
+// A purge removes an item's MAILTOCO records first and its note blocks and
+// enclosures after them, so a look without the locks can catch an item
+// half removed.  Orphans seen so are read again with both tables' update
+// locks held (MAILTOCO's first, as the purge takes them): the identifiers
+// of both, as they stand together.  False when that cannot be done (the
+// first look then stands).
+bool read_ids_held(const char* dir, const char* toco_name, const char* name, uint8_t* record, id_list* toco,
+                   id_list* l) {
+  table_handle t = read_only_handle(dir, toco_name, record, 0);
+  table_handle h = read_only_handle(dir, name, record, 0);
+  bool ok = false;
+  if (table_dispatch('o', &t, 0) == 0 && t.is_open != 0) {
+    if (table_dispatch('o', &h, 0) == 0 && h.is_open != 0) {
+      bool real = begin_update_hold(&t);
+      real = begin_update_hold(&h) && real;
+      if (real) {
+        id_list a = read_ids(t, record, true);
+        id_list b = read_ids(h, record, true);
+        ok = a.ok && b.ok;
+        if (ok) {
+          free_ids(toco);
+          free_ids(l);
+          *toco = a;
+          *l = b;
+        } else {
+          free_ids(&a);
+          free_ids(&b);
+        }
+      }
+      end_update_hold(&h);
+      end_update_hold(&t);
+      table_dispatch('c', &h, 0);
+    }
+    table_dispatch('c', &t, 0);
+  }
+  derror();
+  if (ok) std::qsort(toco->ids, static_cast<size_t>(toco->count), kItemIdLength + 1, compare_ids);
+  return ok;
+}
+
+int32_t report_orphans(const char* dir, const char* toco_name, const char* name, id_list& toco, uint8_t* record) {
   id_list l = collect_ids(dir, name, record);
   if (!l.ok) {
     sayf("%s: cannot read the item identifiers\n", name);
     return -1;
   }
+  bool seen = false;
+  for (int32_t i = 0; i < l.count && !seen; ++i) seen = orphaned(l, i, toco);
+  if (seen) read_ids_held(dir, toco_name, name, record, &toco, &l);
   int32_t orphans = 0;
   for (int32_t i = 0; i < l.count; ++i) {
-    if (std::bsearch(l.ids[i], toco.ids, static_cast<size_t>(toco.count), kItemIdLength + 1, compare_ids) !=
-        nullptr) {
-      continue;
-    }
+    if (!orphaned(l, i, toco)) continue;
     if (++orphans <= 64) {
       sayf("%s: fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
            name, static_cast<long>(l.recnos[i]), l.ids[i]);
@@ -391,12 +541,16 @@ int32_t report_orphans(const char* dir, const char* name, const id_list& toco, u
   return orphans;
 }
 
-// Whether dir's lock file is damaged (its header does not fit its size):
-// told as a fault.
+// A look at dir's lock file before any table is claimed: open counts that
+// no running program holds are told; a damage (its header does not fit
+// its size) is told as a fault, and true returned.
 bool lock_file_damaged(const char* dir) {
   lock_file_probe probe;
   bool listed = false;
   probe_lock_file(dir, nullptr, 0, &listed, &probe);
+  for (const lock_file_probe::unmarked_open& u : probe.unmarked) {
+    say(("varnolt-check: note: " + unmarked_open_text(u) + "\n").c_str());
+  }
   if (!probe.damaged) return false;
   sayf("TALVERN.LOK: fault: %s\n", probe.cause.c_str());
   return true;
@@ -558,7 +712,7 @@ int main(int argc, char** argv) {
       std::qsort(ids.ids, static_cast<size_t>(ids.count), kItemIdLength + 1, compare_ids);
       for (int i = 0; i < count; ++i) {
         if (!clean[i] || !(host::same_text_nocase(tables[i], "MAILNOTE") || host::same_text_nocase(tables[i], "MAILENCL"))) continue;
-        int32_t orphans = report_orphans(dir, tables[i], ids, record);
+        int32_t orphans = report_orphans(dir, tables[toco], tables[i], ids, record);
         if (orphans < 0) all_opened = false;
         if (orphans > 0) {
           all_clean = false;

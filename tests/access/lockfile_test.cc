@@ -521,8 +521,9 @@ TEST_F(LockFileTest, ClaimsAndReleasesMakeOneRequestPerChangeOfTheLocks) {
   } cases[] = {
       // exclusive byte + open count taken, both given back in one request;
       // the release takes the count and gives it back, and has no exclusive
-      // hold to end.
-      {"shared", "T1", 0, 2, 1, 1, 1},
+      // hold to end, but gives back the mark of the open (a shared lock
+      // the host's counts do not count as a lock).
+      {"shared", "T1", 0, 2, 1, 1, 2},
       // the exclusive byte stays held; the release gives back both at once.
       {"exclusive", "T2", 1, 2, 1, 1, 1},
   };
@@ -556,6 +557,35 @@ TEST_F(LockFileTest, ClaimsAndReleasesMakeOneRequestPerChangeOfTheLocks) {
   ASSERT_EQ(release_table_slot(&x), 0);
   EXPECT_EQ(probe({{lock_exclusive_at(2), 1}}), std::vector<int>({0}));
   ASSERT_EQ(release_table_slot(&keep), 0);
+  EXPECT_EQ(lock_file_attach_count(lok_), 0);
+}
+
+// A shared claim marks the open with a shared lock on the lock byte of
+// record 0 of its slot (B + slot), held while any shared claim of the slot
+// through the node is in force; an exclusive claim holds its exclusive
+// byte instead and makes no mark.
+TEST_F(LockFileTest, SharedClaimsMarkTheirOpensWhileInForce) {
+  ASSERT_TRUE(write_lock_file(tmp_.path(), numbered_entries(3)));
+  const uint32_t b = 18 * 3 + 4;
+  table_handle first = handle("T1");
+  table_handle second = handle("T1");
+  table_handle other = handle("T0");
+  table_handle exclusive = handle("T2");
+  ASSERT_EQ(claim_table_slot(&first, 0), 0);
+  ASSERT_EQ(claim_table_slot(&second, 0), 0);
+  ASSERT_EQ(claim_table_slot(&exclusive, 1), 0);
+  EXPECT_EQ(probe({{b + 1, 1}, {b + 0, 1}, {b + 2, 1}}), std::vector<int>({33, 0, 0}));
+  ASSERT_EQ(claim_table_slot(&other, 0), 0);
+  EXPECT_EQ(probe({{b + 1, 1}, {b + 0, 1}}), std::vector<int>({33, 33}));
+  ASSERT_EQ(release_table_slot(&first), 0);
+  EXPECT_EQ(probe({{b + 1, 1}}), std::vector<int>({33}));
+  ASSERT_EQ(release_table_slot(&second), 0);
+  EXPECT_EQ(probe({{b + 1, 1}, {b + 0, 1}}), std::vector<int>({0, 33}));
+  // No record lock reaches a mark: record numbers count from 1.
+  EXPECT_EQ(lock_record(&other, 0), -1);
+  ASSERT_EQ(release_table_slot(&other), 0);
+  ASSERT_EQ(release_table_slot(&exclusive), 0);
+  EXPECT_EQ(probe({{b, 3}}), std::vector<int>({0}));
   EXPECT_EQ(lock_file_attach_count(lok_), 0);
 }
 

@@ -212,4 +212,59 @@ TEST_P(PurgeWithWriter, EndsNormallyAndLosesNothingTheWriterWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, PurgeWithWriter, ::testing::Range(0, kWriterShards));
 
+// varnolt-check on a busy area: while a purge and a writer change
+// MAILTOCO, every check reports the area as it is (sound before, during
+// and after), because a fault seen without the locks is confirmed under
+// them before it is told; and its short holds stop neither of the others.
+TEST(CheckOnABusyArea, ReportsNoFaultWhileAPurgeAndAWriterRun) {
+  BusyArea area(6);
+  ASSERT_TRUE(area.ok());
+  ts::CheckRun before = ts::run_check(area.dir());
+  ASSERT_EQ(before.exit_code, 0) << before.out;
+  const std::string writer = std::string(VARNOLT_TESTS_BIN_DIR) + "/mailwriter";
+  int ctl[2];
+  ASSERT_EQ(::pipe2(ctl, O_CLOEXEC), 0);
+  const std::string wout = area.scratch("writer.out");
+  pid_t w = spawn(writer, {area.dir(), "7", kLastCutoff}, wout, ctl[0]);
+  ::close(ctl[0]);
+  ASSERT_GT(w, 0);
+  for (int waited = 0; contents(wout).find("ready") == std::string::npos && waited < 10000; ++waited) {
+    timespec t{0, 1000000};
+    ::nanosleep(&t, nullptr);
+  }
+  const std::string pout = area.scratch("purge.out");
+  pid_t p = spawn(ts::varnolt_program(), {kLastCutoff, area.dir()}, pout);
+  ASSERT_GT(p, 0);
+  int checks = 0;
+  int purge_exit = -1;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(p, &status, WNOHANG);
+    if (r == p) {
+      purge_exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    ts::CheckRun c = ts::run_check(area.dir());
+    ++checks;
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+    EXPECT_EQ(c.faults(), std::vector<std::string>{}) << c.out;
+    if (checks > 200 || ::testing::Test::HasFailure()) {
+      purge_exit = wait_exit(p);
+      break;
+    }
+  }
+  // A few more while the writer alone goes on.
+  for (int k = 0; k < 3; ++k) {
+    ts::CheckRun c = ts::run_check(area.dir());
+    EXPECT_EQ(c.exit_code, 0) << c.out;
+  }
+  ::close(ctl[1]);
+  EXPECT_EQ(wait_exit(w), 0) << contents(wout);
+  EXPECT_EQ(purge_exit, 0) << contents(pout);
+  expect_normal_end(contents(pout), "purge");
+  EXPECT_GT(checks, 0);
+  ts::CheckRun after = ts::run_check(area.dir());
+  EXPECT_EQ(after.exit_code, 0) << after.out;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // failed and why, the real cause first, files named as they stand in the
 // area, and never an engine error number alone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "engine/codec.h"
 #include "host/host.h"
 #include "tests/support/area_fixture.h"
+#include "tests/support/check_fixture.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -121,6 +123,21 @@ TEST(FailureWords, AReportThatCannotBeWrittenIsSaidOnStandardError) {
   }
   // The real run stopped at its first line: at most the item in hand went.
   EXPECT_GE(area.snapshot().items.size() + 1, before.items.size());
+}
+
+TEST(FailureWords, AFileThatCannotBeOpenedIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as an account the file refuses";
+  MailArea area(six_items());
+  ASSERT_TRUE(area.ok()) << area.error();
+  ASSERT_EQ(::chmod(area.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(area.file("MAILTOCO.I").c_str(), 0), 0);
+  PurgeRun check = run_child(check_program(), {area.path()}, {65534, ""});
+  EXPECT_NE(check.out.find("MAILTOCO: cannot open: a file cannot be opened (1002): MAILTOCO.I: permission denied\n"),
+            std::string::npos)
+      << check.out;
+  PurgeRun purge = run_child(varnolt_program(), {"-n", "1/1/95", area.path()}, {65534, ""});
+  EXPECT_EQ(purge.exit_code, 9);
+  EXPECT_NE(purge.out.find("MAILTOCO.\n  (MAILTOCO.I: permission denied)\n"), std::string::npos) << purge.out;
 }
 
 // A disk with no room left: a write that would make a file longer fails

@@ -239,6 +239,53 @@ TEST_F(GroupCommit, TheEndOfAHoldCommitsAndWithoutGroupCommitWritesGoAtOnce) {
   }
 }
 
+// A write that is no change (dwrite) to a file the hold has changed: the
+// hold's changes are written first, so that its commit cannot later write
+// older bytes over it.
+TEST_F(GroupCommit, AWriteOutsideAChangeCommitsTheHoldFirst) {
+  ASSERT_NE(open(true), nullptr);
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 12, t_), 12);
+  ASSERT_EQ(ddelete(t_), 12) << derror();
+  EXPECT_TRUE(host_->writes.empty());
+  Bytes mine = fields(12);
+  mine[200] = 'W';
+  ASSERT_EQ(dwrite(mine.data(), 12, t_), 12) << derror();
+  EXPECT_FALSE(host_->writes.empty()) << "the hold's delete was committed";
+  EXPECT_EQ(dchange_pending(t_), 0);
+  ASSERT_EQ(dcommit(t_), 1);
+  dhold(t_, false);
+  ASSERT_EQ(dread(b.data(), 12, t_), 12);
+  EXPECT_EQ(b[200], 'W');
+}
+
+// Two descriptors of one table: what one's hold keeps is seen through the
+// other, and a change through the other commits it first.
+TEST_F(GroupCommit, AnotherDescriptorSeesTheHoldAndItsChangeCommitsItFirst) {
+  ASSERT_NE(open(true), nullptr);
+  db_table* other = dopen(tt_->dos_path().c_str(), "u");
+  ASSERT_NE(other, nullptr) << derror();
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 20, t_), 20);
+  ASSERT_EQ(ddelete(t_), 20) << derror();
+  EXPECT_TRUE(host_->writes.empty());
+  EXPECT_EQ(dread(b.data(), 20, other), -1) << "the other descriptor reads the kept delete";
+  derror();
+  ASSERT_EQ(dread(b.data(), 21, other), 21);
+  ASSERT_EQ(ddelete(other), 21) << derror();
+  EXPECT_FALSE(host_->writes.empty());
+  ASSERT_EQ(dcommit(t_), 1);
+  dhold(t_, false);
+  EXPECT_EQ(dclose(other), 1);
+  EXPECT_EQ(ts::verify_faults(t_), "");
+  EXPECT_EQ(dread(b.data(), 20, t_), -1);
+  EXPECT_EQ(derror(), kErrNotActive);
+  EXPECT_EQ(dread(b.data(), 21, t_), -1);
+  EXPECT_EQ(derror(), kErrNotActive);
+}
+
 TEST_F(GroupCommit, SyncMakesTheRecordTheTablesAndTheDoneMarkDurableOncePerCommit) {
   ASSERT_NE(open(true, true), nullptr);
   dhold(t_, true);

@@ -17,7 +17,8 @@
 // (every file operation
 // the host layer carries out: opens, creates, closes, reads, writes, size
 // queries, duplicate-and-close, deletions, existence tests, identities,
-// renames, listings, region locks and unlocks).  The process raises SIGKILL
+// renames, listings, region locks and unlocks; the archive's creates of
+// its files, directories and directory syncs).  The process raises SIGKILL
 // just before its Nth counted operation.  With N = 0, or when the program
 // ends first, it prints "killat: C operations" (C: what was counted) as its
 // last line and exits with the program's exit code.
@@ -70,6 +71,18 @@ class KillingHost final : public testing_support::ForwardHost {
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     write();
     return ForwardHost::write_at(fd, b, n, off);
+  }
+  int create_local(const std::string& p, bool fresh) override {
+    op();
+    return ForwardHost::create_local(p, fresh);
+  }
+  int make_dir(const std::string& p) override {
+    op();
+    return ForwardHost::make_dir(p);
+  }
+  int sync_dir(const std::string& p) override {
+    op();
+    return ForwardHost::sync_dir(p);
   }
   int64_t size(int fd) override {
     op();

@@ -56,6 +56,8 @@ class ForwardHost : public host::Host {
   int lock_region(int fd, int64_t off, int64_t n) override { return base_.lock_region(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override { return base_.unlock_region(fd, off, n); }
   bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
+  int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
+  int stamp(int fd, host::Host::FileStamp* out) override { return base_.stamp(fd, out); }
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
@@ -67,6 +69,12 @@ class ForwardHost : public host::Host {
   bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
   bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override { return base_.test_region(fd, off, n); }
+  int create_local(const std::string& p, bool fresh) override { return base_.create_local(p, fresh); }
+  int make_dir(const std::string& p) override { return base_.make_dir(p); }
+  int sync_dir(const std::string& p) override { return base_.sync_dir(p); }
+  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
+    return base_.to_utf8(cp, in, out);
+  }
   int last_error() const override { return base_.last_error(); }
 
  protected:
