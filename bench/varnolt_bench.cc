@@ -77,7 +77,11 @@ int cmd_purge(const char* area, const char* date, const char* counters) {
   reset_db_io_counters();
   std::vector<uint64_t> fs0 = read_counters(counters);
   uint64_t t0 = bench::now_ns();
+  // As the program does (purge/main.cc): a hold's changes wait for its
+  // commit.
+  db_group_commit(true);
   int rc = purge_main(nargs, args.data());
+  db_group_commit(false);
   uint64_t t1 = bench::now_ns();
   std::vector<uint64_t> fs1 = read_counters(counters);
   db_io_counts io = db_io_counters();

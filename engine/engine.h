@@ -590,6 +590,17 @@ bool db_index_orders_totally(const db_table* t, int16_t i);
 inline data_dict* db_table_dict(const db_table* t) { return t->dict; }
 // The handle of the index file.
 inline int db_table_index_fd(const db_table* t) { return t->index_fd; }
+
+// ---------------------------------------------------------------------------
+// The storage's round trip (dround): reads of the table files are timed on
+// the host's monotonic clock.  db_timed_read is the engine's read of a
+// record or an index block (host read_at, timed); db_read_round_trip_us the
+// median time of the latest such reads in microseconds (0 before any);
+// db_forget_round_trips starts afresh.
+// ---------------------------------------------------------------------------
+long db_timed_read(int fd, void* buf, size_t n, int64_t off);
+int64_t db_read_round_trip_us();
+void db_forget_round_trips();
 // The stored record (rec_len bytes, engine bytes first) of the last read
 // that found an active record, as the file holds it: every field of the
 // dictionary, whatever the buffer list takes of it.  Valid until the next

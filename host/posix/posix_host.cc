@@ -373,6 +373,7 @@ class PosixHost final : public Host {
     return region(fd, off, n, F_UNLCK);
   }
 
+  bool unlock_spans_locks() override { return true; }
   int lock_region_shared(int fd, int64_t off, int64_t n) override { return region(fd, off, n, F_RDLCK); }
 
   int current_drive() override { return 2; }  // C:

@@ -55,6 +55,7 @@ class ForwardHost : public host::Host {
   }
   int lock_region(int fd, int64_t off, int64_t n) override { return base_.lock_region(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override { return base_.unlock_region(fd, off, n); }
+  bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
   int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
   int stamp(int fd, host::Host::FileStamp* out) override { return base_.stamp(fd, out); }
   int current_drive() override { return base_.current_drive(); }
