@@ -62,7 +62,9 @@ struct file_registry {
 struct log_state {
   bool on = true;               // logging switched on (starts on)
   int fd = -1;                  // the open log file, -1 none
-  std::string path;             // empty when none
+  // The log's path, empty when none.  Characters without a NUL: a vector
+  // keeps the state constant-initialised for every compiler.
+  std::vector<char> path;
   char run_name[64] = {};       // at most 63 characters
   bool run_started = false;     // the run header has been written since dlon
   uint8_t head[8] = {};         // the entry head written before each entry

@@ -11,14 +11,14 @@ int tlopen(const char* path) {
   log_state& lg = engine().log;
   if (path == nullptr) path = "";
   if (!lg.path.empty()) {
-    if (lg.path != path) {
+    if (std::strlen(path) != lg.path.size() || std::memcmp(lg.path.data(), path, lg.path.size()) != 0) {
       set_db_error(kOpCheck, kErrLogOpen, nullptr, 0);
       return 0;
     }
     if (lg.fd != -1) return 1;
   } else {
     // The path is kept for comparing later opens.
-    lg.path = path;
+    lg.path.assign(path, path + std::strlen(path));
   }
   std::memset(lg.head, 0, sizeof lg.head);
   std::memset(lg.run_block, 0, sizeof lg.run_block);
