@@ -50,7 +50,7 @@ TEST(EngineReset, ClosesWhatIsOpenAndGivesEverySectionItsStartingValue) {
   EXPECT_EQ(s.files.head, nullptr);
   EXPECT_TRUE(s.log.on);
   EXPECT_EQ(s.log.fd, -1);
-  EXPECT_EQ(s.log.path[0], '\0');
+  EXPECT_TRUE(s.log.path.empty());
   EXPECT_EQ(s.log.run_name[0], '\0');
   EXPECT_FALSE(s.changes.on);
   EXPECT_EQ(s.changes.op, nullptr);
