@@ -511,6 +511,9 @@ class WindowsHost final : public Host {
     return result;
   }
 
+  // One release gives back every held region within its range, as above.
+  bool unlock_spans_locks() override { return true; }
+
   // A try-and-release: a read-only handle can take a lock on Windows.  The
   // parts this handle holds itself are free to it, as a lock query says.
   int test_region(int fd, int64_t off, int64_t n) override {

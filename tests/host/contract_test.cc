@@ -181,6 +181,15 @@ TEST_P(HostContract, RegionLocksBelongToTheHandle) {
   EXPECT_EQ(h().lock_region(b, 15, 1), host::kLockViolation);
   EXPECT_EQ(h().unlock_region(a, 40, 2), host::kLockOk);  // nothing held there
 
+  // One release over several held regions gives them all back, where the
+  // host says so.
+  if (h().unlock_spans_locks()) {
+    EXPECT_EQ(h().lock_region(b, 40, 1), host::kLockOk);
+    EXPECT_EQ(h().lock_region(b, 42, 2), host::kLockOk);
+    EXPECT_EQ(h().unlock_region(b, 38, 10), host::kLockOk);
+    EXPECT_EQ(h().test_region(r, 40, 4), host::kLockOk);
+  }
+
   // Another handle's close and a duplicate's close leave a's locks alone;
   // a's own close gives them back.
   EXPECT_EQ(h().close(r), 0);
