@@ -45,10 +45,9 @@ class TerminalHost final : public ts::ForwardHost {
   }
   long write_stderr(const void* b, size_t n) override {
     err_.append(static_cast<const char*>(b), n);
-    // A progress line (an erasure goes with a report line, which is
-    // written where the report writes).
-    const char* t = static_cast<const char*>(b);
-    if (!held_.empty() && n > 1 && t[0] == '\r' && t[1] != '\033') ++written_while_locked_;
+    // Any write: a progress line, its erasure before a report line, a
+    // warning.
+    if (!held_.empty()) ++written_while_locked_;
     return static_cast<long>(n);
   }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
