@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "purge/cause.h"
 #include "purge/protection.h"
+#include "purge/archiving.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
@@ -589,6 +590,7 @@ struct purge_run {
   uint32_t would_delete = 0;  // a dry run's count
   bool locked_here = false;   // the walk stands on an item another program holds
   walk_guard met;             // the items the walk has stood on
+  run_archive archive;        // --archive
   char line[kItemLineSize];
 };
 
@@ -607,11 +609,15 @@ int end_run(purge_run* run, int code, bool stopped = false) {
     }
     close_mailtoco(&run->area);
   }
-  if (stopped && stop_asked()) {
+  if (req.archive_dir != nullptr && !run->archive.file.close()) {
+    print_text(("\n  ARCHIVE FAILED: " + run->archive.file.cause() + ".\n  Nothing more was deleted.\n").c_str());
+    code = kExitFailed;
+  } else if (stopped && stop_asked()) {
     print_text("\n  INTERRUPTED.\n");
     code = kExitFailed;
   }
   if (req.summary) print_summary(run->counts, run->area.counts, req.dry_run, host::current_host().monotonic_ms() - run->started_ms);
+  if (req.summary && req.archive_dir != nullptr) print_text(archive_summary(run->archive).c_str());
   return code;
 }
 
@@ -690,6 +696,15 @@ int start_walk(purge_run* run) {
   }
   run->h = run->area.mailtoco;
   run->buf = run->area.mailtoco_record;
+  if (req.archive_dir != nullptr) {
+    if (!open_run_archive(&run->archive, req.archive_dir)) {
+      close_mailtoco(&run->area);
+      print_text(("\n  Unable to write the archive: " + run->archive.file.cause() + ".\n").c_str());
+      return kExitFailed;
+    }
+    // A dry run writes the lines of what would go, and copies nothing.
+    if (!req.dry_run) run->area.archive = &run->archive.file;
+  }
   if (int journal = finish_interrupted_removals(&run->area, req.dry_run);
       journal != 0 && !req.no_change_files) {
     close_mailtoco(&run->area);
@@ -784,6 +799,12 @@ visit visit_item(purge_run* run, int16_t* rc) {
     std::array<char, kItemIdLength> id;
     std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
     run->counts.items.push_back(id);
+  }
+  if (req.archive_dir != nullptr &&
+      (!archive_recipient(&run->archive, &run->area) || (!req.dry_run && !run->archive.file.sync()))) {
+    // Nothing that is not archived is deleted: the run ends here.
+    table_dispatch('n', h, 0);
+    return visit::kStopped;
   }
   if (req.dry_run) {
     // Nothing is removed: the lock goes back at once, and the walk

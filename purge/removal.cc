@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "purge/archive.h"
 #include "purge/cmdline.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
@@ -93,13 +94,15 @@ namespace {
 // Removes one enclosure file of the mail area, named by a MAILENCL record.
 // A name that is not a plain file name is left alone: the record is then
 // treated as one whose file cannot be deleted.
-void delete_enclosure_file(mail_area* a, const uint8_t* name_field) {
-  if (!plain_file_name(name_field, kEnclFileSize)) return;
+bool delete_enclosure_file(mail_area* a, const char* id, const uint8_t* name_field) {
+  if (!plain_file_name(name_field, kEnclFileSize)) return true;
   char name[kEnclFileSize];
   std::memcpy(name, name_field, kEnclFileSize);
   char path[kMailAreaPathSize + kEnclFileSize];
   size_t n = join_strings(path, sizeof path, {a->path, name});
-  if (n >= sizeof path) return;  // cannot happen: both parts are bounded
+  if (n >= sizeof path) return true;  // cannot happen: both parts are bounded
+  bool copied = false;
+  if (a->archive != nullptr && !a->archive->copy_enclosure(path, id, name, &copied)) return false;
   host::Host& os = host::current_host();
   int64_t bytes = 0;
   if (a->measure_enclosures) {
@@ -114,6 +117,7 @@ void delete_enclosure_file(mail_area* a, const uint8_t* name_field) {
     ++a->counts.enclosure_files;
     a->counts.enclosure_bytes += static_cast<uint64_t>(bytes);
   }
+  return true;
 }
 
 // MAILENCL's update lock is held once around the whole loop (the deletes
@@ -279,7 +283,8 @@ void remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
     if (!of_item() || is_handled(h->recno)) break;
     handled.push_back(h->recno);
     if (table_dispatch('g', h, 2) != 0) continue;
-    delete_enclosure_file(a, record + kEnclFile);
+    // An enclosure that cannot be archived stays, and so does the rest.
+    if (!delete_enclosure_file(a, id, record + kEnclFile)) break;
     if (table_dispatch('d', h, 0) == 0) ++a->counts.enclosure_records;
   }
 }
@@ -338,7 +343,9 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
     return table_dispatch('f', h, 0);
   };
-  if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
+  // With an archive, the remains go only once the lines that hold them
+  // are durable.
+  if (again_under_hold(h, look_up(), look_up) == kErrNotFound && (a->archive == nullptr || a->archive->sync())) {
     if (hooks != nullptr) hooks->before_remains();
     if (open_note_for_item(a) == 0) {
       // One hold of MAILNOTE's update lock for the whole text (its block
@@ -354,7 +361,8 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
       close_mailnote(a);
     }
     remove_enclosures(a, id);
-    note_removal_done();
+    // Remains the archive could not take stay noted for the next run.
+    if (a->archive == nullptr || !a->archive->failed()) note_removal_done();
     if (hooks != nullptr) hooks->after_remains();
   }
 
@@ -367,6 +375,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
 }
 
 void remove_item_remains(mail_area* a, const char* id) {
+  if (a->archive != nullptr && a->archive->failed()) return;
   if (open_mailnote(a) == 0) {
     delete_text(id, a->mailnote);
     close_mailnote(a);

@@ -58,6 +58,7 @@ struct side_batch {
 
 // MAILNOTE's one open, shared with a reference count by nested users.
 struct mailnote_share;
+class purge_archive;  // purge/archive.h
 
 struct mail_area {
   const char* path = "";
@@ -72,6 +73,10 @@ struct mail_area {
   // Whether each enclosure file's size is asked before it is deleted (an
   // open, a size query and a close more per file: only for the summary).
   bool measure_enclosures = false;
+  // --archive: the archive that every enclosure file is copied into
+  // before it is deleted, and that is made durable before an item's
+  // remains go; once it has failed nothing more is deleted.  Null without.
+  purge_archive* archive = nullptr;
 };
 
 // The open wrappers refuse a table whose field list does not put the fields
