@@ -538,6 +538,8 @@ void begin_removal_hold(removal_hold* b) {
 
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
+  // The archive's lines of the hold's removals, before their commit.
+  if (b->area->archive != nullptr) b->area->archive->sync();
   const int64_t before = now_us();
   end_update_hold(b->h);
   const int64_t released = now_us();
@@ -800,8 +802,12 @@ visit visit_item(purge_run* run, int16_t* rc) {
     std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
     run->counts.items.push_back(id);
   }
+  // The line is durable before the deletion reaches the files: at once,
+  // unless the hold gathers the deletions for its commit (then the hold's
+  // end makes every line of the hold durable first, in one sync).
   if (req.archive_dir != nullptr &&
-      (!archive_recipient(&run->archive, &run->area) || (!req.dry_run && !run->archive.file.sync()))) {
+      (!archive_recipient(&run->archive, &run->area) ||
+       (!req.dry_run && !db_gathers_changes(h->table) && !run->archive.file.sync()))) {
     // Nothing that is not archived is deleted: the run ends here.
     table_dispatch('n', h, 0);
     return visit::kStopped;

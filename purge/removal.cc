@@ -343,9 +343,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
     return table_dispatch('f', h, 0);
   };
-  // With an archive, the remains go only once the lines that hold them
-  // are durable.
-  if (again_under_hold(h, look_up(), look_up) == kErrNotFound && (a->archive == nullptr || a->archive->sync())) {
+  if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (hooks != nullptr) hooks->before_remains();
     if (open_note_for_item(a) == 0) {
       // One hold of MAILNOTE's update lock for the whole text (its block

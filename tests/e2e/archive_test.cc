@@ -194,6 +194,53 @@ TEST(Archive, DryRunWritesThePreviewAndDeletesNothing) {
   EXPECT_NE(dry.out.find("DRY RUN: " + std::to_string(preview.size()) + " recipient record"), std::string::npos);
 }
 
+// Syncs of the archive file itself.
+class ArchiveSyncs final : public ForwardHost {
+ public:
+  int create_local(const std::string& p, bool fresh) override {
+    int fd = ForwardHost::create_local(p, fresh);
+    if (fd >= 0 && p.size() > 6 && p.compare(p.size() - 6, 6, ".jsonl") == 0) archive_fd_ = fd;
+    return fd;
+  }
+  int sync(int fd) override {
+    if (fd == archive_fd_) ++syncs;
+    return ForwardHost::sync(fd);
+  }
+  int syncs = 0;
+
+ private:
+  int archive_fd_ = -1;
+};
+
+// The archive is made durable before the deletions it covers reach the
+// files: before each one when deletions are written at once, once per
+// hold when the hold gathers them for its commit.
+TEST(Archive, DurableOncePerHoldWhenTheHoldGathersTheDeletions) {
+  for (bool gathered : {false, true}) {
+    SCOPED_TRACE(gathered);
+    ArchivedArea a(40, 8);
+    const AreaSnapshot before = snapshot_of(a.area);
+    const ExpectedPurge want = expected_purge(before, day("12/31/93"));
+    ASSERT_GT(want.removed.size(), 10u);
+    ArchiveSyncs count;
+    db_group_commit(gathered);
+    {
+      ScopedHost scope(&count);
+      PurgeRun run = run_purge_here({"--hold-ms", "1000", "--archive", a.archive, "12/31/93", a.area});
+      EXPECT_EQ(run.exit_code, 0) << run.out;
+    }
+    db_group_commit(false);
+    if (gathered) {
+      EXPECT_GE(count.syncs, 1);
+      EXPECT_LT(count.syncs, static_cast<int>(want.removed.size()) / 4);
+    } else {
+      EXPECT_EQ(count.syncs, static_cast<int>(want.removed.size()));
+    }
+    EXPECT_EQ(record_counts(archive_lines(a.archive)).size(), want.removed.size());
+    EXPECT_EQ(purge_outcome(a.area, before, want.removed), "");
+  }
+}
+
 // The disk under the archive fills after some lines: the run stops before
 // the next deletion with exit code 9 and the cause, every record it
 // deleted is in the archive, and the next run finishes the work.
