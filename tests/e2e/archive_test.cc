@@ -194,6 +194,24 @@ TEST(Archive, DryRunWritesThePreviewAndDeletesNothing) {
   EXPECT_NE(dry.out.find("DRY RUN: " + std::to_string(preview.size()) + " recipient record"), std::string::npos);
 }
 
+// An archive that cannot even be started (its directory missing, or an
+// empty --archive) ends the run before anything is deleted.
+TEST(Archive, AMissingDirectoryDeletesNothing) {
+  ArchivedArea a(10, 9);
+  const AreaSnapshot before = snapshot_of(a.area);
+  PurgeRun run = run_purge_here({"--archive", a.archive + "/missing", "12/31/99", a.area});
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_NE(run.out.find("Unable to write the archive: cannot create the archive " + a.archive + "/missing/varnolt-"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("No such file or directory.\n"), std::string::npos) << run.out;
+  PurgeRun empty = run_purge_here({"--archive=", "12/31/99", a.area});
+  EXPECT_EQ(empty.exit_code, 9);
+  EXPECT_NE(empty.out.find("--archive needs the directory the archive goes to."), std::string::npos) << empty.out;
+  const AreaSnapshot after = snapshot_of(a.area);
+  EXPECT_EQ(after.items, before.items);
+}
+
 // Syncs of the archive file itself.
 class ArchiveSyncs final : public ForwardHost {
  public:
