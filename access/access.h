@@ -33,6 +33,10 @@ struct table_handle {
   // Zero in a fresh handle (handles are zero-filled before use).
   int16_t update_holds;
   bool update_hold_real;
+  // Set by a caller that commits several deletions as one (a hold of the
+  // purge): "d" and "u" then keep the record's lock, which the caller
+  // gives back once the change is committed (release_record_locks).
+  bool keep_record_locks;
 };
 
 // Views of a handle's state for the tools and tests, as the engine's
@@ -131,6 +135,13 @@ int16_t lock_record(table_handle* h, int32_t r);
 int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode);
 int16_t unlock_record(table_handle* h, int32_t r);
 int16_t unlock_all_records(table_handle* h);
+// Gives back every record lock held through h's lock file, of every
+// table: 0, or -1 when h has no lock file.  See lockfile.cc for when it is
+// one request.
+int16_t release_record_locks(table_handle* h);
+// How many more record locks the lock list of h's lock file has room for
+// (a large number when h's table has no entry).
+int record_lock_room(table_handle* h);
 int16_t lock_table_update(table_handle* h);
 int16_t unlock_table_update(table_handle* h);
 // As lock_table_update, and tells whether the region is really held: false
@@ -348,8 +359,9 @@ void load_text_block(text_stream* s);
 int16_t stream_command(char command, text_stream* s);
 // Deletes every text block of the identifier: the number of blocks
 // deleted, or -1 when the index led back to a block already met (a
-// damaged index; the blocks not yet reached stay).
-int32_t delete_text(const char* id, table_handle* h);
+// damaged index; the blocks not yet reached stay).  *failed, when given,
+// counts the blocks whose delete failed (they stay).
+int32_t delete_text(const char* id, table_handle* h, int32_t* failed = nullptr);
 char* read_text_line(char* out, int n, text_stream* s);
 const char* write_text(const char* text, text_stream* s);
 int flush_text_block(text_stream* s);

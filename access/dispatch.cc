@@ -39,7 +39,7 @@ int32_t write_path(char command, table_handle* h) {
     case 'u': result = dupdate(h->record, h->table); break;
     default: result = dinsert(h->record, h->table); break;
   }
-  if (command != 'w' && unlock_record(h, before) != 0) result = -2;
+  if (command != 'w' && !h->keep_record_locks && unlock_record(h, before) != 0) result = -2;
   give_update_lock(h);
   return result;
 }

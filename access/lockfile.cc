@@ -547,6 +547,45 @@ int16_t unlock_all_records(table_handle* h) {
   return static_cast<int16_t>(i);
 }
 
+// The record bytes of the lock file lie beyond the entries, every table's
+// interleaved with the others' (B + ((r << S) | i)), so the record locks of
+// a table never form one run of bytes: where the host's unlock must name
+// exactly one region that was locked, each goes back on its own.  Where an
+// unlock gives back this file's locks within a range whatever they are
+// (host::Host::unlock_spans_locks), one unlock from the lowest to the
+// highest record lock of the list does it: this program holds nothing else
+// there (the header, the claims and the update bytes all lie before B), an
+// unlock never touches another program's locks, and the bytes between are
+// either not locked by this program or are in the list being given back.
+int16_t release_record_locks(table_handle* h) {
+  if (find_table_slot(h) < 0) return -1;
+  lock_file_node* node = g_current;
+  if (node->lock_count == 0) return 0;
+  if (node->lock_count > 1 && host::current_host().unlock_spans_locks()) {
+    uint32_t low = node->locks[0];
+    uint32_t high = node->locks[0];
+    for (int k = 1; k < node->lock_count; ++k) {
+      low = node->locks[k] < low ? node->locks[k] : low;
+      high = node->locks[k] > high ? node->locks[k] : high;
+    }
+    if (granted(sys_unlock_region(node->fd, low, high - low + 1))) {
+      for (int k = 0; k < node->lock_count; ++k) node->locks[k] = 0;
+      node->lock_count = 0;
+      return 0;
+    }
+  }
+  while (node->lock_count > 0) {
+    sys_unlock_region(node->fd, node->locks[node->lock_count - 1], 1);
+    node->locks[--node->lock_count] = 0;
+  }
+  return 0;
+}
+
+int record_lock_room(table_handle* h) {
+  if (find_table_slot(h) < 0) return INT16_MAX;
+  return lock_capacity(g_current) - g_current->lock_count;
+}
+
 int16_t lock_table_update(table_handle* h) {
   int i = find_table_slot(h);
   if (i < 0) return 0;

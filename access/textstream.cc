@@ -215,7 +215,7 @@ void load_text_block(text_stream* s) {
   }
 }
 
-int32_t delete_text(const char* id, table_handle* h) {
+int32_t delete_text(const char* id, table_handle* h, int32_t* failed) {
   // Opened without reading: the first look-up is the loop's own.
   text_stream* s = open_text_stream(id, "d", h);
   if (s == nullptr) return 0;
@@ -249,6 +249,7 @@ int32_t delete_text(const char* id, table_handle* h) {
     }
     int16_t status = stream_command('d', s);
     if (status == 0) ++deleted;
+    if (status != 0 && failed != nullptr) ++*failed;
     s->stream_state = kStateNone;
     // Two blocks may carry the same number (two writers stored one each):
     // after a delete that succeeded, the next look-up asks for the same

@@ -70,7 +70,7 @@ int read_record(db_table* t, int32_t n) {
     got = t->rec_len;
   } else if (off >= 0) {
     ++engine().io.record_reads;
-    got = h.read_at(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
+    got = db_timed_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
     if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
   }
   // Within a change, what the change has written so far (held until the

@@ -39,7 +39,7 @@ int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
     return change_read(t->index_fd, buf, kBlockSize, off, kBlockSize) == kBlockSize ? 1 : 0;
   }
   ++engine().io.index_block_reads;
-  long got = host::current_host().read_at(t->index_fd, buf, kBlockSize, off);
+  long got = db_timed_read(t->index_fd, buf, kBlockSize, off);
   if (got == kBlockSize) cache_keep(t->index_fd, off, buf, kBlockSize);
   got = change_read(t->index_fd, buf, kBlockSize, off, got);
   return got == kBlockSize ? 1 : 0;

@@ -591,3 +591,14 @@ inline int db_table_index_fd(const db_table* t) { return t->index_fd; }
 // dictionary, whatever the buffer list takes of it.  Valid until the next
 // operation of the table.
 inline const uint8_t* db_table_record_bytes(const db_table* t) { return t->rec_buf; }
+
+// ---------------------------------------------------------------------------
+// The storage's round trip (dround): reads of the table files are timed on
+// the host's monotonic clock.  db_timed_read is the engine's read of a
+// record or an index block (host read_at, timed); db_read_round_trip_us the
+// median time of the latest such reads in microseconds (0 before any);
+// db_forget_round_trips starts afresh.
+// ---------------------------------------------------------------------------
+long db_timed_read(int fd, void* buf, size_t n, int64_t off);
+int64_t db_read_round_trip_us();
+void db_forget_round_trips();

@@ -122,6 +122,10 @@ class Host {
   virtual int lock_region(int fd, int64_t off, int64_t n) = 0;
   // Releases a region: 0, or a nonzero code (kLockUnavailable as above).
   virtual int unlock_region(int fd, int64_t off, int64_t n) = 0;
+  // Whether one unlock_region gives back every lock this handle holds
+  // within its range, however they were taken (POSIX record locks do);
+  // false where an unlock must name exactly one region that was locked.
+  virtual bool unlock_spans_locks() { return false; }
 
   // The current drive (0 = A) and the current directory of a drive without
   // its leading separator ("" for the root), as DOS reports them; served

@@ -364,6 +364,8 @@ class PosixHost final : public Host {
     return region(fd, off, n, F_UNLCK);
   }
 
+  bool unlock_spans_locks() override { return true; }
+
   int current_drive() override { return 2; }  // C:
 
   int current_dir(int drive, std::string* out) override {

@@ -45,8 +45,9 @@ const char* const kHelp[] = {
     "                   give up waiting for a lock another workstation holds\n",
     "                   after SECONDS (default: wait without limit)\n",
     "    --hold-ms N    keep MAILTOCO's update lock across removals for at most\n",
-    "                   N milliseconds (0 to 1000, default 10; 0: one removal\n",
-    "                   at a time)\n",
+    "                   N milliseconds (0 to 1000; 0: one removal at a time;\n",
+    "                   default 10, or 150 round trips of a slower share)\n",
+    "    --hold-items N end a hold after N removals (1 to 254, default 64)\n",
     "    --sync         make each table change durable on disk (fsync) before\n",
     "                   and after its writes: safe against a power loss or a\n",
     "                   crashed file server, at two round trips per change\n",
@@ -103,6 +104,24 @@ int take_hold_ms(purge_request* req, const char* v) {
     return kCmdlineUsage;
   }
   req->hold_ms = ms;
+  req->hold_ms_given = true;
+  return kOptionTaken;
+}
+
+// --hold-items N: 1 to kMostHoldItems removals, digits only.
+int take_hold_items(purge_request* req, const char* v) {
+  int32_t n = 0;
+  bool ok = v != nullptr && *v != '\0';
+  for (const char* p = v; ok && *p != '\0'; ++p) {
+    ok = is_digit(*p) != 0 && n <= kMostHoldItems;
+    if (ok) n = 10 * n + (*p - '0');
+  }
+  if (!ok || n < 1 || n > kMostHoldItems) {
+    print_text("\n  --hold-items needs a number of removals from 1 to 254.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
+  req->hold_items = n;
   return kOptionTaken;
 }
 
@@ -164,6 +183,7 @@ const option_spec kOptions[] = {
     {0, "--no-locking", nullptr, [](purge_request* r, const char*) { r->no_locking = true; return kOptionTaken; }},
     {0, "--lock-timeout", "SECONDS", take_lock_timeout},
     {0, "--hold-ms", "N", take_hold_ms},
+    {0, "--hold-items", "N", take_hold_items},
     {0, "--sync", nullptr, [](purge_request* r, const char*) { r->sync = true; return kOptionTaken; }},
     {0, "--no-change-files", nullptr,
      [](purge_request* r, const char*) { r->no_change_files = true; return kOptionTaken; }},

@@ -35,6 +35,9 @@ constexpr size_t kReportLineSize = 256;
 // The default of --hold-ms, and its largest value.
 constexpr int32_t kDefaultHoldMs = 10;
 constexpr int32_t kMostHoldMs = 1000;
+// The default of --hold-items, and its largest value.
+constexpr int32_t kDefaultHoldItems = 64;
+constexpr int32_t kMostHoldItems = 254;
 
 // What the command line hands to the purge loop.
 struct purge_request {
@@ -53,6 +56,11 @@ struct purge_request {
   // --hold-ms N: how long (milliseconds) the purge may keep MAILTOCO's
   // update lock across consecutive removals; 0: one removal at a time.
   int32_t hold_ms = kDefaultHoldMs;
+  // Whether --hold-ms was given: else the bound follows the storage's
+  // round trip (at least hold_ms).
+  bool hold_ms_given = false;
+  // --hold-items N: a hold ends after N removals.
+  int32_t hold_items = kDefaultHoldItems;
   // --sync: table changes are made durable (fsync) around their writes.
   bool sync = false;
   // --no-change-files: a real run without crash protection (no change

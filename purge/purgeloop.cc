@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/codec.h"
+#include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cause.h"
 #include "purge/protection.h"
@@ -459,37 +460,63 @@ int16_t still_the_item(table_handle* h, const uint8_t* buf) {
   return s;
 }
 
+// A report line waiting for its hold to end: the line is printed once the
+// hold's changes are committed and every lock of the hold is given back
+// (never while a lock is held: a reader who stops reading may stop the
+// purge, but not the other workstations).
+struct held_line {
+  std::string text;           // without its suffix and line feed
+  char id[kItemIdLength + 1];  // the item of a removal
+  bool removal = false;       // a removal (else a line printed as it is)
+  bool deleted = false;       // the removal found its record gone
+  bool commit_failed = false; // the hold's commit of MAILTOCO failed
+  std::string cause;          // why the record was not deleted, if known
+};
+
 // MAILTOCO's update lock across consecutive removals and the walk steps
-// between them (--hold-ms): taken just after a due item's record lock, and
-// given back before the next step or removal once it has been held for
-// limit_ms.  While it lasts, what the walk reads of MAILTOCO is read from
-// the file once (the engine keeps it for the hold), and MAILNOTE and
-// MAILENCL stay open (begin_side_batch).  Record locks are still taken and
-// given back per item.  With limit_ms 0 there is no such hold: every
-// delete takes the lock for itself.  A dry run removes nothing and takes
-// none.
+// between them (--hold-ms, --hold-items): taken just after a due item's
+// record lock, and given back before the next step or removal once it has
+// lasted its time bound, made its number of removals, or filled what it
+// may keep (the lock file's list of record locks, the slot of VARNOLT.J).
+// While it lasts, what the walk reads of MAILTOCO is read from the file
+// once (the engine keeps it for the hold), MAILNOTE and MAILENCL stay open
+// and held (begin_side_batch), and the record locks of the removed records
+// are kept: the hold's changes of each table are committed as one when it
+// ends, MAILTOCO's first, and only then are the record locks given back,
+// so that no workstation locks a record whose deletion is not yet on
+// disk.  With limit_ms 0 there is no such hold: every delete takes the
+// lock for itself.  A dry run removes nothing and takes none.
+//
+// The time bound is --hold-ms when given; else the larger of hold_ms (10)
+// and 150 round trips of the storage (the median time of one read): on a
+// local disk 10 ms, on a share of 200 microseconds about 36 ms, long
+// enough to batch and short against another workstation's own operation
+// there.
 //
 // Deleting an item's note text and enclosures does not need MAILTOCO's
 // lock, and on a slow share it takes longer than MAILTOCO's part of the
 // removal.  So the hold also ends just before an item's remains when,
 // by the time the remains have taken on average so far (before any were
-// timed: as long as the hold so far), they would carry it past limit_ms:
-// a hold then lasts at most limit_ms and one removal's MAILTOCO part, not
-// one removal's remains as well.
+// timed: as long as the hold so far), they would carry it past its bound:
+// a hold then lasts at most its bound and one removal's MAILTOCO part.
 //
-// A hold that ends that way is followed by a gap before the lock is taken
-// again: a program waiting for the lock asks for it again and again, about
-// once a millisecond when it pauses between the requests as
-// begin_update_hold does, and taking the lock back at once would leave it
-// only a moment to get it.  The gap is kHoldGapMs and twice the time the
-// release of the lock took: on a network share each request is a round
-// trip, so the waiting program's requests come less often than once a
-// millisecond, and both the release and our next request travel that far.
-// Locally the release takes microseconds and the gap is kHoldGapMs.  What
-// the purge did meanwhile (the remains, the walk's steps) counts towards
-// the gap; the rest is paused before the next hold.
+// A hold that ends is followed by a gap before the lock is taken again: a
+// program waiting for the lock asks for it again and again, about once a
+// millisecond when it pauses between the requests as begin_update_hold
+// does, and taking the lock back at once would leave it only a moment to
+// get it.  The gap is kHoldGapMs and twice the time the release of the
+// lock took, and at least one round trip: on a network share each request
+// is a round trip, so the waiting program's requests come less often than
+// once a millisecond, and both the release and our next request travel
+// that far.  Locally the release takes microseconds and the gap is
+// kHoldGapMs.  What the purge did meanwhile (the remains, the walk's
+// steps) counts towards the gap; the rest is paused before the next hold.
 constexpr int kHoldGapMs = 1;
 constexpr int kLongestHoldGapMs = 100;  // a stalled release does not stall the purge
+constexpr int64_t kRoundTripsPerHold = 150;
+// Record locks an item may need within a hold: its MAILTOCO record and
+// the records of a few enclosures.
+constexpr int kRecordLocksPerItem = 1 + 16;
 
 int hold_gap_ms(int64_t release_us) {
   if (release_us < 0) release_us = 0;
@@ -502,18 +529,34 @@ struct removal_hold final : removal_hooks {
   table_handle* h = nullptr;
   mail_area* area = nullptr;  // whose MAILNOTE and MAILENCL the batch keeps open
   int32_t limit_ms = 0;
+  bool limit_given = false;   // --hold-ms: limit_ms outright
+  int32_t limit_items = kDefaultHoldItems;
   bool on = false;
   int64_t since_us = 0;
+  int64_t bound_us = 0;       // this hold's time bound
+  int32_t items = 0;          // removals in this hold
   int64_t gap_until_us = -1;  // no hold begins before this (a gap owed), -1 none
   int64_t remains_from_us = 0;
   int64_t remains_us = 0;     // the time the remains of removed items took so far
   int64_t remains_count = 0;  // and how many there were
+  std::vector<held_line>* lines = nullptr;  // the run's lines not yet printed
+  size_t first_line = 0;      // the first of them that this hold's commit decides
+  bool commit_failed = false; // a commit of MAILTOCO failed: the walk ends
+  std::string commit_cause;
 
   void before_remains() override;
   void after_remains() override;
 };
 
 int64_t now_us() { return host::current_host().monotonic_us(); }
+
+// The time bound of a hold beginning now, in microseconds.
+int64_t hold_bound_us(const removal_hold* b) {
+  const int64_t given = int64_t{1000} * b->limit_ms;
+  if (b->limit_given) return given;
+  const int64_t trips = kRoundTripsPerHold * db_read_round_trip_us();
+  return trips > given ? trips : given;
+}
 
 // Pauses for what is left of the gap owed after a hold.
 void wait_out_gap(removal_hold* b) {
@@ -533,27 +576,64 @@ void begin_removal_hold(removal_hold* b) {
   begin_update_hold(b->h);
   b->on = true;
   b->since_us = now_us();
+  b->bound_us = hold_bound_us(b);
+  b->items = 0;
+  b->first_line = b->lines->size();
+  b->h->keep_record_locks = true;
   begin_side_batch(b->area);
 }
 
+// Ends the hold: MAILTOCO's changes are committed and its update lock
+// given back, then MAILNOTE's and MAILENCL's (end_side_batch), then every
+// record lock, and the notes of VARNOLT.J settle.  A failed commit of
+// MAILTOCO turns the hold's removals into lines with /NOT DELETED, keeps
+// their items noted and ends the walk.
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
   // The archive's lines of the hold's removals, before their commit.
   if (b->area->archive != nullptr) b->area->archive->sync();
+  // The commit first, so that the gap below follows the release alone.
+  int16_t failed = 0;
+  if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
+    if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
+    failed = derror();
+  }
   const int64_t before = now_us();
-  end_update_hold(b->h);
+  const int16_t release = end_update_hold(b->h);
+  if (failed == 0) failed = release;
   const int64_t released = now_us();
+  b->h->keep_record_locks = false;
+  if (failed != 0) {
+    b->commit_failed = true;
+    if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
+    for (size_t i = b->first_line; i < b->lines->size(); ++i) {
+      held_line& l = (*b->lines)[i];
+      if (!l.removal) continue;
+      l.commit_failed = true;
+      keep_removal_note(l.id);
+    }
+  }
   end_side_batch(b->area);
+  settle_removal_notes();
   b->on = false;
-  b->gap_until_us = released + int64_t{1000} * hold_gap_ms(released - before);
+  int64_t gap_us = int64_t{1000} * hold_gap_ms(released - before);
+  const int64_t trip = db_read_round_trip_us();
+  if (gap_us < trip) gap_us = trip;
+  b->gap_until_us = released + gap_us;
 }
 
 bool hold_outlasts(const removal_hold* b, int64_t more_us) {
-  return now_us() + more_us - b->since_us >= int64_t{1000} * b->limit_ms;
+  return now_us() + more_us - b->since_us >= b->bound_us;
+}
+
+// Whether the hold must end before the next item: its time bound, its
+// number of removals, or no room for another item's record locks or note.
+bool hold_full(removal_hold* b) {
+  return b->items >= b->limit_items || record_lock_room(b->h) < kRecordLocksPerItem || !removal_note_room();
 }
 
 void end_removal_hold_when_due(removal_hold* b) {
-  if (!b->on || !hold_outlasts(b, 0)) return;
+  if (!b->on || (!hold_outlasts(b, 0) && !hold_full(b))) return;
   end_removal_hold(b);
   wait_out_gap(b);
 }
@@ -571,7 +651,7 @@ void removal_hold::before_remains() {
 void removal_hold::after_remains() {
   remains_us += now_us() - remains_from_us;
   ++remains_count;
-  wait_out_gap(this);
+  if (!on) wait_out_gap(this);
 }
 
 // One purge run: the request and what its walk has met so far.
@@ -594,7 +674,68 @@ struct purge_run {
   walk_guard met;             // the items the walk has stood on
   run_archive archive;        // --archive
   char line[kItemLineSize];
+  std::vector<held_line> lines;  // lines waiting for their hold to end
+  bool remains_cause_shown = false;
 };
+
+// Prints the lines whose hold has ended (nothing while a hold lasts), and
+// after them the cause of a failed commit or of remains that stay, once
+// each.  The counts of the summary are taken here, from what is known to
+// be on disk.
+void print_held_lines(purge_run* run) {
+  if (run->hold.on) return;
+  mail_area& area = run->area;
+  // The lines of a hold go out in one write (a cause line between them
+  // ends it).
+  std::string out;
+  auto flush = [&] {
+    if (!out.empty()) print_text(out.c_str());
+    out.clear();
+  };
+  for (held_line& l : run->lines) {
+    std::string text = l.text;
+    const bool failed = l.removal && !(l.deleted && !l.commit_failed);
+    if (l.removal && !failed) {
+      run->none_deleted = false;
+      ++run->counts.records;
+    } else if (failed) {
+      run->failed_removal = true;
+      ++run->counts.not_deleted;
+      text += "/NOT DELETED";
+    }
+    out += text + "\n";
+    if (failed) {
+      flush();
+      print_cause_once(l.commit_failed ? run->hold.commit_cause : l.cause);
+    } else if (l.removal && area.remains_failed && !run->remains_cause_shown && area.remains_item == l.id) {
+      // After the line of the item whose remains stay (whatever the holds).
+      run->remains_cause_shown = true;
+      flush();
+      print_cause_once(area.remains_cause);
+    }
+  }
+  flush();
+  run->lines.clear();
+  if (area.remains_failed) run->failed_removal = true;
+  if (area.remains_failed && !run->remains_cause_shown && area.remains_item.empty()) {
+    run->remains_cause_shown = true;
+    print_cause_once(area.remains_cause);
+  }
+}
+
+// A line of the walk: printed at once outside a hold, else when it ends.
+void add_line(purge_run* run, const char* text) {
+  held_line l;
+  l.text = text;
+  run->lines.push_back(l);
+  print_held_lines(run);
+}
+
+// Ends the hold in force, if any, and prints what waited for it.
+void end_hold_and_report(purge_run* run) {
+  end_removal_hold(&run->hold);
+  print_held_lines(run);
+}
 
 // How a run ends: its closing text, then the summary when asked for.
 // A run stopped by a stop signal or because standard output is gone says
@@ -602,7 +743,15 @@ struct purge_run {
 // signal that comes after the walk ended changes nothing.
 int end_run(purge_run* run, int code, bool stopped = false) {
   const purge_request& req = run->req;
-  end_removal_hold(&run->hold);
+  end_hold_and_report(run);
+  if (run->area.remains_failed && !run->remains_cause_shown) {
+    // A cause whose item line was not printed (the walk ended first).
+    run->remains_cause_shown = true;
+    print_cause_once(run->area.remains_cause);
+  }
+  if (run->failed_removal || run->hold.commit_failed || run->area.remains_failed) code = kExitFailed;
+  // A report that could not be written whole does not end with 0.
+  if (output_failed()) code = kExitFailed;
   if (run->area.mailtoco != nullptr) {
     if (req.dry_run && req.summary && !stopped && !stop_asked()) {
       set_catalogue_mode(run->read_only ? "r" : "u");
@@ -630,6 +779,22 @@ void print_walk_ending(const purge_run& run) {
     print_dry_run_count(run.would_delete);
   } else if (run.none_deleted) {
     print_text("\n  NO mail items deleted.\n");
+  }
+}
+
+// A change of MAILNOTE or MAILENCL that a killed run left pending is
+// finished now, even when no item of this run reaches that table: the
+// open finishes it (or refuses the table, which the run then reports).
+void finish_side_changes(mail_area* a) {
+  for (const char* name : {"MAILNOTE", "MAILENCL"}) {
+    char path[kMailAreaPathSize + 16];
+    if (join_strings(path, sizeof path, {a->path, name}) >= sizeof path) continue;
+    if (dchange_file_state(path) != 1) continue;
+    if (name[4] == 'N') {
+      if (a->mailnote == nullptr && open_mailnote(a) == 0) close_mailnote(a);
+    } else if (a->mailencl == nullptr && open_mailencl(a) == 0) {
+      close_mailencl(a);
+    }
   }
 }
 
@@ -707,12 +872,25 @@ int start_walk(purge_run* run) {
     // A dry run writes the lines of what would go, and copies nothing.
     if (!req.dry_run) run->area.archive = &run->archive.file;
   }
-  if (int journal = finish_interrupted_removals(&run->area, req.dry_run);
+  set_removal_file_sync(req.sync);
+  bool unfinished = false;
+  std::string unfinished_cause;
+  if (int journal = finish_interrupted_removals(&run->area, req.dry_run, &unfinished, &unfinished_cause);
       journal != 0 && !req.no_change_files) {
     close_mailtoco(&run->area);
     print_protection_refusal(req.area_path, "the item journal", "VARNOLT.J", journal);
     return kExitFailed;
   }
+  if (unfinished) {
+    // Items noted by an earlier run whose remains still cannot be removed:
+    // they stay noted, and the run ends with 9 whatever its walk does.
+    print_cause_once(unfinished_cause);
+    run->failed_removal = true;
+  }
+  run->area.remains_failed = false;
+  run->area.remains_cause.clear();
+  run->area.remains_item.clear();
+  if (!req.dry_run) finish_side_changes(&run->area);
   if (stop_asked()) {
     return end_run(run, kExitFailed, true);
   }
@@ -732,6 +910,9 @@ int start_walk(purge_run* run) {
   run->hold.h = run->h;
   run->hold.area = &run->area;
   run->hold.limit_ms = req.dry_run ? 0 : req.hold_ms;
+  run->hold.limit_given = req.hold_ms_given;
+  run->hold.limit_items = req.hold_items;
+  run->hold.lines = &run->lines;
   return kWalkReady;
 }
 
@@ -739,7 +920,7 @@ int start_walk(purge_run* run) {
 // pass ends because the run was asked to stop, because the walk left the
 // address, or because it came back to a locked item (a new pass begins
 // just before it).
-enum class visit { kGoOn, kStopped, kAddressEnded, kNewPass };
+enum class visit { kGoOn, kStopped, kAddressEnded, kNewPass, kCommitFailed };
 
 // Visiting the item the walk stands on: a due item is locked, checked and
 // removed (or, in a dry run, counted), its report line printed, and the
@@ -751,6 +932,8 @@ visit visit_item(purge_run* run, int16_t* rc) {
   char* line = run->line;
   constexpr size_t kLine = sizeof(purge_run::line);
   end_removal_hold_when_due(&run->hold);
+  print_held_lines(run);
+  if (run->hold.commit_failed) return visit::kCommitFailed;
   if (stop_asked() || lock_wait_give_ups() != 0) {
     // Between items: the walk ends here, the tables are closed at the end.
     return visit::kStopped;
@@ -778,8 +961,8 @@ visit visit_item(purge_run* run, int16_t* rc) {
   build_item_line(line, kLine, buf, req.address_mode);
   if (run->read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
     ++run->counts.locked;
-    join_strings(line, kLine, {line, "/LOCKED", "\n"});
-    print_text(line);
+    join_strings(line, kLine, {line, "/LOCKED"});
+    add_line(run, line);
     run->locked_here = true;
     return visit::kGoOn;
   }
@@ -819,28 +1002,32 @@ visit visit_item(purge_run* run, int16_t* rc) {
     table_dispatch('n', h, 0);
     ++run->would_delete;
     ++run->counts.records;
-    join_strings(line, kLine, {line, "\n"});
-    print_text(line);
+    add_line(run, line);
     *rc = walk_step(h, back(), back);
     return visit::kGoOn;
   }
+  // The line waits for the hold's commit (a hold that ends before the
+  // item's remains commits the record's deletion with it).
+  held_line l;
+  l.text = line;
+  l.removal = true;
+  std::memcpy(l.id, buf + kToItemId, kItemIdLength);
+  l.id[kItemIdLength] = '\0';
+  run->lines.push_back(l);
+  const size_t at = run->lines.size() - 1;
   bool deleted = false;
+  if (run->hold.on) ++run->hold.items;
   start_failure_watch();
   *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
-  std::string cause;
-  if (deleted) {
-    run->none_deleted = false;
-    ++run->counts.records;
-  } else {
-    run->failed_removal = true;
-    ++run->counts.not_deleted;
-    join_strings(line, kLine, {line, "/NOT DELETED"});
-    cause = lock_wait_give_ups() != 0 ? lock_give_up_words() : failure_words("MAILTOCO");
+  run->lines[at].deleted = deleted;
+  if (!deleted) {
+    const std::string& journal = run->area.delete_cause;
+    run->lines[at].cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
+                           : !journal.empty()       ? journal
+                                                    : failure_words("MAILTOCO");
   }
-  join_strings(line, kLine, {line, "\n"});
   if (h->recno >= 0) table_dispatch('n', h, 0);
-  print_text(line);
-  print_cause_once(cause);
+  print_held_lines(run);
   return visit::kGoOn;
 }
 
@@ -910,6 +1097,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     }
 
     if (empty) {
+      end_hold_and_report(&run);
       // An empty MAILTOCO is a plain result: nothing to delete (this is
       // the first pass, so nothing was counted or deleted yet).
       print_text(pending);
@@ -918,6 +1106,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     }
 
     if (position_failure != 0) {
+      end_hold_and_report(&run);
       if (position_failure != kErrNotFound && position_failure != kErrIndexEmpty) {
         print_status_error(position_failure);
       } else if (!run.positioned_once) {
@@ -929,7 +1118,7 @@ int run_purge(const purge_request& req, const char* date_text) {
     }
 
     run.positioned_once = true;
-    print_text(pending);
+    if (*pending != '\0') print_text(pending);
     pending = "";
 
     run.locked_here = false;
@@ -939,8 +1128,15 @@ int run_purge(const purge_request& req, const char* date_text) {
       note_purge_progress(&progress, run.counts.records, req.dry_run, run.hold.on);  // skipped while holding
     }
 
+    if (v == visit::kCommitFailed) {
+      // The hold's lines are printed with /NOT DELETED and the cause; what
+      // the walk read under the hold is not used again.
+      end_hold_and_report(&run);
+      return end_run(&run, kExitFailed);
+    }
     if (v == visit::kStopped) {
-      end_removal_hold(&run.hold);
+      // A signal in a hold ends the hold with its commit, then the walk.
+      end_hold_and_report(&run);
       if (lock_wait_give_ups() != 0 && !stop_asked()) {
         // A wait reached --lock-timeout: everything is given back.
         print_status_error(kStatusBusy);
@@ -951,7 +1147,7 @@ int run_purge(const purge_request& req, const char* date_text) {
       first_pass = false;
       continue;
     }
-    end_removal_hold(&run.hold);
+    end_hold_and_report(&run);
     if (v != visit::kAddressEnded && !nothing_more(rc)) {
       print_status_error(rc);
       return end_run(&run, kExitFailed);

@@ -3,14 +3,17 @@
 #include "purge/removal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
 
+#include "engine/engine.h"
 #include "host/host.h"
 #include "purge/archive.h"
+#include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
@@ -31,6 +34,7 @@ namespace {
 // ends.
 int open_note_for_item(mail_area* a) {
   if (a->batch.active && a->batch.note_failed) return -1;
+  set_db_error(0, 0, nullptr, 0);  // (a refused claim records none)
   int r = open_mailnote(a);
   if (r != 0) {
     a->batch.note_failed = a->batch.active;
@@ -45,22 +49,19 @@ int open_note_for_item(mail_area* a) {
 int open_encl_for_item(mail_area* a) {
   if (a->batch.active && a->batch.encl_kept) return 0;
   if (a->batch.active && a->batch.encl_failed) return -1;
+  set_db_error(0, 0, nullptr, 0);  // (a refused claim records none)
   int r = open_mailencl(a);
   if (r != 0) {
     a->batch.encl_failed = a->batch.active;
     return r;
   }
   a->batch.encl_kept = a->batch.active;
+  if (a->batch.active) a->mailencl->keep_record_locks = true;
   return 0;
 }
 
 void close_encl_for_item(mail_area* a) {
-  if (a->batch.encl_kept) {
-    // Record locks stay per item: none outlives the item's removal.
-    table_dispatch('k', a->mailencl, 0);
-    return;
-  }
-  close_mailencl(a);
+  if (!a->batch.encl_kept) close_mailencl(a);
 }
 
 // Whether the MAILTOCO record r, which held the item in `was` before its
@@ -72,7 +73,69 @@ bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
   return item_in_record(h, r, was) == kOtherItem;
 }
 
+// Why a side table could not be opened for the removal, in words.
+std::string open_failure_words(const char* table, int r) {
+  std::string t = table;
+  if (r == kFieldListUnfit) return "the field list " + t + ".TAL is missing or does not fit";
+  const db_error& e = db_error_state();
+  if (e.code == kErrOpen && (e.detail == EACCES || e.detail == EPERM)) {
+    return t + " cannot be opened for writing (permission denied)";
+  }
+  if (e.code == kErrOpen && e.detail == EROFS) return t + " is on a read-only file system";
+  if (e.code == 0) return t + " is held open exclusively by another program";
+  return t + " could not be opened: " + engine_failure_words(table);
+}
+
 }  // namespace
+
+void note_remains_failure(mail_area* a, const std::string& cause) {
+  a->remains_failed = true;
+  if (!a->remains_cause.empty()) return;
+  a->remains_cause = cause;
+  a->remains_item = a->current_item;
+}
+
+std::string engine_failure_words(const char* table) {
+  return engine_error_words(db_error_state(), table);
+}
+
+bool delete_area_file(mail_area* a, const std::string& name) {
+  if (name.empty() || !plain_file_name(reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1)) {
+    return true;
+  }
+  char path[kMailAreaPathSize + kEnclFileSize];
+  size_t n = join_strings(path, sizeof path, {a->path, name.c_str()});
+  if (n >= sizeof path) return true;  // cannot happen: both parts are bounded
+  // With an archive the file is copied into it first: one that cannot be
+  // archived stays, and its item stays noted.
+  bool copied = false;
+  if (a->archive != nullptr && !a->archive->copy_enclosure(path, a->current_item, name, &copied)) {
+    note_remains_failure(a, a->archive->cause());
+    return false;
+  }
+  host::Host& os = host::current_host();
+  int64_t bytes = 0;
+  if (a->measure_enclosures) {
+    host::OpenInfo info;
+    int fd = os.open(path, host::Access::kReadOnly, &info);
+    if (fd >= 0) {
+      bytes = info.size > 0 ? info.size : 0;
+      os.close(fd);
+    }
+  }
+  if (os.remove(path) == 0) {
+    ++a->counts.enclosure_files;
+    a->counts.enclosure_bytes += static_cast<uint64_t>(bytes);
+    return true;
+  }
+  const int e = os.last_error();
+  if (e == ENOENT || e == ENOTDIR) return true;  // missing: its record goes all the same
+  note_remains_failure(a, "the enclosure file " + name + " could not be deleted (" +
+                              (e == EACCES || e == EPERM ? std::string("permission denied")
+                                                         : std::string(std::strerror(e))) +
+                              ")");
+  return false;
+}
 
 int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was) {
   uint8_t now[kMailtocoSize];
@@ -91,44 +154,102 @@ int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was) {
 
 namespace {
 
-// Removes one enclosure file of the mail area, named by a MAILENCL record.
-// A name that is not a plain file name is left alone: the record is then
-// treated as one whose file cannot be deleted.
-bool delete_enclosure_file(mail_area* a, const char* id, const uint8_t* name_field) {
-  if (!plain_file_name(name_field, kEnclFileSize)) return true;
-  char name[kEnclFileSize];
-  std::memcpy(name, name_field, kEnclFileSize);
-  char path[kMailAreaPathSize + kEnclFileSize];
-  size_t n = join_strings(path, sizeof path, {a->path, name});
-  if (n >= sizeof path) return true;  // cannot happen: both parts are bounded
-  bool copied = false;
-  if (a->archive != nullptr && !a->archive->copy_enclosure(path, id, name, &copied)) return false;
-  host::Host& os = host::current_host();
-  int64_t bytes = 0;
-  if (a->measure_enclosures) {
-    host::OpenInfo info;
-    int fd = os.open(path, host::Access::kReadOnly, &info);
-    if (fd >= 0) {
-      bytes = info.size > 0 ? info.size : 0;
-      os.close(fd);
+// The enclosures of item id: MAILENCL's update lock is held once around
+// the whole loop (the deletes nest in it), and within a batch until the
+// batch ends.  The other programs take one update lock at a time, so
+// holding it while the purge holds MAILTOCO's forms no cycle.  Outside a
+// batch the files go once the records' deletion is committed.
+// The plain file names of item id's enclosure records, as {id, name}:
+// read only (under the caller's hold of MAILENCL's update lock), bounded
+// by the records met (a record met twice ends the look).
+std::vector<std::pair<std::string, std::string>> enclosure_files_of(table_handle* h, const char* id) {
+  std::vector<std::pair<std::string, std::string>> out;
+  uint8_t* record = h->record;
+  std::vector<int32_t> met;
+  std::memset(record, 0, kMailenclSize);
+  std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
+  char command = 'p';
+  while (table_dispatch(command, h, 0) == 0 && h->recno >= 0 &&
+         std::strncmp(reinterpret_cast<const char*>(record + kEnclItemId), id, kEnclItemIdSize) == 0) {
+    if (std::find(met.begin(), met.end(), h->recno) != met.end()) break;
+    met.push_back(h->recno);
+    command = 'r';
+    if (plain_file_name(record + kEnclFile, kEnclFileSize)) {
+      out.emplace_back(id, reinterpret_cast<const char*>(record + kEnclFile));
     }
   }
-  if (os.remove(path) == 0) {
-    ++a->counts.enclosure_files;
-    a->counts.enclosure_bytes += static_cast<uint64_t>(bytes);
-  }
-  return true;
+  return out;
 }
 
-// MAILENCL's update lock is held once around the whole loop (the deletes
-// nest in it).  The other programs take one update lock at a time, so
-// holding it while the purge holds MAILTOCO's forms no cycle.
-void remove_enclosures(mail_area* a, const char* id) {
-  if (open_encl_for_item(a) != 0) return;
-  begin_update_hold(a->mailencl);
-  remove_item_enclosures(a, id, a->mailencl);
-  end_update_hold(a->mailencl);
+bool remove_enclosures(mail_area* a, const char* id) {
+  int r = open_encl_for_item(a);
+  if (r != 0) {
+    note_remains_failure(a, "the enclosures of item " + std::string(id) + " stay: " +
+                                open_failure_words("MAILENCL", r));
+    return false;
+  }
+  const bool batch = a->batch.active;
+  if (!batch || !a->batch.encl_held) begin_update_hold(a->mailencl);
+  if (batch) a->batch.encl_held = true;
+  // The files are noted before any record naming them is deleted: a run
+  // killed once the records' deletion is on disk leaves the files to the
+  // next run, which deletes them as it finishes the item.
+  note_removal_files(enclosure_files_of(a->mailencl, id));
+  const size_t first = a->batch.files.size();
+  bool ok = remove_item_enclosures(a, id, a->mailencl);
+  if (batch) {
+    a->batch.encl_items.emplace_back(id);
+    return ok;
+  }
+  std::vector<std::pair<std::string, std::string>> files(a->batch.files.begin() + static_cast<std::ptrdiff_t>(first),
+                                                        a->batch.files.end());
+  a->batch.files.resize(first);
+  if (end_update_hold(a->mailencl) != 0) {
+    note_remains_failure(a, engine_failure_words("MAILENCL"));
+    ok = false;
+  } else {
+    for (const auto& f : files) {
+      a->current_item = f.first;  // a hold that ended meanwhile named its own items
+      ok = delete_area_file(a, f.second) && ok;
+    }
+  }
   close_encl_for_item(a);
+  return ok;
+}
+
+// The note text of item id: one hold of MAILNOTE's update lock for the
+// whole text (its block deletes nest in it), and within a batch until the
+// batch ends.
+bool remove_note_text(mail_area* a, const char* id) {
+  int r = open_note_for_item(a);
+  if (r != 0) {
+    note_remains_failure(a, "the note text of item " + std::string(id) + " stays: " +
+                                open_failure_words("MAILNOTE", r));
+    return false;
+  }
+  const bool batch = a->batch.active;
+  if (!batch || !a->batch.note_held) begin_update_hold(a->mailnote);
+  if (batch) a->batch.note_held = true;
+  int32_t failed = 0;
+  int32_t blocks = delete_text(id, a->mailnote, &failed);
+  bool ok = true;
+  if (blocks < 0 || failed != 0) {
+    note_remains_failure(a, blocks < 0 ? "the index of MAILNOTE is damaged: run varnolt-check --repair"
+                                       : engine_failure_words("MAILNOTE"));
+    ok = false;
+  }
+  if (blocks > 0) {
+    ++a->counts.note_texts;
+    a->counts.note_blocks += static_cast<uint32_t>(blocks);
+  }
+  if (batch) {
+    a->batch.note_items.emplace_back(id);
+  } else if (end_update_hold(a->mailnote) != 0) {
+    note_remains_failure(a, engine_failure_words("MAILNOTE"));
+    ok = false;
+  }
+  close_mailnote(a);
+  return ok;
 }
 
 // Where the purge expects a field in a table's application buffer.
@@ -254,15 +375,17 @@ int close_mailnote(mail_area* a) {
   return 0;
 }
 
-// Each enclosure record of the item: locked with retries, its file deleted,
-// then the record.  An enclosure that another program holds stays whole.
+// Each enclosure record of the item: locked with retries, then deleted;
+// its file (a plain name) waits in a->batch.files for the commit of the
+// records' deletion.  An enclosure that another program holds stays whole.
 // Another purge may be removing the same item's enclosures at the same
 // time: a step that meets its change in progress is made again from the
 // root under MAILENCL's update lock, on the item's first enclosure record
 // not handled here yet.
-void remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
+bool remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
   uint8_t* record = h->record;
   std::vector<int32_t> handled;  // deleted, or passed over as held elsewhere
+  bool ok = true;
   auto is_handled = [&](int32_t r) { return std::find(handled.begin(), handled.end(), r) != handled.end(); };
   auto of_item = [&] {
     const char* found = reinterpret_cast<const char*>(record + kEnclItemId);
@@ -282,11 +405,25 @@ void remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
     command = 'r';
     if (!of_item() || is_handled(h->recno)) break;
     handled.push_back(h->recno);
-    if (table_dispatch('g', h, 2) != 0) continue;
-    // An enclosure that cannot be archived stays, and so does the rest.
-    if (!delete_enclosure_file(a, id, record + kEnclFile)) break;
-    if (table_dispatch('d', h, 0) == 0) ++a->counts.enclosure_records;
+    if (table_dispatch('g', h, 2) != 0) {
+      note_remains_failure(a, "an enclosure record of item " + std::string(id) +
+                                  " is locked by another program");
+      ok = false;
+      continue;
+    }
+    std::string name;
+    if (plain_file_name(record + kEnclFile, kEnclFileSize)) {
+      name.assign(reinterpret_cast<const char*>(record + kEnclFile));
+    }
+    if (table_dispatch('d', h, 0) == 0) {
+      ++a->counts.enclosure_records;
+      if (!name.empty()) a->batch.files.emplace_back(id, name);
+    } else {
+      note_remains_failure(a, engine_failure_words("MAILENCL"));
+      ok = false;
+    }
   }
+  return ok;
 }
 
 bool mailencl_layout_fits(const table_handle* h) {
@@ -298,13 +435,44 @@ bool mailnote_layout_fits(const table_handle* h) {
 }
 
 void begin_side_batch(mail_area* a) {
-  end_side_batch(a);
+  if (a->batch.active) end_side_batch(a);
+  a->batch = side_batch{};
   a->batch.active = true;
 }
 
 void end_side_batch(mail_area* a) {
-  if (a->batch.note_kept) close_mailnote(a);
-  if (a->batch.encl_kept) close_mailencl(a);
+  side_batch& b = a->batch;
+  if (!b.active) return;
+  if (b.note_held) {
+    if (!b.note_items.empty()) a->current_item = b.note_items.front();
+    if (end_update_hold(a->mailnote) != 0) {
+      note_remains_failure(a, engine_failure_words("MAILNOTE"));
+      for (const std::string& id : b.note_items) keep_removal_note(id.c_str());
+    }
+  }
+  bool files_go = false;
+  if (b.encl_held) {
+    if (!b.encl_items.empty()) a->current_item = b.encl_items.front();
+    if (end_update_hold(a->mailencl) != 0) {
+      note_remains_failure(a, engine_failure_words("MAILENCL"));
+      for (const std::string& id : b.encl_items) keep_removal_note(id.c_str());
+    } else {
+      files_go = true;
+    }
+  }
+  // Every change of the batch is committed: the record locks of its
+  // deletions go back (see release_record_locks), before the files, which
+  // need none.
+  if (a->mailtoco != nullptr) release_record_locks(a->mailtoco);
+  if (a->mailencl != nullptr) a->mailencl->keep_record_locks = false;
+  if (files_go) {
+    for (const auto& [id, name] : b.files) {
+      a->current_item = id;
+      if (!delete_area_file(a, name)) keep_removal_note(id.c_str());
+    }
+  }
+  if (b.note_kept) close_mailnote(a);
+  if (b.encl_kept) close_mailencl(a);
   a->batch = side_batch{};
 }
 
@@ -329,9 +497,21 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   char id[kItemIdLength + 1];
   std::memcpy(id, saved + kToItemId, kItemIdLength);
   id[kItemIdLength] = '\0';
+  a->current_item = id;
 
-  note_removal_start(id);
-  table_dispatch('d', h, 0);
+  if (!note_removal_start(id)) {
+    // Without its note the deletion would not be finished after a kill:
+    // the record stays.
+    *deleted = false;
+    const int e = removal_file_error();
+    a->delete_cause = e != 0 ? system_error_words(e) + " writing VARNOLT.J"
+                             : std::string("the item journal VARNOLT.J could not be written");
+    std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
+    return position_before(h, removed);
+  }
+  set_db_error(0, 0, nullptr, 0);
+  const int16_t status = table_dispatch('d', h, 0);
+  a->delete_cause = status == 0 ? std::string() : engine_failure_words("MAILTOCO");
   *deleted = record_gone(h, removed, saved);
 
   // Another recipient record of the item?  Only a look-up that positively
@@ -345,23 +525,16 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (hooks != nullptr) hooks->before_remains();
-    if (open_note_for_item(a) == 0) {
-      // One hold of MAILNOTE's update lock for the whole text (its block
-      // deletes nest in it).  The other programs take one update lock at a
-      // time, so holding it while the purge holds MAILTOCO's forms no cycle.
-      begin_update_hold(a->mailnote);
-      int32_t blocks = delete_text(id, a->mailnote);
-      end_update_hold(a->mailnote);
-      if (blocks > 0) {
-        ++a->counts.note_texts;
-        a->counts.note_blocks += static_cast<uint32_t>(blocks);
-      }
-      close_mailnote(a);
-    }
-    remove_enclosures(a, id);
-    // Remains the archive could not take stay noted for the next run.
-    if (a->archive == nullptr || !a->archive->failed()) note_removal_done();
+    a->current_item = id;  // a hold ended by before_remains named its own items
+    bool ok = remove_note_text(a, id);
+    ok = remove_enclosures(a, id) && ok;
+    if (!ok) keep_removal_note(id);
+    removal_note_done(id);
+    if (!a->batch.active) settle_removal_notes();
     if (hooks != nullptr) hooks->after_remains();
+  } else {
+    removal_note_done(id);
+    if (!a->batch.active) settle_removal_notes();
   }
 
   // Back on the walk's index, just before the removed entry (its key and
@@ -372,11 +545,8 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   return position_before(h, removed);
 }
 
-void remove_item_remains(mail_area* a, const char* id) {
-  if (a->archive != nullptr && a->archive->failed()) return;
-  if (open_mailnote(a) == 0) {
-    delete_text(id, a->mailnote);
-    close_mailnote(a);
-  }
-  remove_enclosures(a, id);
+bool remove_item_remains(mail_area* a, const char* id) {
+  a->current_item = id;
+  bool ok = remove_note_text(a, id);
+  return remove_enclosures(a, id) && ok;
 }

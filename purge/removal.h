@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "access/access.h"
 #include "purge/cmdline.h"
@@ -47,15 +50,25 @@ struct removal_tally {
 };
 
 // The side tables during a batch of removals (begin_side_batch): which of
-// them the batch keeps open, and which it no longer tries to open.
+// them the batch keeps open and holds, which it no longer tries to open,
+// and what waits for their commit.
 struct side_batch {
   bool active = false;
   bool note_kept = false;    // the batch holds a count of MAILNOTE's open
   bool note_failed = false;  // MAILNOTE's open failed within the batch
+  bool note_held = false;    // the batch holds MAILNOTE's update lock
   bool encl_kept = false;    // MAILENCL stays open until the batch ends
   bool encl_failed = false;
+  bool encl_held = false;    // the batch holds MAILENCL's update lock
+  // Items whose note text (enclosure records) went within the batch: kept
+  // noted when MAILNOTE's (MAILENCL's) commit fails.
+  std::vector<std::string> note_items;
+  std::vector<std::string> encl_items;
+  // Enclosure files whose records went within the batch, with their
+  // items: deleted once MAILENCL's commit has made the records' deletion
+  // durable, so that no record outlives its file.
+  std::vector<std::pair<std::string, std::string>> files;
 };
-
 // MAILNOTE's one open, shared with a reference count by nested users.
 struct mailnote_share;
 class purge_archive;  // purge/archive.h
@@ -77,7 +90,22 @@ struct mail_area {
   // before it is deleted, and that is made durable before an item's
   // remains go; once it has failed nothing more is deleted.  Null without.
   purge_archive* archive = nullptr;
+  // Why the note text or enclosures of an item could not be removed, or a
+  // removal could not be noted (the first cause of the run), and whether
+  // any was.
+  std::string remains_cause;
+  bool remains_failed = false;
+  std::string current_item;  // the item whose removal is in hand
+  std::string delete_cause;  // why the last recipient record was not deleted
+  std::string remains_item;  // the item of remains_cause ("" none)
 };
+
+// Records the first cause of a failed removal in a.
+void note_remains_failure(mail_area* a, const std::string& cause);
+// Words for the engine's last error on table (the error state as the
+// failed command or commit left it): "no space left on the device
+// writing MAILNOTE", "engine error 1018 writing MAILENCL".
+std::string engine_failure_words(const char* table);
 
 // The open wrappers refuse a table whose field list does not put the fields
 // this program uses where it reads them (a missing or unreadable NAME.TAL,
@@ -100,12 +128,19 @@ int close_mailnote(mail_area* a);
 
 // A batch of removals within one hold of MAILTOCO's update lock.  Between
 // begin_side_batch and end_side_batch, MAILNOTE and MAILENCL stay open
-// (claimed) once a removal has opened them, and a side table whose open
-// failed is not tried again: a table that another program holds open
-// exclusively costs one refused claim per batch, and the later items of
-// the batch keep their note text or enclosures, as an item whose open is
-// refused always does.  end_side_batch closes what the batch kept open;
-// without a batch every removal opens and closes them itself.
+// (claimed) once a removal has opened them, their update locks are taken
+// when first needed and kept, and their record locks are kept: the
+// batch's changes of each side table are then committed as one when the
+// batch ends.  A side table whose open failed is not tried again: a table
+// that another program holds open exclusively costs one refused claim per
+// batch, and the later items of the batch keep their note text or
+// enclosures (they stay noted).  end_side_batch commits MAILNOTE, then
+// MAILENCL, deletes the enclosure files whose records' deletion is then
+// durable, and closes what the batch kept open; MAILENCL's record locks
+// are given back by the caller (release_record_locks) once the hold is
+// over.  It must come after MAILTOCO's commit: a recipient record goes
+// before its item's note text, and that before its enclosures.  Without
+// a batch every removal opens, holds and closes them itself.
 void begin_side_batch(mail_area* a);
 void end_side_batch(mail_area* a);
 
@@ -114,6 +149,10 @@ void end_side_batch(mail_area* a);
 // not "." or "..", without "\", "/" or ":" (a record must not make the
 // purge delete a file outside the mail-area directory).
 bool plain_file_name(const uint8_t* name, size_t size);
+// Deletes the enclosure file name (a plain file name) of the mail area:
+// true when it is gone (deleted, or missing already), false when it could
+// not be deleted (the cause is noted in a).
+bool delete_area_file(mail_area* a, const std::string& name);
 
 // The enclosures of item id (8 characters at most), removed as the purge
 // removes them when the item's last recipient record goes: each MAILENCL
@@ -122,7 +161,10 @@ bool plain_file_name(const uint8_t* name, size_t size);
 // then the record.  h is an open MAILENCL handle whose field list fits
 // (mailencl_layout_fits), on index 0; its buffer is overwritten.  The note
 // text goes with delete_text (access.h) on a MAILNOTE handle that fits.
-void remove_item_enclosures(mail_area* a, const char* id, table_handle* h);
+// False when an enclosure record could not be deleted (another program
+// holds it, or the delete failed).  Within a batch the files are deleted
+// when the batch ends; else each before its record, as always.
+bool remove_item_enclosures(mail_area* a, const char* id, table_handle* h);
 // Whether the field list of an open MAILENCL (MAILNOTE) handle lays out
 // its buffer as the removal reads it (the check the open wrappers make).
 bool mailencl_layout_fits(const table_handle* h);
@@ -173,5 +215,6 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks = nul
 
 // The note text and enclosures of item id (8 characters and a NUL), as the
 // removal of its last recipient record takes them: for finishing a removal
-// that an earlier run left half done.
-void remove_item_remains(mail_area* a, const char* id);
+// that an earlier run left half done.  False when some of them could not
+// be removed (the cause is in a->remains_cause).
+bool remove_item_remains(mail_area* a, const char* id);

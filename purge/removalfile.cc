@@ -1,11 +1,15 @@
 // The removal file VARNOLT.J: notes of item removals under way, and the
-// finishing of those that a run left unfinished (see removalfile.h).
+// finishing of those that a run left unfinished (see removalfile.h; the
+// layout is in engine/FORMAT.md).
 #include "purge/removalfile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/codec.h"
+#include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cmdline.h"
 #include "purge/removal.h"
@@ -13,45 +17,169 @@
 
 namespace {
 
+// The first layout: 16 slots of 32 bytes at the start of the file.
+constexpr int kOldSlots = 16;
+constexpr int kOldSlotSize = 32;
+constexpr int kOldArea = kOldSlots * kOldSlotSize;
+constexpr char kOldMark[4] = {'V', 'R', 'J', '1'};
+
+// The slots of item lists: 16 of two copies each, after the old area.
 constexpr int kSlots = 16;
-constexpr int kSlotSize = 32;
-constexpr int kFileSize = kSlots * kSlotSize;
-constexpr char kMark[4] = {'V', 'R', 'J', '1'};
+constexpr int kCopySize = 4096;
+constexpr int kSlotSize = 2 * kCopySize;
+constexpr int kHeader = 16;
+constexpr int kEntry = 16;
+constexpr int kSum = 8;
+constexpr char kMark[4] = {'V', 'R', 'J', '2'};
+static_assert(kHeader + kEntry * kRemovalNotesPerSlot + kSum <= kCopySize);
+
+int64_t slot_offset(int s) { return kOldArea + static_cast<int64_t>(s) * kSlotSize; }
+
+struct noted_item {
+  char id[8];
+  uint8_t flags;  // bit 0 archived (kept as read; this program sets none)
+  bool done;      // its removal is over: the note goes when settled
+  bool kept;      // stays noted when the notes are settled
+  std::vector<std::string> files;  // enclosure files to delete after the commit
+};
+constexpr uint8_t kItemEntry = 0;
+constexpr uint8_t kFileEntry = 1;
+
+// The entries a list takes: one per item and one per file.
+size_t entries_of(const std::vector<noted_item>& items) {
+  size_t n = 0;
+  for (const noted_item& i : items) n += 1 + i.files.size();
+  return n;
+}
 
 struct removal_file {
   int fd = -1;
-  int slot = -1;        // the slot this run writes, -1 none
-  bool locked = false;  // whether this run holds the slot's lock
-  bool pending = false; // the slot holds an entry this run wrote
+  int slot = -1;         // the slot this run writes, -1 none
+  bool locked = false;   // whether this run holds the slot's lock
+  uint32_t serial = 0;   // of the copy written last
+  int copy = 0;          // the copy written last (the next write goes to the other)
+  std::vector<noted_item> items;  // as the slot lists them now
+  bool sync = false;
 };
 removal_file g_file;
+bool g_sync = false;
+int g_write_error = 0;
 
-// The removal file of the mail-area directory dir.
 bool file_path(const char* dir, char* path, size_t size) {
   return join_strings(path, size, {dir, "VARNOLT.J"}) < size;
 }
 
-// The item identifier of a slot with a valid entry (9 bytes with a NUL),
-// or false for a clear (or torn) slot.
-bool slot_entry(const uint8_t* s, char* id) {
-  if (std::memcmp(s, kMark, sizeof kMark) != 0) return false;
-  if (get_u32(s + 24) != static_cast<uint32_t>(db_checksum(s, 24)) ||
-      get_u32(s + 28) != static_cast<uint32_t>(db_checksum(s, 24) >> 32)) {
-    return false;
-  }
+void put_sum(uint8_t* p, uint64_t sum) {
+  put32(p, static_cast<int64_t>(sum & 0xFFFFFFFFu));
+  put32(p + 4, static_cast<int64_t>(sum >> 32));
+}
+
+bool sum_holds(const uint8_t* p, const uint8_t* data, size_t n) {
+  uint64_t sum = db_checksum(data, n);
+  return get_u32(p) == static_cast<uint32_t>(sum) && get_u32(p + 4) == static_cast<uint32_t>(sum >> 32);
+}
+
+// The item identifier of an old slot with a valid entry (9 bytes with a
+// NUL), or false for a clear (or torn) slot.
+bool old_slot_entry(const uint8_t* s, char* id) {
+  if (std::memcmp(s, kOldMark, sizeof kOldMark) != 0) return false;
+  if (!sum_holds(s + 24, s, 24)) return false;
   std::memcpy(id, s + 4, 8);
   id[8] = '\0';
   return id[0] != '\0';
 }
 
-bool write_slot(int slot, const uint8_t* bytes) {
-  return host::current_host().write_at(g_file.fd, bytes, kSlotSize,
-                                       static_cast<int64_t>(slot) * kSlotSize) == kSlotSize;
+// A copy of a slot as read: valid when its mark, count and checksum hold.
+struct slot_copy {
+  bool valid = false;
+  uint32_t serial = 0;
+  std::vector<noted_item> items;
+};
+
+slot_copy read_copy(const uint8_t* c, long got) {
+  slot_copy out;
+  if (got < kHeader + kSum || std::memcmp(c, kMark, sizeof kMark) != 0) return out;
+  const uint16_t n = get_u16(c + 8);
+  if (n > kRemovalNotesPerSlot) return out;
+  const long used = kHeader + static_cast<long>(n) * kEntry;
+  if (used + kSum > got || !sum_holds(c + used, c, static_cast<size_t>(used))) return out;
+  out.valid = true;
+  out.serial = get_u32(c + 4);
+  for (uint16_t k = 0; k < n; ++k) {
+    const uint8_t* e = c + kHeader + k * kEntry;
+    if (e[15] == kFileEntry) {
+      // A file of the item before it: a plain name within its 13 bytes.
+      if (!out.items.empty() && plain_file_name(e, 13)) {
+        out.items.back().files.emplace_back(reinterpret_cast<const char*>(e));
+      }
+      continue;
+    }
+    noted_item item{};
+    std::memcpy(item.id, e, 8);
+    item.flags = e[8];
+    if (item.id[0] != '\0') out.items.push_back(item);
+  }
+  return out;
 }
 
-bool clear_slot(int slot) {
-  static const uint8_t zero[kSlotSize] = {};
-  return write_slot(slot, zero);
+// The newer of a slot's two valid copies (serials compared across their
+// wrap), and which copy it is; an invalid copy when neither holds.
+slot_copy read_slot(const uint8_t* slot, long got, int* which) {
+  slot_copy a = read_copy(slot, got);
+  slot_copy b = read_copy(slot + kCopySize, got - kCopySize);
+  *which = 0;
+  if (a.valid && b.valid) {
+    if (static_cast<int32_t>(b.serial - a.serial) > 0) {
+      *which = 1;
+      return b;
+    }
+    return a;
+  }
+  if (b.valid) {
+    *which = 1;
+    return b;
+  }
+  return a;
+}
+
+// Writes the slot's list as its next copy, in one write.  A list that
+// guards changes still to come (guard: items or files added) is made
+// durable first with --sync; one that only drops notes need not be (a
+// lost drop only repeats a finished removal, which finds nothing).
+bool write_list(bool guard) {
+  uint8_t c[kCopySize] = {};
+  std::memcpy(c, kMark, sizeof kMark);
+  const uint32_t serial = g_file.serial + 1;
+  put32(c + 4, serial);
+  const size_t count = entries_of(g_file.items);
+  if (count > kRemovalNotesPerSlot) return false;
+  put16(c + 8, static_cast<int32_t>(count));
+  size_t k = 0;
+  for (const noted_item& item : g_file.items) {
+    uint8_t* e = c + kHeader + k++ * kEntry;
+    std::memcpy(e, item.id, 8);
+    e[8] = item.flags;
+    e[15] = kItemEntry;
+    for (const std::string& f : item.files) {
+      e = c + kHeader + k++ * kEntry;
+      std::memcpy(e, f.data(), f.size() < 12 ? f.size() : 12);
+      e[15] = kFileEntry;
+    }
+  }
+  const size_t used = kHeader + count * kEntry;
+  put_sum(c + used, db_checksum(c, used));
+  const int copy = 1 - g_file.copy;
+  host::Host& os = host::current_host();
+  const int64_t at = slot_offset(g_file.slot) + static_cast<int64_t>(copy) * kCopySize;
+  const long n = static_cast<long>(used + kSum);
+  if (os.write_at(g_file.fd, c, static_cast<size_t>(n), at) != n ||
+      (guard && g_file.sync && os.sync(g_file.fd) != 0)) {
+    g_write_error = os.last_error();
+    return false;
+  }
+  g_file.serial = serial;
+  g_file.copy = copy;
+  return true;
 }
 
 // Whether item id still has a MAILTOCO record: 1 yes, 0 a look-up that
@@ -84,13 +212,53 @@ void report(const char* id, bool dry_run) {
   print_text(line);
 }
 
+// Finishes item id of an earlier run's entry: 1 finished or not due
+// (the entry may go), 0 left for a later run (the look-up failed), -1 its
+// remains could not be removed (it stays noted).
+int finish_item(mail_area* a, const char* id, const std::vector<std::string>& files, bool dry_run) {
+  int left = has_recipient(a, id);
+  if (left != 0) return left > 0 ? 1 : 0;
+  report(id, dry_run);
+  if (dry_run) return 0;
+  if (!remove_item_remains(a, id)) return -1;
+  // Files whose records' deletion was committed before the run ended: no
+  // record of the item is left now, so none of them is named any more.
+  for (const std::string& f : files) {
+    if (!delete_area_file(a, f)) return -1;
+  }
+  return 1;
+}
+
+bool listed(const char* id) {
+  for (const noted_item& item : g_file.items) {
+    if (std::strncmp(item.id, id, 8) == 0) return true;
+  }
+  return false;
+}
+
+void add_kept(const char* id, uint8_t flags, const std::vector<std::string>& files) {
+  if (listed(id) || entries_of(g_file.items) + 1 + files.size() > kRemovalNotesPerSlot) return;
+  noted_item item{};
+  std::memcpy(item.id, id, std::strlen(id) < 8 ? std::strlen(id) : 8);
+  item.flags = flags;
+  item.kept = true;
+  item.files = files;
+  g_file.items.push_back(item);
+}
+
 }  // namespace
 
-int finish_interrupted_removals(mail_area* a, bool dry_run) {
+void set_removal_file_sync(bool on) { g_sync = on; }
+
+int removal_file_error() { return g_write_error; }
+
+int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_left, std::string* cause) {
   host::Host& os = host::current_host();
   char path[kMailAreaPathSize + 16];
-  if (!file_path(a->path, path, sizeof path)) return 0;
   g_file = removal_file{};
+  g_file.sync = g_sync;
+  *unfinished_left = false;
+  if (!file_path(a->path, path, sizeof path)) return 0;
   int fd = os.open(path, host::Access::kReadWrite);
   if (fd < 0) {
     int error = os.last_error();
@@ -107,67 +275,186 @@ int finish_interrupted_removals(mail_area* a, bool dry_run) {
     if (fd < 0) return error != 0 ? error : -1;
   }
   g_file.fd = fd;
-  uint8_t bytes[kFileSize] = {};
-  long got = os.read_at(fd, bytes, kFileSize, 0);
+  constexpr long kFileSize = kOldArea + static_cast<long>(kSlots) * kSlotSize;
+  std::vector<uint8_t> bytes(static_cast<size_t>(kFileSize), 0);
+  long got = os.read_at(fd, bytes.data(), bytes.size(), 0);
   if (got < 0) got = 0;
 
-  bool no_locks = false;
-  for (int s = 0; s < kSlots && !no_locks; ++s) {
+  // What earlier runs left that cannot be finished now: kept, in this
+  // run's slot once it has one.
+  struct left_item {
     char id[9];
-    if (s * kSlotSize + kSlotSize > got || !slot_entry(bytes + s * kSlotSize, id)) continue;
-    int l = os.lock_region(fd, static_cast<int64_t>(s) * kSlotSize, kSlotSize);
+    uint8_t flags;
+    std::vector<std::string> files;
+  };
+  std::vector<left_item> unfinished;
+  bool all_done = true;
+  auto finish = [&](const char* id, uint8_t flags, const std::vector<std::string>& files) {
+    int r = finish_item(a, id, files, dry_run);
+    if (r < 0) {
+      all_done = false;
+      if (cause->empty()) *cause = a->remains_cause;
+      left_item l{};
+      std::memcpy(l.id, id, 9);
+      l.flags = flags;
+      l.files = files;
+      unfinished.push_back(l);
+    }
+    return r;
+  };
+
+  bool no_locks = false;
+  for (int s = 0; s < kOldSlots && !no_locks; ++s) {
+    char id[9];
+    if (s * kOldSlotSize + kOldSlotSize > got || !old_slot_entry(bytes.data() + s * kOldSlotSize, id)) continue;
+    int l = os.lock_region(fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
     if (l == host::kLockUnavailable) no_locks = true;
     if (l != host::kLockOk && l != host::kLockUnavailable) continue;  // a running purge's
-    int left = has_recipient(a, id);
-    if (left == 0) {
-      report(id, dry_run);
-      if (!dry_run) remove_item_remains(a, id);
+    int r = finish(id, 0, {});
+    if (r != 0 && !dry_run) {
+      static const uint8_t zero[kOldSlotSize] = {};
+      os.write_at(fd, zero, kOldSlotSize, static_cast<int64_t>(s) * kOldSlotSize);
     }
-    if (left >= 0 && !dry_run) clear_slot(s);
-    if (l == host::kLockOk) os.unlock_region(fd, static_cast<int64_t>(s) * kSlotSize, kSlotSize);
+    if (l == host::kLockOk) os.unlock_region(fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
+  }
+  // This run's slot: the first whose lock can be had; its list (a run
+  // that ended) is finished before this run notes anything of its own.
+  // Other slots whose locks can be had are finished and given back.
+  no_locks = false;
+  for (int s = 0; s < kSlots && !no_locks; ++s) {
+    const int64_t at = slot_offset(s);
+    int l = os.lock_region(fd, at, kSlotSize);
+    if (l == host::kLockUnavailable) no_locks = true;
+    if (l != host::kLockOk && l != host::kLockUnavailable) continue;  // a running purge's
+    const long in_slot = got - static_cast<long>(at);
+    int which = 0;
+    slot_copy c = in_slot > 0 ? read_slot(bytes.data() + at, in_slot, &which) : slot_copy{};
+    bool mine = g_file.slot < 0 && !dry_run;
+    std::vector<left_item> before = std::move(unfinished);
+    unfinished.clear();
+    bool changed = false;
+    for (const noted_item& item : c.items) {
+      char id[9];
+      std::memcpy(id, item.id, 8);
+      id[8] = '\0';
+      int r = finish(id, item.flags, item.files);
+      changed = changed || r != 0;
+    }
+    std::vector<left_item> here = std::move(unfinished);
+    unfinished = std::move(before);
+    if (mine) {
+      g_file.slot = no_locks ? 0 : s;
+      g_file.locked = l == host::kLockOk;
+      g_file.serial = c.serial;
+      g_file.copy = which;
+      for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
+      // Kept items of earlier slots move into this one.
+      for (const left_item& i : unfinished) add_kept(i.id, i.flags, i.files);
+      unfinished.clear();
+      if (changed || !c.items.empty()) write_list(false);
+      continue;
+    }
+    if (dry_run) {
+      if (l == host::kLockOk) os.unlock_region(fd, at, kSlotSize);
+      continue;
+    }
+    // Another run's slot that ended: its items are finished, or move to
+    // this run's slot (once it has one) or stay where they are.
+    if (g_file.slot >= 0) {
+      for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
+      if (!here.empty()) write_list(true);
+      here.clear();
+    }
+    if (changed && here.empty()) {
+      // The other slot's list is done with: its copies are made invalid.
+      static const uint8_t zero[kHeader] = {};
+      os.write_at(fd, zero, kHeader, at);
+      os.write_at(fd, zero, kHeader, at + kCopySize);
+    } else {
+      for (const left_item& i : here) unfinished.push_back(i);
+    }
+    if (l == host::kLockOk) os.unlock_region(fd, at, kSlotSize);
   }
   if (dry_run) {
     os.close(fd);
     g_file.fd = -1;
     return 0;
   }
-  // This run's slot: the first whose lock can be had.
-  for (int s = 0; s < kSlots; ++s) {
-    int l = os.lock_region(fd, static_cast<int64_t>(s) * kSlotSize, kSlotSize);
-    if (l == host::kLockOk || l == host::kLockUnavailable) {
-      g_file.slot = l == host::kLockOk ? s : 0;
-      g_file.locked = l == host::kLockOk;
-      break;
-    }
-  }
+  *unfinished_left = !all_done;
   return 0;
 }
 
-void note_removal_start(const char* id) {
-  if (g_file.fd < 0 || g_file.slot < 0) return;
-  uint8_t s[kSlotSize] = {};
-  std::memcpy(s, kMark, sizeof kMark);
-  std::memcpy(s + 4, id, std::strlen(id) < 8 ? std::strlen(id) : 8);
-  uint64_t sum = db_checksum(s, 24);
-  put32(s + 24, static_cast<int64_t>(sum & 0xFFFFFFFFu));
-  put32(s + 28, static_cast<int64_t>(sum >> 32));
-  g_file.pending = write_slot(g_file.slot, s) || g_file.pending;
+bool note_removal_start(const char* id) {
+  if (g_file.fd < 0 || g_file.slot < 0) return true;
+  if (listed(id)) return true;
+  if (entries_of(g_file.items) >= kRemovalNotesPerSlot) return false;
+  noted_item item{};
+  std::memcpy(item.id, id, std::strlen(id) < 8 ? std::strlen(id) : 8);
+  g_file.items.push_back(item);
+  if (write_list(true)) return true;
+  g_file.items.pop_back();
+  return false;
 }
 
-void note_removal_done() {
-  if (g_file.fd < 0 || g_file.slot < 0 || !g_file.pending) return;
-  if (clear_slot(g_file.slot)) g_file.pending = false;
+// Room kept for one item and the files of a few enclosures.
+constexpr size_t kRoomPerItem = 1 + 8;
+
+bool removal_note_room() {
+  return g_file.fd < 0 || g_file.slot < 0 || entries_of(g_file.items) + kRoomPerItem <= kRemovalNotesPerSlot;
+}
+
+bool note_removal_files(const std::vector<std::pair<std::string, std::string>>& files) {
+  if (g_file.fd < 0 || g_file.slot < 0 || files.empty()) return true;
+  std::vector<noted_item> before = g_file.items;
+  bool added = false;
+  for (const auto& [id, name] : files) {
+    for (noted_item& item : g_file.items) {
+      if (std::strncmp(item.id, id.c_str(), 8) != 0) continue;
+      if (std::find(item.files.begin(), item.files.end(), name) == item.files.end()) {
+        item.files.push_back(name);
+        added = true;
+      }
+      break;
+    }
+  }
+  if (!added || write_list(true)) return true;
+  g_file.items = std::move(before);
+  return false;
+}
+
+void removal_note_done(const char* id) {
+  for (noted_item& item : g_file.items) {
+    if (std::strncmp(item.id, id, 8) == 0) item.done = true;
+  }
+}
+
+void keep_removal_note(const char* id) {
+  for (noted_item& item : g_file.items) {
+    if (std::strncmp(item.id, id, 8) == 0) item.kept = true;
+  }
+}
+
+void settle_removal_notes() {
+  if (g_file.fd < 0 || g_file.slot < 0) return;
+  std::vector<noted_item> kept;
+  for (const noted_item& item : g_file.items) {
+    if (item.kept || !item.done) kept.push_back(item);
+  }
+  if (kept.size() == g_file.items.size()) return;
+  std::vector<noted_item> all = std::move(g_file.items);
+  g_file.items = std::move(kept);
+  // A list that cannot be shortened stays as it was: the next run looks
+  // its items up again, and an item with recipients is not touched.
+  if (!write_list(false)) g_file.items = std::move(all);
 }
 
 void close_removal_file() {
   if (g_file.fd < 0) return;
   host::Host& os = host::current_host();
   // An entry still pending names an item whose last deletion may not have
-  // been its last recipient record, or whose deletion failed and may yet be
-  // finished (the table's change file): the next run looks it up.
-  if (g_file.locked) {
-    os.unlock_region(g_file.fd, static_cast<int64_t>(g_file.slot) * kSlotSize, kSlotSize);
-  }
+  // been its last recipient record, or whose remains could not be
+  // removed: the next run looks it up.
+  if (g_file.locked) os.unlock_region(g_file.fd, slot_offset(g_file.slot), kSlotSize);
   os.close(g_file.fd);
   g_file = removal_file{};
 }

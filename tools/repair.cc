@@ -513,6 +513,8 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
       mail_area area;
       area.path = run.dir.c_str();  // the enclosure files' directory
       remove_item_enclosures(&area, id.c_str(), &encl.h);
+      // (The files go once their records' deletion is in the table.)
+      for (const auto& file : area.batch.files) delete_area_file(&area, file.second);
       derror();
     }
     for (size_t i = 0; i < records.size(); ++i) {

@@ -151,7 +151,9 @@ TEST(FailureWords, AFullDiskIsSaidOnceUnderTheFirstItemItStopped) {
     run = run_purge_here({"1/1/95", area.path()});
   }
   EXPECT_EQ(run.exit_code, 9);
-  const std::string first = "/NOT DELETED\n  (no space left on the device writing MAILTOCO)\n";
+  // (The item journal is written first, before any table: it is the first
+  // write that fails.)
+  const std::string first = "/NOT DELETED\n  (no space left on the device writing VARNOLT.J)\n";
   ASSERT_EQ(run.out.compare(0, header(area).size(), header(area)), 0) << run.out;
   const size_t line_end = run.out.find('\n', header(area).size());
   EXPECT_EQ(run.out.find(first), line_end - std::string("/NOT DELETED").size()) << run.out;

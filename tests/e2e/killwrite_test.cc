@@ -18,6 +18,7 @@
 // them side by side.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "engine/codec.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
 #include "tests/support/dict_writer.h"
@@ -133,15 +135,16 @@ Stage* make_stage() {
     (st->purged.of(id).empty() ? st->due : st->kept).push_back(id);
   }
   // The first removal that deletes enclosure records within its first 150
-  // writes: a removal file note followed by MAILNOTE and MAILENCL writes.
+  // writes: a note of an item in the removal file followed by MAILNOTE and
+  // MAILENCL writes.
   for (size_t i = 0; i < st->writes.size() && st->removal_start == 0; ++i) {
     const WriteNote& w = st->writes[i];
-    if (!w.file.ends_with("VARNOLT.J") || w.head.size() != 32 || std::memcmp(w.head.data(), "VRJ1", 4) != 0) {
+    if (!w.file.ends_with("VARNOLT.J") || w.head.size() < 16 || std::memcmp(w.head.data(), "VRJ2", 4) != 0 ||
+        get_u16(w.head.data() + 8) == 0) {
       continue;
     }
     bool note = false, encl = false;
     for (size_t j = i + 1; j < st->writes.size() && j <= i + 150; ++j) {
-      if (st->writes[j].file.ends_with("VARNOLT.J")) break;
       note = note || st->writes[j].file.ends_with("MAILNOTE");
       encl = encl || st->writes[j].file.ends_with("MAILENCL");
     }
@@ -290,6 +293,36 @@ TEST(KillAtWriteRefusal, AChangeWhosePlaceWasOverwrittenIsRefused) {
   EXPECT_EQ(after.exit_code, 0) << after.out;
 }
 
+// Killed after MAILNOTE's change file took a change and before the table
+// writes: the next run finishes that change even when nothing of it
+// reaches MAILNOTE (nothing is due, and the item journal is gone).
+TEST(KillAtWriteSideChange, TheNextRunFinishesASideTablesChangeItWouldNotMake) {
+  Stage& st = stage();
+  ASSERT_EQ(st.error, "");
+  size_t n = 0;
+  for (size_t i = 1; i < st.writes.size(); ++i) {
+    if (st.writes[i - 1].file.ends_with("MAILNOTE.J") && st.writes[i - 1].off == 0 &&
+        (st.writes[i].file.ends_with("MAILNOTE") || st.writes[i].file.ends_with("MAILNOTE.I"))) {
+      n = i + 1;  // kill before writes[i]
+      break;
+    }
+  }
+  ASSERT_GT(n, 0u) << "no change of MAILNOTE was found";
+  ASSERT_TRUE(st.image->restore());
+  const std::string dir = st.dir.path();
+  ts::PurgeRun killed = ts::run_program(ts::killat_program(), killat_args(n, dir));
+  ASSERT_EQ(killed.exit_code, -1);
+  const std::string pending = "MAILNOTE: pending: change file";
+  ts::CheckRun before = ts::run_check(dir);
+  ASSERT_NE(before.out.find(pending), std::string::npos) << before.out;
+  std::remove(st.dir.file("VARNOLT.J").c_str());
+  ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {"1/1/80", dir, "NOBODY@NONE@NONE"});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  EXPECT_NE(again.out.find("NO mail items deleted."), std::string::npos) << again.out;
+  ts::CheckRun after = ts::run_check(dir);
+  EXPECT_EQ(after.out.find(pending), std::string::npos) << after.out;
+}
+
 }  // namespace
 
 namespace {
@@ -306,23 +339,50 @@ class SyncCounter final : public ts::ForwardHost {
   int create(const std::string& p) override { return note(base_.create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
+    if (item_journals_.count(fd) != 0 && n >= 16) {
+      // A list that grew guards the table writes after it.
+      const int count = get_u16(static_cast<const uint8_t*>(b) + 8);
+      if (count > listed_) {
+        ++journal_notes;
+        guard_unsynced_ = true;
+      }
+      listed_ = count;
+    } else if (item_journals_.count(fd) == 0 && change_files_.count(fd) == 0 && guard_unsynced_ &&
+               tables_.count(fd) != 0) {
+      ++unguarded_table_writes;
+    }
     return base_.write_at(fd, b, n, off);
   }
   int sync(int fd) override {
-    ++syncs;
+    ++(item_journals_.count(fd) != 0 ? journal_syncs : syncs);
+    if (item_journals_.count(fd) != 0) guard_unsynced_ = false;
     return base_.sync(fd);
   }
+  int journal_syncs = 0;  // of VARNOLT.J
+  int journal_notes = 0;  // writes of VARNOLT.J that note more items
+  int unguarded_table_writes = 0;  // table writes after such a write before its sync
 
  private:
   int note(int fd, const std::string& p) {
-    if (fd >= 0 && host::upper_ascii(p).ends_with(".J") && !host::upper_ascii(p).ends_with("VARNOLT.J")) {
+    change_files_.erase(fd);
+    item_journals_.erase(fd);
+    tables_.erase(fd);
+    const std::string up = host::upper_ascii(p);
+    for (const char* t : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
+      if (fd >= 0 && (up.ends_with(t) || up.ends_with(std::string(t) + ".I"))) tables_[fd] = true;
+    }
+    if (fd >= 0 && host::upper_ascii(p).ends_with("VARNOLT.J")) {
+      item_journals_[fd] = true;
+    } else if (fd >= 0 && host::upper_ascii(p).ends_with(".J")) {
       change_files_[fd] = true;
-    } else if (fd >= 0) {
-      change_files_.erase(fd);
     }
     return fd;
   }
   std::map<int, bool> change_files_;
+  std::map<int, bool> item_journals_;
+  std::map<int, bool> tables_;  // MAILTOCO's, MAILNOTE's and MAILENCL's data and index files
+  int listed_ = 0;
+  bool guard_unsynced_ = false;
 };
 
 // --sync: the change file before the table writes, and the table files
@@ -345,8 +405,16 @@ TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
     EXPECT_GT(counter.records, 0);
     // The change file twice (its record before the table writes, its done
     // mark before another program may change the table), and the data and
-    // index files once each.
+    // index files once each; the item journal after each write that notes
+    // items, before the change it guards.
     EXPECT_EQ(counter.syncs, sync ? 4 * counter.records : 0);
+    EXPECT_GT(counter.journal_notes, 0);
+    if (sync) {
+      EXPECT_EQ(counter.unguarded_table_writes, 0);
+      EXPECT_LE(counter.journal_syncs, counter.journal_notes);
+    } else {
+      EXPECT_EQ(counter.journal_syncs, 0);
+    }
     EXPECT_EQ(area.verify(), "");
   }
 }

@@ -134,8 +134,20 @@ TEST(Removal, LockedRecipientRecordIsReportedAndKept) {
   EXPECT_EQ(purge_outcome(area.path(), before, removed), "");
 }
 
+// The next ordinary run finishes an item whose remains stayed: the item is
+// still noted in the removal file, and it is gone whole afterwards.
+void expect_next_run_finishes(const MailArea& area, const char* id) {
+  PurgeRun next = varnolt({"1/1/95", area.path()});
+  EXPECT_EQ(next.exit_code, 0) << next.out;
+  EXPECT_NE(next.out.find(std::string("  Finishing the removal of item ") + id + ".\n"), std::string::npos)
+      << next.out;
+  EXPECT_TRUE(area.snapshot().of(id).empty());
+  EXPECT_EQ(verify_area(area.path()), "");
+}
+
 // Three enclosures, the second held by another program: its record and
-// file stay, the first and third go.
+// file stay, the first and third go; the run says why and ends with 9,
+// and the next run finishes the item.
 TEST(Removal, LockedEnclosureStays) {
   MailArea area({with_all(item("0000000A", day("1/1/90"), 1, {kBob}, "three"))});
   ASSERT_TRUE(area.ok()) << area.error();
@@ -144,7 +156,9 @@ TEST(Removal, LockedEnclosureStays) {
   ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{record_lock(kEnclSlot, 2), 1}})) << holder.reply();
   PurgeRun run = varnolt({"1/1/95", area.path()});
   holder.stop();
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, header(area) + " 1/01/90 12:00am To:BOB@SALES@ACME - three\n"
+                                    "  (an enclosure record of item 0000000A is locked by another program)\n");
   AreaSnapshot want = after_removal(before, {{"0000000A", 1}});
   ItemState& left = want.items["0000000A"];
   left.enclosures = {before.of("0000000A").enclosures[1]};
@@ -152,11 +166,12 @@ TEST(Removal, LockedEnclosureStays) {
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(item_differences(want, after), "");
   EXPECT_EQ(after.lock_file, before.lock_file);
-  EXPECT_EQ(verify_area(area.path()), "");
+  expect_next_run_finishes(area, "0000000A");
 }
 
 // MAILENCL held exclusively by another program: its claim is refused, so
-// the enclosures stay; the recipient record and the note text go.
+// the enclosures stay (the run says why and ends with 9); the recipient
+// record and the note text go, and the next run finishes the item.
 TEST(Removal, EnclosureTableClaimedExclusivelyKeepsTheEnclosures) {
   MailArea area({with_all(item("0000000A", day("1/1/90"), 1, {kBob}, "claimed"))});
   ASSERT_TRUE(area.ok()) << area.error();
@@ -165,15 +180,17 @@ TEST(Removal, EnclosureTableClaimedExclusivelyKeepsTheEnclosures) {
   ASSERT_TRUE(holder.start(area.file("TALVERN.LOK"), {{exclusive_byte(kEnclSlot), 1}})) << holder.reply();
   PurgeRun run = varnolt({"1/1/95", area.path()});
   holder.stop();
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, header(area) + " 1/01/90 12:00am To:BOB@SALES@ACME - claimed\n");
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, header(area) + " 1/01/90 12:00am To:BOB@SALES@ACME - claimed\n"
+                                    "  (the enclosures of item 0000000A stay: MAILENCL is held open exclusively "
+                                    "by another program)\n");
   AreaSnapshot want = after_removal(before, {{"0000000A", 1}});
   want.items["0000000A"].enclosures = before.of("0000000A").enclosures;
   want.items["0000000A"].files = before.of("0000000A").files;
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(item_differences(want, after), "");
   EXPECT_EQ(after.lock_file, before.lock_file);
-  EXPECT_EQ(verify_area(area.path()), "");
+  expect_next_run_finishes(area, "0000000A");
 }
 
 // A field list that does not give the fields where the program reads them
@@ -197,19 +214,33 @@ TEST(Removal, TablesWithAnUnfitFieldListAreLeftAlone) {
   ASSERT_TRUE(write_file(area.file("MAILTOCO.TAL"), list));
 
   // MAILNOTE's and MAILENCL's field lists name their fields in another
-  // order: the note text and the enclosures stay.
+  // order: the note text and the enclosures stay, the run says why and
+  // ends with 9; with the field lists mended the next run finishes them.
+  const std::vector<uint8_t> note_list = read_file(area.file("MAILNOTE.TAL"));
+  const std::vector<uint8_t> encl_list = read_file(area.file("MAILENCL.TAL"));
   ASSERT_TRUE(write_file(area.file("MAILNOTE.TAL"),
                          {'T', 'E', 'X', 'T', 0, 'N', 'O', 'T', 'E', '_', 'I', 'D', 0, 0}));
   ASSERT_TRUE(write_file(area.file("MAILENCL.TAL"),
                          {'E', 'N', 'C', 'L', '_', 'F', 'I', 'L', 'E', 0, 0}));
   run = varnolt({"1/1/95", area.path()});
-  EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, header(area) + " 1/01/90 12:00am To:BOB@SALES@ACME - kept\n");
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_EQ(run.out, header(area) + " 1/01/90 12:00am To:BOB@SALES@ACME - kept\n"
+                                    "  (the note text of item 0000000A stays: the field list MAILNOTE.TAL is "
+                                    "missing or does not fit)\n");
   AreaSnapshot after = area.snapshot();
   EXPECT_TRUE(after.of("0000000A").recipients.empty());
   EXPECT_EQ(after.of("0000000A").note_blocks, before.of("0000000A").note_blocks);
   EXPECT_EQ(after.of("0000000A").enclosures, before.of("0000000A").enclosures);
   EXPECT_EQ(after.of("0000000A").files, before.of("0000000A").files);
+
+  // Still unfit: the next run cannot finish it either, and says so.
+  run = varnolt({"1/1/95", area.path()});
+  EXPECT_EQ(run.exit_code, 9);
+  EXPECT_NE(run.out.find("  (the note text of item 0000000A stays: the field list MAILNOTE.TAL"), std::string::npos)
+      << run.out;
+  ASSERT_TRUE(write_file(area.file("MAILNOTE.TAL"), note_list));
+  ASSERT_TRUE(write_file(area.file("MAILENCL.TAL"), encl_list));
+  expect_next_run_finishes(area, "0000000A");
 }
 
 }  // namespace

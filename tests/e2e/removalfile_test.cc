@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,7 +24,12 @@ namespace ts = testing_support;
 
 namespace {
 
+// The first layout's slots (32 bytes, in the first 512 bytes of the file).
 constexpr int kSlot = 32;
+constexpr int kOldArea = 512;
+// The item lists: 16 slots of two 4096-byte copies after the old area.
+constexpr int kCopy = 4096;
+constexpr int kListSlot = 2 * kCopy;
 
 std::vector<uint8_t> entry_slot(const std::string& id) {
   std::vector<uint8_t> s(kSlot, 0);
@@ -32,6 +39,33 @@ std::vector<uint8_t> entry_slot(const std::string& id) {
   put32(s.data() + 24, static_cast<int64_t>(sum & 0xFFFFFFFFu));
   put32(s.data() + 28, static_cast<int64_t>(sum >> 32));
   return s;
+}
+
+// A copy of an item list: items, each followed by its files.
+std::vector<uint8_t> list_copy(uint32_t serial, const std::vector<std::pair<std::string, std::vector<std::string>>>& items) {
+  std::vector<uint8_t> c(16, 0);
+  std::memcpy(c.data(), "VRJ2", 4);
+  put32(c.data() + 4, serial);
+  size_t n = 0;
+  for (const auto& [id, files] : items) {
+    std::vector<uint8_t> e(16, 0);
+    std::memcpy(e.data(), id.data(), id.size());
+    c.insert(c.end(), e.begin(), e.end());
+    ++n;
+    for (const std::string& f : files) {
+      std::vector<uint8_t> fe(16, 0);
+      std::memcpy(fe.data(), f.data(), f.size());
+      fe[15] = 1;
+      c.insert(c.end(), fe.begin(), fe.end());
+      ++n;
+    }
+  }
+  put16(c.data() + 8, static_cast<int32_t>(n));
+  uint64_t sum = db_checksum(c.data(), c.size());
+  c.resize(c.size() + 8);
+  put32(c.data() + c.size() - 8, static_cast<int64_t>(sum & 0xFFFFFFFFu));
+  put32(c.data() + c.size() - 4, static_cast<int64_t>(sum >> 32));
+  return c;
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
@@ -108,11 +142,14 @@ TEST(RemovalFile, EntriesLeftByAnEarlierRun) {
     EXPECT_EQ(after.of("0000000B").empty(), c.finished);
     EXPECT_EQ(ts::kept_items_differ(before, after, {"0000000C"}), "");
     EXPECT_EQ(after.of("0000000A").empty(), !c.dry_run);
+    const std::vector<uint8_t> now = read_file(area.file("VARNOLT.J"));
+    ASSERT_GE(now.size(), file.size());
     if (!c.cleared) {
-      EXPECT_EQ(read_file(area.file("VARNOLT.J")), file);
+      EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + static_cast<long>(file.size())), file);
     } else {
-      EXPECT_TRUE(all_zero(read_file(area.file("VARNOLT.J"))));
+      EXPECT_TRUE(all_zero(std::vector<uint8_t>(now.begin(), now.begin() + kOldArea)));
     }
+    EXPECT_TRUE(ts::removal_file_notes(now).empty());
     if (!c.dry_run) {
       if (c.finished) {
         EXPECT_EQ(ts::run_check(area.path()).exit_code, 0);
@@ -161,7 +198,56 @@ TEST(RemovalFile, ASlotOfARunningPurgeIsLeftToIt) {
   std::vector<uint8_t> now = read_file(area.file("VARNOLT.J"));
   ASSERT_GE(now.size(), static_cast<size_t>(kSlot));
   EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + kSlot), file);
-  EXPECT_TRUE(all_zero(std::vector<uint8_t>(now.begin() + kSlot, now.end())));
+  EXPECT_TRUE(all_zero(std::vector<uint8_t>(now.begin() + kSlot, now.begin() + kOldArea)));
+  EXPECT_TRUE(ts::removal_file_notes(now).empty());
+}
+
+// The item lists: a run that ended left its slot's list (the newer of
+// its two copies counts; a torn copy leaves the older one); the next run
+// finishes the items without recipients, deletes the files noted with
+// them, and leaves the list empty.
+TEST(RemovalFile, ListsLeftByAnEarlierRun) {
+  struct ListCase {
+    const char* name;
+    std::vector<uint8_t> first;   // copy 0
+    std::vector<uint8_t> second;  // copy 1 (empty: none)
+    bool finished;                // B's remains go
+  };
+  std::vector<uint8_t> torn = list_copy(8, {{"0000000C", {}}});
+  torn[20] ^= 1;
+  const ListCase cases[] = {
+      {"one copy names B", list_copy(3, {{"0000000B", {"0000000B.E09"}}}), {}, true},
+      {"the newer copy names B", list_copy(3, {{"0000000C", {}}}), list_copy(4, {{"0000000B", {}}}), true},
+      {"the newer copy is empty", list_copy(3, {{"0000000B", {}}}), list_copy(4, {}), false},
+      {"a torn newer copy leaves the older", list_copy(7, {{"0000000B", {}}}), torn, true},
+      {"an item with recipients is left to the walk", list_copy(1, {{"0000000C", {}}}), {}, false},
+  };
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::MailArea area(area_items());
+    ASSERT_TRUE(area.ok()) << area.error();
+    std::vector<uint8_t> file(kOldArea + 2 * kListSlot, 0);
+    // In the second slot, as a run that was not the first left it.
+    std::copy(c.first.begin(), c.first.end(), file.begin() + kOldArea + kListSlot);
+    std::copy(c.second.begin(), c.second.end(), file.begin() + kOldArea + kListSlot + kCopy);
+    write_file(area.file("VARNOLT.J"), file);
+    write_file(area.file("0000000B.E09"), {1, 2, 3});
+    const ts::AreaSnapshot before = area.snapshot();
+    ts::PurgeRun run = ts::run_program(ts::varnolt_program(), {"1/1/90", area.path()});
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out.find("  Finishing the removal of item 0000000B.\n") != std::string::npos, c.finished)
+        << run.out;
+    const ts::AreaSnapshot after = area.snapshot();
+    EXPECT_EQ(after.of("0000000B").empty(), c.finished);
+    EXPECT_EQ(ts::kept_items_differ(before, after, {"0000000C"}), "");
+    const bool noted_file = c.finished && c.second.empty();
+    EXPECT_EQ(std::ifstream(area.file("0000000B.E09")).good(), !noted_file);
+    EXPECT_TRUE(ts::removal_file_notes(read_file(area.file("VARNOLT.J"))).empty());
+    std::remove(area.file("0000000B.E09").c_str());  // (named by no record)
+    if (c.finished) {
+      EXPECT_EQ(ts::run_check(area.path()).exit_code, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -338,6 +338,39 @@ TEST(CommandLine, HoldMsOption) {
   EXPECT_NE(Parsed({"--hold", "1/1/90"}).out.find("Unknown option --hold:"), std::string::npos);
 }
 
+// --hold-items N before the date: the removals a hold may take, 1 to 254,
+// default 64; whether --hold-ms was given (else the bound follows the
+// storage's round trip).
+TEST(CommandLine, HoldItemsOption) {
+  struct Case {
+    std::vector<std::string> args;
+    int32_t hold_items;  // -1: refused
+    bool hold_ms_given;
+  };
+  const Case cases[] = {
+      {{"1/1/90"}, kDefaultHoldItems, false},
+      {{"--hold-items", "1", "1/1/90"}, 1, false},
+      {{"--hold-items", "254", "--hold-ms", "10", "1/1/90"}, 254, true},
+      {{"--hold-items", "0", "1/1/90"}, -1, false},
+      {{"--hold-items", "255", "1/1/90"}, -1, false},
+      {{"--hold-items", "x", "1/1/90"}, -1, false},
+      {{"--hold-items"}, -1, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    Parsed p(c.args);
+    if (c.hold_items < 0) {
+      EXPECT_EQ(p.rc, kCmdlineUsage) << shown;
+      EXPECT_EQ(p.out.find("\n  --hold-items needs a number of removals from 1 to 254.\n"), 0u) << shown << p.out;
+      continue;
+    }
+    ASSERT_EQ(p.rc, kCmdlineRun) << shown << p.out;
+    EXPECT_EQ(p.req.hold_items, c.hold_items) << shown;
+    EXPECT_EQ(p.req.hold_ms_given, c.hold_ms_given) << shown;
+  }
+}
+
 // Any other argument before the date that begins with "-" is refused: a
 // mistyped option must not be taken as a date (a date text beginning with
 // "-" would give day 0 and purge every undated item).

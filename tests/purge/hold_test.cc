@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "engine/engine.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
@@ -108,8 +109,14 @@ class HoldClock : public ts::ForwardHost {
     }
     return r;
   }
+  bool unlock_spans_locks() override { return spans_; }
+  void set_unlock_spans_locks(bool on) { spans_ = on; }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     ++ticks_;
+    if (is_lock_file(fd) && off >= ts::sample_record_lock_at(1, 0)) {
+      ++record_unlocks;
+      if (held_since_ >= 0) ++record_unlocks_in_hold;
+    }
     if (is_lock_file(fd) && off == kTocoUpdate && n == 1 && held_since_ >= 0) {
       holds.push_back(ticks_ - held_since_);
       hold_wrote.push_back(wrote_);
@@ -131,8 +138,11 @@ class HoldClock : public ts::ForwardHost {
   std::vector<int> note_open_counts;       // at the start of each hold
   std::vector<int> encl_open_counts;
   std::map<long, int> note_exclusive_tries;  // by hold (its index), -1 outside holds
+  int record_unlocks = 0;          // requests that give record locks back
+  int record_unlocks_in_hold = 0;  // of them, while MAILTOCO's update lock is held
 
  private:
+  bool spans_ = false;
   bool is_lock_file(int fd) const {
     return std::find(lock_fds_.begin(), lock_fds_.end(), fd) != lock_fds_.end();
   }
@@ -153,13 +163,18 @@ class HoldClock : public ts::ForwardHost {
 };
 
 // Every file of a directory, by name, but the change files: their last
-// record is the last commit's, which holds as many changes as its hold.
+// record is the last commit's, which holds as many changes as its hold;
+// the removal file only as whether it still notes an item (its bytes tell
+// how many holds wrote it).
 std::map<std::string, std::vector<uint8_t>> files_of(const std::string& dir) {
   std::map<std::string, std::vector<uint8_t>> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     const bool change_file = name.ends_with(".J") && name != "VARNOLT.J";
-    if (e.is_regular_file() && !change_file) out[name] = ts::read_file(e.path().string());
+    if (!e.is_regular_file() || change_file) continue;
+    std::vector<uint8_t> bytes = ts::read_file(e.path().string());
+    if (name == "VARNOLT.J") bytes = {static_cast<uint8_t>(ts::removal_file_notes(bytes).empty() ? 0 : 1)};
+    out[name] = bytes;
   }
   return out;
 }
@@ -176,6 +191,9 @@ struct HoldRun {
   std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
   std::map<long, int> note_exclusive_tries;
+  int record_locks = 0;  // record locks asked for (MAILTOCO's and MAILENCL's)
+  int record_unlocks = 0;
+  int record_unlocks_in_hold = 0;
 };
 
 class PurgeHolds : public ::testing::Test {
@@ -196,8 +214,11 @@ class PurgeHolds : public ::testing::Test {
 
   // Purges a fresh copy of the area (with `exclusive`, while another
   // process holds MAILNOTE open exclusively).
+  // hold_ms < 0: no --hold-ms (the bound follows the round trip); extra
+  // options go before the date.
   HoldRun purge(const ts::MailArea& area, const ts::DirImage& image, int hold_ms,
-                bool exclusive = false, int64_t release_cost_us = 0, int64_t side_cost_ms = 0) {
+                bool exclusive = false, int64_t release_cost_us = 0, int64_t side_cost_ms = 0,
+                std::vector<std::string> extra = {}, bool spans = false) {
     HoldRun run;
     EXPECT_TRUE(image.restore());
     // (restore writes every file afresh: the holder locks the new one.)
@@ -208,10 +229,18 @@ class PurgeHolds : public ::testing::Test {
     HoldClock clock(area.file("TALVERN.LOK"));
     clock.set_release_cost_us(release_cost_us);
     clock.set_side_cost_ms(side_cost_ms);
+    clock.set_unlock_spans_locks(spans);
     {
       ts::ScopedHost use(&clock);
-      run.purge = ts::run_purge_here(
-          {"--hold-ms", std::to_string(hold_ms), ts::kReliabilityCutoff, area.dos_dir()});
+      std::vector<std::string> args = extra;
+      if (hold_ms >= 0) {
+        args.push_back("--hold-ms");
+        args.push_back(std::to_string(hold_ms));
+      }
+      args.push_back(ts::kReliabilityCutoff);
+      args.push_back(area.dos_dir());
+      db_forget_round_trips();
+      run.purge = ts::run_purge_here(args);
     }
     ts::reset_lock_file_cache();
     if (exclusive) holder.stop();
@@ -231,6 +260,8 @@ class PurgeHolds : public ::testing::Test {
     run.note_open_counts = clock.note_open_counts;
     run.encl_open_counts = clock.encl_open_counts;
     run.note_exclusive_tries = clock.note_exclusive_tries;
+    run.record_unlocks = clock.record_unlocks;
+    run.record_unlocks_in_hold = clock.record_unlocks_in_hold;
     return run;
   }
 };
@@ -348,8 +379,11 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   const ts::MailArea& area = *area_;
   const ts::DirImage& image = *image_;
 
+  // The note texts stay: the run says why and ends with 9.
   HoldRun alone = purge(area, image, 0, true);
-  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  ASSERT_EQ(alone.purge.exit_code, 9) << alone.purge.out;
+  EXPECT_NE(alone.purge.out.find("stays: MAILNOTE is held open exclusively by another program)\n"), std::string::npos)
+      << alone.purge.out;
   int alone_tries = 0;
   for (const auto& [hold, n] : alone.note_exclusive_tries) alone_tries += n;
   EXPECT_GE(alone_tries, 2 * 20) << "MAILNOTE was not refused for each item";
@@ -357,6 +391,7 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   for (int hold_ms : {200, 1000}) {
     SCOPED_TRACE("--hold-ms " + std::to_string(hold_ms));
     HoldRun held = purge(area, image, hold_ms, true);
+    EXPECT_EQ(held.purge.exit_code, 9);
     EXPECT_EQ(held.purge.out, alone.purge.out);
     EXPECT_TRUE(held.files == alone.files) << "the remains differ";
     EXPECT_LT(held.holds.size(), alone.holds.size());
@@ -373,9 +408,76 @@ TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {
   // The remains are those of a removal whose MAILNOTE open is refused:
   // every note block is still there.
   HoldRun free_run = purge(area, image, 0);
-  EXPECT_EQ(free_run.purge.out, alone.purge.out);
+  EXPECT_EQ(free_run.purge.exit_code, 0);
+  std::string without_cause = alone.purge.out;
+  const size_t cause = without_cause.find("  (the note text of item ");
+  ASSERT_NE(cause, std::string::npos);
+  without_cause.erase(cause, without_cause.find('\n', cause) + 1 - cause);
+  EXPECT_EQ(free_run.purge.out, without_cause);
   EXPECT_FALSE(free_run.files == alone.files);
   EXPECT_TRUE(free_run.files.at("MAILNOTE") != alone.files.at("MAILNOTE"));
+}
+
+// --hold-items N: a hold ends after N removals, whatever time is left.
+TEST_F(PurgeHolds, AHoldEndsAfterHoldItemsRemovals) {
+  ASSERT_TRUE(make_sample(40)) << area_->error();
+  HoldRun alone = purge(*area_, *image_, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  const long removed = std::count(alone.purge.out.begin(), alone.purge.out.end(), '\n') - 4;
+  for (int n : {1, 3, 8}) {
+    SCOPED_TRACE("--hold-items " + std::to_string(n));
+    HoldRun r = purge(*area_, *image_, 1000, false, 0, 0, {"--hold-items", std::to_string(n)});
+    EXPECT_EQ(r.purge.out, alone.purge.out);
+    EXPECT_TRUE(r.files == alone.files) << "the files end otherwise";
+    EXPECT_EQ(r.removal_holds, (removed + n - 1) / n);
+  }
+}
+
+// The record locks of a hold's removals are kept until the hold has
+// committed and given MAILTOCO's update lock back: none goes back while it
+// is held.  Where one unlock gives back every lock in its range, one
+// request per hold gives them all back; else one each.
+TEST_F(PurgeHolds, RecordLocksAreKeptUntilTheHoldHasCommitted) {
+  ASSERT_TRUE(make_sample(40)) << area_->error();
+  HoldRun alone = purge(*area_, *image_, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  for (bool spans : {false, true}) {
+    SCOPED_TRACE(spans ? "one unlock spans them" : "one unlock each");
+    HoldRun r = purge(*area_, *image_, 1000, false, 0, 0, {"--hold-items", "8"}, spans);
+    EXPECT_EQ(r.purge.out, alone.purge.out);
+    EXPECT_TRUE(r.files == alone.files) << "the files end otherwise";
+    ASSERT_GT(r.removal_holds, 1);
+    EXPECT_EQ(r.record_unlocks_in_hold, 0);
+    if (spans) {
+      EXPECT_EQ(r.record_unlocks, r.removal_holds);
+    } else {
+      EXPECT_GE(r.record_unlocks, 8 * (r.removal_holds - 1));
+    }
+  }
+}
+
+// Without --hold-ms the time bound is the larger of 10 ms and 150 round
+// trips, a round trip being the median time of one read: on this clock a
+// read takes a millisecond, so a hold may last about 150 ms.
+TEST_F(PurgeHolds, WithoutHoldMsTheBoundFollowsTheRoundTrip) {
+  ASSERT_TRUE(make_sample(60)) << area_->error();
+  HoldRun alone = purge(*area_, *image_, 0);
+  ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
+  HoldRun given = purge(*area_, *image_, 10, false, 0, 0, {"--hold-items", "254"});
+  HoldRun r = purge(*area_, *image_, -1, false, 0, 0, {"--hold-items", "254"});
+  for (const HoldRun* run : {&given, &r}) {
+    EXPECT_EQ(run->purge.out, alone.purge.out);
+    EXPECT_TRUE(run->files == alone.files) << "the files end otherwise";
+  }
+  int64_t longest = 0;
+  for (int64_t d : r.holds) longest = std::max(longest, d);
+  int64_t longest_given = 0;
+  for (int64_t d : given.holds) longest_given = std::max(longest_given, d);
+  EXPECT_LE(longest_given, 10 + given.longest_step);
+  EXPECT_GT(longest, longest_given);
+  EXPECT_GT(longest, 100);
+  EXPECT_LE(longest, 150 + r.longest_step);
+  EXPECT_LT(r.removal_holds, given.removal_holds);
 }
 
 }  // namespace

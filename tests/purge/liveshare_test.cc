@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -188,8 +191,9 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
   EXPECT_EQ(after.lock_file, before.lock_file);
 }
 
-// Standard output fails after the first item line: the run stops after
-// that item, writes nothing more, gives everything back and ends with 9.
+// Standard output fails after the header: the run stops after the hold in
+// hand (its lines go out in one write after it), writes nothing more,
+// gives everything back and ends with 9.
 class FailingOutput final : public ForwardHost {
  public:
   explicit FailingOutput(int good_writes) : good_(good_writes) {}
@@ -205,34 +209,206 @@ class FailingOutput final : public ForwardHost {
   std::string out_;
 };
 
-TEST_F(LiveSharePurge, FailedOutputStopsAfterTheItemInHand) {
+TEST_F(LiveSharePurge, FailedOutputStopsAfterTheHoldInHand) {
   MailItemSpec a = item("0000000A", day("1/1/90"), 1, {kBob}, "first");
   a.note = "note of A";
   MailItemSpec b = item("0000000B", day("1/2/90"), 1, {kBob}, "second");
   b.note = "note of B";
-  MailArea area({a, b, item("0000000C", day("1/3/90"), 1, {kBob}, "third")});
-  ASSERT_TRUE(area.ok()) << area.error();
-  const AreaSnapshot before = area.snapshot();
-  FailingOutput fail(2);  // the header and the first line
-  int code;
-  {
-    ScopedHost scope(&fail);
-    std::vector<std::string> args = {"varnolt", "1/1/95", area.path()};
-    std::vector<char*> argv;
-    for (std::string& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    code = purge_main(static_cast<int>(args.size()), argv.data());
+  struct Case {
+    const char* hold_items;
+    bool all_go;  // the three items were in the hold whose lines failed
+  };
+  for (const Case& c : {Case{"1", false}, Case{"64", true}}) {
+    SCOPED_TRACE(std::string("--hold-items ") + c.hold_items);
+    MailArea area({a, b, item("0000000C", day("1/3/90"), 1, {kBob}, "third")});
+    ASSERT_TRUE(area.ok()) << area.error();
+    const AreaSnapshot before = area.snapshot();
+    FailingOutput fail(1);  // the header
+    int code;
+    {
+      ScopedHost scope(&fail);
+      std::vector<std::string> args = {"varnolt", "--hold-ms", "1000", "--hold-items", c.hold_items, "1/1/95",
+                                       area.path()};
+      std::vector<char*> argv;
+      for (std::string& s : args) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      code = purge_main(static_cast<int>(args.size()), argv.data());
+    }
+    EXPECT_EQ(code, 9);
+    EXPECT_EQ(fail.out(), header(area, "1/1/95"));
+    AreaSnapshot after = area.snapshot();
+    // The items of the hold whose lines could not be written are gone
+    // whole; those after it are untouched.
+    EXPECT_TRUE(after.of("0000000C").empty());
+    EXPECT_EQ(after.of("0000000B").empty(), c.all_go);
+    EXPECT_EQ(after.of("0000000A").empty(), c.all_go);
+    if (!c.all_go) {
+      EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
+      EXPECT_TRUE(after.of("0000000B") == before.of("0000000B"));
+    }
+    EXPECT_EQ(after.lock_file, before.lock_file);
+    EXPECT_EQ(area.verify(), "");
+    clear_output_failed();
   }
-  EXPECT_EQ(code, 9);
-  EXPECT_EQ(fail.out(), header(area, "1/1/95") + " 1/03/90 12:00am To:BOB@SALES@ACME - third\n");
-  AreaSnapshot after = area.snapshot();
-  EXPECT_TRUE(after.of("0000000C").empty());
-  // The item whose line could not be written is gone whole; the one after
-  // it is untouched.
-  EXPECT_TRUE(after.of("0000000B").empty());
-  EXPECT_TRUE(after.of("0000000A") == before.of("0000000A"));
-  EXPECT_EQ(after.lock_file, before.lock_file);
-  EXPECT_EQ(area.verify(), "");
+}
+
+// Whether this process holds an update lock or a record lock of the lock
+// file at each write of the report: it never may (a reader who stops
+// reading would stop every other workstation).
+class LockWatch final : public ForwardHost {
+ public:
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    int fd = ForwardHost::open(p, a, info);
+    if (fd >= 0 && p.find("TALVERN.LOK") != std::string::npos) lock_fd_ = fd;
+    return fd;
+  }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    int r = ForwardHost::lock_region(fd, off, n);
+    if (fd == lock_fd_ && r == host::kLockOk && watched(off)) held_.insert(off);
+    return r;
+  }
+  int unlock_region(int fd, int64_t off, int64_t n) override {
+    if (fd == lock_fd_) held_.erase(held_.lower_bound(off), held_.lower_bound(off + n));
+    return ForwardHost::unlock_region(fd, off, n);
+  }
+  long write_stdout(const void* b, size_t n) override {
+    if (!held_.empty()) ++writes_under_lock;
+    out.append(static_cast<const char*>(b), n);
+    return static_cast<long>(n);
+  }
+  int writes_under_lock = 0;
+  std::string out;
+
+ private:
+  static bool watched(int64_t off) {
+    return off == lock_update_at(kMailtocoSlot) || off == lock_update_at(kMailnoteSlot) ||
+           off == lock_update_at(kMailenclSlot) || off >= sample_record_lock_at(1, 0);
+  }
+  int lock_fd_ = -1;
+  std::set<int64_t> held_;
+};
+
+// Every line is written after its hold has committed and given back every
+// lock; holds of many removals print the same report as one removal at a
+// time.
+TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
+  std::vector<MailItemSpec> items;
+  for (int i = 0; i < 12; ++i) {
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X", 0xA0 + i);
+    MailItemSpec m = item(id, day("1/1/90") + i, 1, {kBob, kAnn}, "item");
+    m.note = std::string(300, 'n');
+    if (i % 3 == 0) m.enclosures = {std::string(id) + ".E01"};
+    items.push_back(m);
+  }
+  std::string alone;
+  for (const char* hold_ms : {"0", "1000", "1000g"}) {
+    SCOPED_TRACE(std::string("--hold-ms ") + hold_ms);
+    const bool group = std::string(hold_ms) == "1000g";
+    db_group_commit(group);
+    if (group) hold_ms = "1000";
+    MailArea area(items);
+    ASSERT_TRUE(area.ok()) << area.error();
+    LockWatch watch;
+    int code;
+    {
+      ScopedHost scope(&watch);
+      std::vector<std::string> args = {"varnolt", "--hold-ms", hold_ms, "--hold-items", "5", "1/1/95", area.path()};
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      code = purge_main(static_cast<int>(args.size()), argv.data());
+    }
+    EXPECT_EQ(code, 0) << watch.out;
+    EXPECT_EQ(watch.writes_under_lock, 0);
+    EXPECT_EQ(std::count(watch.out.begin(), watch.out.end(), '\n'), 4 + 24) << watch.out;
+    const std::string lines = watch.out.substr(watch.out.find("\n\n", 2) + 2);  // after the header
+    if (alone.empty()) {
+      alone = lines;
+    } else {
+      EXPECT_EQ(lines, alone);
+    }
+    EXPECT_EQ(area.verify(), "");
+    reset_lock_file_cache();
+    db_group_commit(false);
+  }
+}
+
+// Writes to MAILTOCO's files fail from some point on (a full disk): every
+// line the report prints as deleted names a record that is gone, every
+// line with /NOT DELETED one that is still there, the cause follows the
+// first of those, and the run ends with 9.
+class FullDiskAfter final : public ForwardHost {
+ public:
+  explicit FullDiskAfter(int good) : good_(good) {}
+  long write_at(int fd, const void* b, size_t n, int64_t off) override {
+    if (names_.count(fd) != 0 && good_-- <= 0) {
+      err_ = ENOSPC;
+      return -1;
+    }
+    err_ = 0;
+    return ForwardHost::write_at(fd, b, n, off);
+  }
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    int fd = ForwardHost::open(p, a, info);
+    std::string up = host::upper_ascii(p);
+    if (fd >= 0 && (up.ends_with("MAILTOCO") || up.ends_with("MAILTOCO.I"))) names_.insert(fd);
+    return fd;
+  }
+  int last_error() const override { return err_ != 0 ? err_ : ForwardHost::last_error(); }
+
+ private:
+  int good_;
+  int err_ = 0;
+  std::set<int> names_;
+};
+
+TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
+  std::vector<MailItemSpec> items;
+  for (int i = 0; i < 10; ++i) {
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X", 0xB0 + i);
+    MailItemSpec m = item(id, day("1/1/90") + i, 1, {kBob}, id);
+    m.note = "note";
+    items.push_back(m);
+  }
+  for (int good : {0, 1, 3}) {
+    for (const char* hold_ms : {"0", "1000"}) {
+     for (bool group : {false, true}) {
+      SCOPED_TRACE("writes before the disk is full: " + std::to_string(good) + ", --hold-ms " + hold_ms +
+                   (group ? ", group commit" : ""));
+      db_group_commit(group);
+      MailArea area(items);
+      ASSERT_TRUE(area.ok()) << area.error();
+      FullDiskAfter full(good);
+      test_support::CaptureHost cap(full);
+      int code;
+      {
+        ScopedHost scope(&cap);
+        std::vector<std::string> args = {"varnolt", "--hold-ms", hold_ms, "1/1/95", area.path()};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        code = purge_main(static_cast<int>(args.size()), argv.data());
+      }
+      reset_lock_file_cache();
+      EXPECT_EQ(code, 9) << cap.out();
+      const AreaSnapshot after = area.snapshot();
+      const std::string out = cap.out();
+      const size_t first = out.find("/NOT DELETED\n");
+      ASSERT_NE(first, std::string::npos) << out;
+      EXPECT_EQ(out.find("  (", first), first + 13) << out;
+      for (const MailItemSpec& m : items) {
+        const std::string subject = " - " + m.id;
+        const size_t at = out.find(subject);
+        if (at == std::string::npos) continue;  // the walk ended before it
+        const bool said_deleted = out.compare(at + subject.size(), 1, "\n") == 0;
+        EXPECT_EQ(said_deleted, after.of(m.id).recipients.empty()) << m.id << "\n" << out;
+      }
+      db_group_commit(false);
+     }
+    }
+  }
 }
 
 // A stop signal that arrives in the middle of a removal: the removal

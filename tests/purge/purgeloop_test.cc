@@ -306,9 +306,11 @@ TEST_F(PurgeLoop, DeletionsThatFailAreReportedAndEndWithCode9) {
     run = run_purge_here({"1/1/95", area.path()});
   }
   EXPECT_EQ(run.exit_code, 9);
+  // (The item journal cannot be written either: nothing is deleted that
+  // a kill could leave unfinished.)
   EXPECT_EQ(run.out, header(area, "1/1/95") +
                          " 1/01/90 12:00am To:BOB@SALES@ACME - one/NOT DELETED\n"
-                         "  (an input/output error of the device writing MAILTOCO)\n"
+                         "  (an input/output error of the device writing VARNOLT.J)\n"
                          " 1/01/90 12:00am To:ANN@SALES@ACME - one/NOT DELETED\n" + kNone);
   AreaSnapshot after = area.snapshot();
   EXPECT_EQ(after.items, before.items);

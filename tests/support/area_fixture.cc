@@ -562,4 +562,39 @@ void exec_program(const std::string& program, const std::vector<std::string>& ar
 std::string varnolt_program() { return std::string(VARNOLT_BIN_DIR) + "/varnolt"; }
 std::string mkarea_program() { return std::string(VARNOLT_BIN_DIR) + "/mkarea"; }
 
+// The items the valid copies of every list slot of the file name (the
+// newer copy of each slot; a torn one does not count).
+std::vector<std::string> removal_file_notes(const std::vector<uint8_t>& file) {
+  constexpr size_t kOldArea = 512;
+  constexpr size_t kCopy = 4096;
+  constexpr size_t kListSlot = 2 * kCopy;
+  std::vector<std::string> out;
+  for (size_t at = kOldArea; at + 16 <= file.size(); at += kListSlot) {
+    uint32_t best = 0;
+    bool found = false;
+    std::vector<std::string> items;
+    for (size_t c = at; c < at + kListSlot && c + 16 <= file.size(); c += kCopy) {
+      const uint8_t* p = file.data() + c;
+      if (std::memcmp(p, "VRJ2", 4) != 0) continue;
+      size_t n = get_u16(p + 8);
+      size_t used = 16 + 16 * n;
+      if (c + used + 8 > file.size()) continue;
+      uint64_t sum = db_checksum(p, used);
+      if (get_u32(p + used) != static_cast<uint32_t>(sum) || get_u32(p + used + 4) != static_cast<uint32_t>(sum >> 32)) {
+        continue;
+      }
+      uint32_t serial = get_u32(p + 4);
+      if (found && static_cast<int32_t>(serial - best) <= 0) continue;
+      found = true;
+      best = serial;
+      items.clear();
+      for (size_t k = 0; k < n; ++k) {
+        if (p[16 + 16 * k + 15] == 0) items.emplace_back(reinterpret_cast<const char*>(p + 16 + 16 * k), 8);
+      }
+    }
+    out.insert(out.end(), items.begin(), items.end());
+  }
+  return out;
+}
+
 }  // namespace testing_support

@@ -192,4 +192,8 @@ PurgeRun run_child(const std::string& program, const std::vector<std::string>& a
 std::string varnolt_program();
 std::string mkarea_program();
 
+// The items that the item lists of a removal file's bytes (VARNOLT.J)
+// name: the newer valid copy of each slot (a torn copy does not count).
+std::vector<std::string> removal_file_notes(const std::vector<uint8_t>& file);
+
 }  // namespace testing_support

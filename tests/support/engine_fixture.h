@@ -55,6 +55,7 @@ class ForwardHost : public host::Host {
   }
   int lock_region(int fd, int64_t off, int64_t n) override { return base_.lock_region(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override { return base_.unlock_region(fd, off, n); }
+  bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
   int current_drive() override { return base_.current_drive(); }
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
