@@ -793,6 +793,8 @@ const char* db_unusable_change_file(int* error) {
 
 void db_group_commit(bool on) { changes().group = on; }
 
+bool db_gathers_changes(const db_table* t) { return t != nullptr && changes().on && gathering(t); }
+
 const char* db_refused_change() {
   const char* refused = changes().refused;
   return refused[0] != '\0' ? refused : nullptr;

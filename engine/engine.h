@@ -530,6 +530,11 @@ void db_use_change_files(bool on, bool sync);
 // end_update_hold) returns and says nothing of a change before its
 // commit.  engine_reset switches it off.
 void db_group_commit(bool on);
+// Whether the changes of t are kept for its hold's commit now (group
+// commit and change files on, and t in a hold): a caller that must have
+// something durable before a change reaches the files may then wait for
+// the commit.
+bool db_gathers_changes(const db_table* t);
 // The name (upper case, as in the path) of the last table whose
 // interrupted change could not be finished, or null.
 const char* db_refused_change();

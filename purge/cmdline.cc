@@ -55,6 +55,9 @@ const char* const kHelp[] = {
     "                   run without crash protection: no change files, and\n",
     "                   VARNOLT.J only where it can be used (else a change\n",
     "                   file or VARNOLT.J that cannot be used refuses the run)\n",
+    "    --archive DIR  write each recipient record into DIR/varnolt-DATE-TIME.jsonl\n",
+    "                   (and copy enclosure files to DIR/enclosures/ITEM_ID/)\n",
+    "                   before it is deleted; with -n, the lines of what would go\n",
     "    --help         print this text\n",
     "    --version      print the version\n",
     "    --             end of the options: the next argument is the date\n",
@@ -140,6 +143,17 @@ int take_lock_timeout(purge_request* req, const char* v) {
   return kOptionTaken;
 }
 
+// --archive DIR: the directory the archive goes to (a host path).
+int take_archive(purge_request* req, const char* v) {
+  if (v == nullptr || *v == '\0') {
+    print_text("\n  --archive needs the directory the archive goes to.\n");
+    print_usage();
+    return kCmdlineUsage;
+  }
+  req->archive_dir = v;
+  return kOptionTaken;
+}
+
 int take_help(purge_request*, const char*) {
   print_help_usage();
   print_help();
@@ -173,6 +187,7 @@ const option_spec kOptions[] = {
     {0, "--sync", nullptr, [](purge_request* r, const char*) { r->sync = true; return kOptionTaken; }},
     {0, "--no-change-files", nullptr,
      [](purge_request* r, const char*) { r->no_change_files = true; return kOptionTaken; }},
+    {0, "--archive", "DIR", take_archive},
     {0, "--help", nullptr, take_help},
     {0, "--version", nullptr, take_version},
     {0, "--", nullptr, take_end},

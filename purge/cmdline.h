@@ -66,6 +66,9 @@ struct purge_request {
   // --no-change-files: a real run without crash protection (no change
   // files; the item journal only where it can be used), said on stderr.
   bool no_change_files = false;
+  // --archive DIR: every recipient record goes into an archive in DIR (a
+  // host path, an element of argv) before it is deleted; null without.
+  const char* archive_dir = nullptr;
   // The date argument as typed (an element of argv).
   const char* date_text = nullptr;
   // The mail-area directory as a DOS text: empty (the current directory)

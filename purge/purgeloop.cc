@@ -20,6 +20,7 @@
 #include "host/host.h"
 #include "purge/cause.h"
 #include "purge/protection.h"
+#include "purge/archiving.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/removalfile.h"
@@ -598,6 +599,8 @@ void begin_removal_hold(removal_hold* b) {
 // their items noted and ends the walk.
 void end_removal_hold(removal_hold* b) {
   if (!b->on) return;
+  // The archive's lines of the hold's removals, before their commit.
+  if (b->area->archive != nullptr) b->area->archive->sync();
   // The commit first, so that the gap below follows the release alone.
   int16_t failed = 0;
   if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
@@ -649,6 +652,7 @@ bool hold_has_room(removal_hold* b) {
 // for the end of the hold all the same (the update locks are still held).
 // A failed commit of MAILTOCO ends the hold as end_removal_hold does.
 void commit_within_hold(removal_hold* b) {
+  if (b->area->archive != nullptr) b->area->archive->sync();  // the lines before their commit
   if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
     if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
     derror();
@@ -711,6 +715,7 @@ struct purge_run {
   uint32_t would_delete = 0;  // a dry run's count
   bool locked_here = false;   // the walk stands on an item another program holds
   walk_guard met;             // the items the walk has stood on
+  run_archive archive;        // --archive
   char line[kItemLineSize];
   std::vector<held_line> lines;  // lines waiting for their hold to end
   bool remains_cause_shown = false;
@@ -798,11 +803,15 @@ int end_run(purge_run* run, int code, bool stopped = false) {
     }
     close_mailtoco(&run->area);
   }
-  if (stopped && stop_asked()) {
+  if (req.archive_dir != nullptr && !run->archive.file.close()) {
+    print_text(("\n  ARCHIVE FAILED: " + run->archive.file.cause() + ".\n  Nothing more was deleted.\n").c_str());
+    code = kExitFailed;
+  } else if (stopped && stop_asked()) {
     print_text("\n  INTERRUPTED.\n");
     code = kExitFailed;
   }
   if (req.summary) print_summary(run->counts, run->area.counts, req.dry_run, host::current_host().monotonic_ms() - run->started_ms);
+  if (req.summary && req.archive_dir != nullptr) print_text(archive_summary(run->archive).c_str());
   return code;
 }
 
@@ -897,6 +906,15 @@ int start_walk(purge_run* run) {
   }
   run->h = run->area.mailtoco;
   run->buf = run->area.mailtoco_record;
+  if (req.archive_dir != nullptr) {
+    if (!open_run_archive(&run->archive, req.archive_dir)) {
+      close_mailtoco(&run->area);
+      print_text(("\n  Unable to write the archive: " + run->archive.file.cause() + ".\n").c_str());
+      return kExitFailed;
+    }
+    // A dry run writes the lines of what would go, and copies nothing.
+    if (!req.dry_run) run->area.archive = &run->archive.file;
+  }
   set_removal_file_sync(req.sync);
   bool unfinished = false;
   std::string unfinished_cause;
@@ -1009,6 +1027,16 @@ visit visit_item(purge_run* run, int16_t* rc) {
     std::array<char, kItemIdLength> id;
     std::memcpy(id.data(), buf + kToItemId, kItemIdLength);
     run->counts.items.push_back(id);
+  }
+  // The line is durable before the deletion reaches the files: at once,
+  // unless the hold gathers the deletions for its commit (then the hold's
+  // end makes every line of the hold durable first, in one sync).
+  if (req.archive_dir != nullptr &&
+      (!archive_recipient(&run->archive, &run->area) ||
+       (!req.dry_run && !db_gathers_changes(h->table) && !run->archive.file.sync()))) {
+    // Nothing that is not archived is deleted: the run ends here.
+    table_dispatch('n', h, 0);
+    return visit::kStopped;
   }
   if (req.dry_run) {
     // Nothing is removed: the lock goes back at once, and the walk

@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/archive.h"
 #include "purge/cause.h"
 #include "purge/cmdline.h"
 #include "purge/text.h"
@@ -105,6 +106,13 @@ bool delete_area_file(mail_area* a, const std::string& name) {
   char path[kMailAreaPathSize + kEnclFileSize];
   size_t n = join_strings(path, sizeof path, {a->path, name.c_str()});
   if (n >= sizeof path) return true;  // cannot happen: both parts are bounded
+  // With an archive the file is copied into it first: one that cannot be
+  // archived stays, and its item stays noted.
+  bool copied = false;
+  if (a->archive != nullptr && !a->archive->copy_enclosure(path, a->current_item, name, &copied)) {
+    note_remains_failure(a, a->archive->cause());
+    return false;
+  }
   host::Host& os = host::current_host();
   int64_t bytes = 0;
   if (a->measure_enclosures) {
@@ -200,7 +208,10 @@ bool remove_enclosures(mail_area* a, const char* id) {
     note_remains_failure(a, engine_failure_words("MAILENCL"));
     ok = false;
   } else {
-    for (const auto& f : files) ok = delete_area_file(a, f.second) && ok;
+    for (const auto& f : files) {
+      a->current_item = f.first;  // a hold that ended meanwhile named its own items
+      ok = delete_area_file(a, f.second) && ok;
+    }
   }
   close_encl_for_item(a);
   return ok;
@@ -537,6 +548,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (hooks != nullptr) hooks->before_remains();
+    a->current_item = id;  // a hold ended by before_remains named its own items
     bool ok = remove_note_text(a, id);
     ok = remove_enclosures(a, id) && ok;
     if (!ok) keep_removal_note(id);

@@ -71,6 +71,7 @@ struct side_batch {
 };
 // MAILNOTE's one open, shared with a reference count by nested users.
 struct mailnote_share;
+class purge_archive;  // purge/archive.h
 
 struct mail_area {
   const char* path = "";
@@ -85,6 +86,10 @@ struct mail_area {
   // Whether each enclosure file's size is asked before it is deleted (an
   // open, a size query and a close more per file: only for the summary).
   bool measure_enclosures = false;
+  // --archive: the archive that every enclosure file is copied into
+  // before it is deleted, and that is made durable before an item's
+  // remains go; once it has failed nothing more is deleted.  Null without.
+  purge_archive* archive = nullptr;
   // Why the note text or enclosures of an item could not be removed, or a
   // removal could not be noted (the first cause of the run), and whether
   // any was.
