@@ -14,7 +14,6 @@
 // the purge through the power-cut host (tests/support/powercut_host.h).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,50 +77,20 @@ Stage& stage() {
   return *s;
 }
 
-// Orphans (note text or enclosures of an item whose MAILTOCO records are
-// gone) after a cut with --sync come from the removal file VARNOLT.J: its
-// note of an item must be durable before the MAILTOCO change it guards,
-// which is the purge's side of the promise.  Until it is kept, they are
-// counted here and not failed.
-constexpr bool kOrphansFail = false;
-int orphan_trials = 0;
 // Runs without --sync that ended 0 on an area the check then found unsound.
 int unseen_tear_trials = 0;
-
-bool only_orphans(const std::string& check_out) {
-  bool any = false;
-  size_t at = 0;
-  while (at < check_out.size()) {
-    size_t end = check_out.find('\n', at);
-    if (end == std::string::npos) end = check_out.size();
-    const std::string line = check_out.substr(at, end - at);
-    if (line.find(": fault: ") != std::string::npos) {
-      if (line.find("has no MAILTOCO record (a removal that did not finish)") == std::string::npos) return false;
-      any = true;
-    }
-    at = end + 1;
-  }
-  return any;
-}
 
 // What is wrong with the area after a run that ended 0: "" when sound,
 // with nothing due left and every kept item as it was.
 std::string sound_and_whole(const std::string& dir) {
   Stage& st = stage();
   ts::CheckRun c = ts::run_check(dir);
-  bool orphans = false;
-  if (c.exit_code != 0 && !kOrphansFail && only_orphans(c.out)) {
-    ++orphan_trials;
-    orphans = true;
-  } else if (c.exit_code != 0) {
-    return "the check:\n" + c.out;
-  }
+  if (c.exit_code != 0) return "the check:\n" + c.out;
   ts::AreaSnapshot after = ts::snapshot_of(dir);
   std::string lost = ts::kept_items_differ(st.before, after, st.kept);
   if (!lost.empty()) return "items that were not due changed: " + lost;
   for (const std::string& id : st.due) {
-    const ts::ItemState& left = after.of(id);
-    if (!(orphans ? left.recipients.empty() : left.empty())) return id + " is due and still there";
+    if (!after.of(id).empty()) return id + " is due and still there";
   }
   return "";
 }
@@ -167,7 +136,6 @@ class PowerCutAt : public ::testing::TestWithParam<int> {};
 TEST_P(PowerCutAt, TheNextRunLeavesASoundAreaOrRefuses) {
   Stage& st = stage();
   ASSERT_EQ(st.error, "");
-  orphan_trials = 0;
   unseen_tear_trials = 0;
   for (const CutCase& c : {CutCase{"cut", true, false}, CutCase{"tear", true, false}, CutCase{"cut", false, false},
                            CutCase{"tear", false, false}, CutCase{"cut", true, true}, CutCase{"tear", true, true},
@@ -188,7 +156,6 @@ TEST_P(PowerCutAt, TheNextRunLeavesASoundAreaOrRefuses) {
   }
   if (unseen_tear_trials > 0)
     std::printf("runs without --sync that ended 0 on an unsound area, mended by the repair: %d\n", unseen_tear_trials);
-  if (orphan_trials > 0) std::printf("power cuts that left orphans (the removal file's side): %d\n", orphan_trials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PowerCutAt, ::testing::Range(0, kShards));
