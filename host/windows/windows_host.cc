@@ -554,13 +554,13 @@ class WindowsHost final : public Host {
       wchar_t root[] = L"X:\\";
       root[0] = static_cast<wchar_t>(L'A' + d);
       if (::GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return 15;
-      wchar_t spec[] = L"X:";
-      spec[0] = root[0];
+      wchar_t drive_text[] = L"X:";
+      drive_text[0] = root[0];
       // The system keeps each drive's current directory; X: alone names it.
-      DWORD n = ::GetFullPathNameW(spec, 0, nullptr, nullptr);
+      DWORD n = ::GetFullPathNameW(drive_text, 0, nullptr, nullptr);
       if (n == 0) return 15;
       std::wstring full(n, L'\0');
-      DWORD got = ::GetFullPathNameW(spec, n, full.data(), nullptr);
+      DWORD got = ::GetFullPathNameW(drive_text, n, full.data(), nullptr);
       if (got == 0 || got >= n) return 15;
       full.resize(got);
       rel = full.size() > 3 ? full.substr(3) : std::wstring();
