@@ -330,6 +330,9 @@ class ArchiveWrites final : public ForwardHost {
 // the tables hold what an uninterrupted purge leaves and are sound, and
 // every enclosure file of an item that went is in the archive.
 TEST(Archive, KilledRunsThenASecondRunArchiveEachRecordOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the kills come from killat, a POSIX test helper";
+#endif
   ArchivedArea a(30, 6);
   const AreaSnapshot before = snapshot_of(a.area);
   const ExpectedPurge want = expected_purge(before, day("12/31/93"));
