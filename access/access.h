@@ -137,16 +137,96 @@ extern uint16_t fallback_counter;
 lock_file_node* lock_file_cache();
 lock_file_node* current_lock_file();
 
+// The lock-file API.  Every call works on the lock file of h->dir (the
+// node of that directory, attached on first use and then current) and on
+// h->name's slot in it.  Common rules:
+// - A table without an entry, or whose directory has no lock file, runs
+//   without coordination: claims, record locks and update locks then
+//   answer 0 and hold nothing.  So does a file system without region
+//   locks (host::kLockUnavailable counts as granted).
+// - Results are 0 for success and otherwise the DOS code of the refusal
+//   (33: another open file holds the byte), unless a call says otherwise.
+// - Only the header lock and the open-count locks are waited for
+//   (keep_waiting: a pause of about a millisecond between attempts, told
+//   after a while, given up at the run's wait limit).  Record locks and
+//   the update lock are not waited for here (lock_record_retry's bounded
+//   retries aside): waiting for them is the caller's (begin_update_hold,
+//   the purge's record loop).
+// - Nothing here prints.
+
+// The slot of h's table in the lock file of h->dir, attaching that file
+// when the current node is of another directory; the node becomes current.
+// -1 when the directory has no usable lock file or the table no entry; the
+// node is then detached again unless a claim still holds it, and no node
+// is current.
 int16_t find_table_slot(table_handle* h);
+// Makes the node of h->dir current: h's own node while it is attached,
+// else an attached node of the same directory (names compared without
+// regard to case), else a new one opened by open_lock_file and appended to
+// the list.  0, or -1 (no node current).
 int16_t attach_lock_file(table_handle* h);
+// Opens dir + "TALVERN.LOK" read-write, shared (never creates it; with the
+// read-only fallback on, read-only when that fails), and fills the node: N
+// and the 13-byte names, the slot width, empty lock and mark lists.  Under
+// the header lock it raises the attach count, and the attach is made only
+// once that count is written back.  A read-only node and a look-only
+// attach (set_lock_file_look_only) read the header and names without the
+// header lock and change no byte.  0; -1 no file, or region locks
+// unavailable (the file is closed again); -2 an attach count of -1, a
+// negative entry count, no memory, or the header could not be locked,
+// read or written (the file is closed again, nothing changed).
 int16_t open_lock_file(table_handle* h, lock_file_node* node);
 void select_lock_file(lock_file_node* node);
+// Detaches a node that no claim holds (while claims > 0 it does nothing):
+// gives back every record lock in its list, lowers the attach count under
+// the header lock (never below 0; left alone when that lock cannot be had,
+// and by a read-only or look-only node, which raised none), closes the
+// file and frees the node.  No node is current afterwards.
 void detach_lock_file(lock_file_node* node);
+
+// Claims: a table open is counted in its slot so that no other program
+// opens it exclusively meanwhile, and an exclusive open holds the slot's
+// exclusive byte for as long as it lasts.
+// - Every claim first takes the exclusive byte.  Another claim holds it
+//   only for a moment, so a bounded series of attempts about a
+//   millisecond apart (about 20 ms) waits that out; a byte still held
+//   then is an exclusive open, and the claim is refused (33).
+// - A shared claim (exclusive 0) then, under the open count's lock, writes
+//   the count raised by one (a claim the other programs cannot see is no
+//   claim: a failed write refuses with 29), takes the slot's mark first
+//   (lock_file_node::marks), and gives back the exclusive byte and the
+//   count's lock in one request.
+// - An exclusive claim reads the open count under its lock and is granted
+//   only when it is 0; otherwise the result is that count (the tables open
+//   elsewhere).  Granted, it keeps the exclusive byte and raises no count.
+//   Through a read-only or look-only node an exclusive claim is refused
+//   (5) and a shared one only tests the exclusive byte.
+// Granted, h->lock_slot is the node and the node counts the claim; refused,
+// h holds no claim and a node that no other claim holds is detached.
 int16_t claim_table_slot(table_handle* h, int16_t exclusive);
+// Ends h's claim: gives back h's table's record locks, lowers the open
+// count under its lock (never below 0; left as it is when that lock cannot
+// be had), gives back the mark and, where the node ever made an exclusive
+// claim, the exclusive byte, and detaches the node when this was its last
+// claim.  A handle without a claim has nothing to give back.  Always 0.
 int16_t release_table_slot(table_handle* h);
+
+// Record locks: one byte per record of every table beyond the entries, at
+// B + ((r << S) | i).  The node keeps a list of the offsets it holds (3 * N
+// at most), so each is taken once and all go back with the claim or the
+// detach.
+// Takes the lock of record r (from 1) without waiting: 0 held, already in
+// the list, or no coordination; -1 the list is full or r < 1; else the DOS
+// code (33 another program holds it).
 int16_t lock_record(table_handle* h, int32_t r);
+// lock_record; with mode 2 a refusal is asked again a bounded number of
+// times before it stands, with other modes it stands at once.
 int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode);
+// Gives back the lock of record r when the list holds it: 0 (also when it
+// does not), or the DOS code of a failed unlock (the lock stays listed).
 int16_t unlock_record(table_handle* h, int32_t r);
+// Gives back every record lock of h's table in the list (other tables'
+// stay): the table's slot, or -1 when it has none.
 int16_t unlock_all_records(table_handle* h);
 // Gives back every record lock held through h's lock file, of every
 // table: 0, or -1 when h has no lock file.  See lockfile.cc for when it is
@@ -155,12 +235,24 @@ int16_t release_record_locks(table_handle* h);
 // How many more record locks the lock list of h's lock file has room for
 // (a large number when h's table has no entry).
 int record_lock_room(table_handle* h);
+
+// The update lock: the slot's update byte, held by every program while it
+// changes the table's files, so that while it is held nothing of the
+// table changes under the holder (see begin_update_hold).  Asked for once,
+// without waiting: 0 held or no coordination; else the DOS code (33 held
+// by another program).  Whether it is held is not told: use
+// lock_table_update_held where that matters.
 int16_t lock_table_update(table_handle* h);
+// Gives the update byte back: 0, or the DOS code of a failed unlock.
 int16_t unlock_table_update(table_handle* h);
 // As lock_table_update, and tells whether the region is really held: false
 // when the table has no entry in the lock file or locking is unavailable
 // (both answer 0 without holding anything).
 int16_t lock_table_update_held(table_handle* h, bool* held);
+// The slot's 16-bit counter, stepped by one in the file: the value before.
+// Takes no lock of its own: the caller holds the table's update lock.  A
+// table without an entry, or a counter that cannot be read and written
+// back, is given the process's own counter (fallback_counter) instead.
 uint16_t next_table_counter(table_handle* h);
 // The slot width S of N entries: the bit length of N.
 int16_t slot_width(int16_t n);
