@@ -53,6 +53,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/exitcodes.h"
 #include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -828,8 +829,8 @@ void remove_old_area() {
   }
 }
 
-// Builds the area; 0 built, 1 it could not be written (what it made is
-// then removed again by the caller).
+// Builds the area: kExitBuilt, or kExitNotWritten when it could not be
+// written (what it made is then removed again by the caller).
 int build_area(const options& o);
 
 }  // namespace
@@ -838,20 +839,20 @@ int main(int argc, char** argv) {
   options o;
   if (!parse_options(argc, argv, &o)) {
     usage();
-    return 2;
+    return kExitRefused;
   }
   if (o.help) {
     help();
-    return 0;
+    return kExitBuilt;
   }
   if (o.version) {
     say("mkarea " VARNOLT_VERSION "\n");
-    return 0;
+    return kExitBuilt;
   }
   const char* why = nullptr;
   if (load_cipher_key(&why) != 0) {
     sayf("mkarea: %s\n", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used");
-    return 2;
+    return kExitRefused;
   }
   g_dir = o.dir;
   for (char& c : g_dir) {
@@ -862,12 +863,12 @@ int main(int argc, char** argv) {
   const char* held = existing_area_file();
   if (held != nullptr && !o.force) {
     sayf("mkarea: %s already holds %s: give --force to replace that mail area\n", o.dir, held);
-    return 2;
+    return kExitRefused;
   }
 
   if (held != nullptr) remove_old_area();
   int rc = build_area(o);
-  if (rc != 0) remove_made();
+  if (rc != kExitBuilt) remove_made();
   return rc;
 }
 
@@ -880,7 +881,7 @@ int build_area(const options& o) {
     sayf("mkarea: cannot create the tables in %s", o.dir);
     if (e != 0) sayf(" (engine error %d)", e);
     say("\n");
-    return 1;
+    return kExitNotWritten;
   }
 
   // The lock file comes first: the tables are filled under its claims, as
@@ -890,7 +891,7 @@ int build_area(const options& o) {
   rng lock_rng{o.seed ^ 0x5DEECE66Dull};  // its own: the contents do not depend on it
   if (!write_lock_file(o, &lock_rng)) {
     say("mkarea: cannot write TALVERN.LOK\n");
-    return 1;
+    return kExitNotWritten;
   }
   set_catalogue_dir(g_dir.c_str());
   tables tb;
@@ -904,7 +905,7 @@ int build_area(const options& o) {
     close_table(&tb.note, &tb.note_rec);
     close_table(&tb.encl, &tb.encl_rec);
     close_table(&tb.toco, &tb.toco_rec);
-    return 1;
+    return kExitNotWritten;
   }
   totals tot;
   start_progress(&g_progress, "mkarea");
@@ -913,11 +914,11 @@ int build_area(const options& o) {
   close_table(&tb.note, &tb.note_rec);
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);
-  if (!ok) return 1;
+  if (!ok) return kExitNotWritten;
   if (!o.lockfile) {
     if (host::current_host().remove(area_path("TALVERN.LOK")) != 0) {
       say("mkarea: cannot remove TALVERN.LOK\n");
-      return 1;
+      return kExitNotWritten;
     }
   }
 
@@ -935,7 +936,7 @@ int build_area(const options& o) {
   sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
        static_cast<long>(tot.last_day), last);
   sayf("  lock file   %s\n", o.lockfile ? "TALVERN.LOK" : "none");
-  return 0;
+  return kExitBuilt;
 }
 
 }  // namespace
