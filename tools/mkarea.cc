@@ -51,6 +51,7 @@
 
 #include "access/access.h"
 #include "engine/codec.h"
+#include "engine/dict_layout.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/exitcodes.h"
@@ -87,7 +88,7 @@ void sayf(const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 constexpr int32_t kMaxRecords = 1000000;
 constexpr int kMaxLockEntries = 255;
-constexpr int kMaxKeyFields = 8;
+constexpr int kMaxKeyFields = kMaxKeyParts;  // field numbers of a key record
 
 struct options {
   const char* dir = nullptr;
@@ -353,42 +354,45 @@ struct dict_def {
   int nkeys_plus_one;
 };
 
-// The dictionary file: version word 2, then the header, field and key
+// The dictionary file: the version word, then the header, field and key
 // records, each a 16-bit length followed by its bytes.
 bool write_dictionary(const char* name, const dict_def& d) {
-  size_t size = 2 + (2 + 20) + static_cast<size_t>(d.nfields) * (2 + 32) +
-                static_cast<size_t>(d.nkeys_plus_one) * (2 + 16);
+  using namespace dict_layout;
+  size_t size = 2 + (2 + kHeaderRecordSize) + static_cast<size_t>(d.nfields) * (2 + kFieldRecordSize) +
+                static_cast<size_t>(d.nkeys_plus_one) * (2 + kKeyRecordSize);
   uint8_t* b = static_cast<uint8_t*>(std::calloc(size, 1));
   if (b == nullptr) return false;
   uint8_t* p = b;
-  put16(p, 2);
+  put16(p, kVersion);
   p += 2;
-  put16(p, 20);
-  put32(p + 2, 0);
-  put16(p + 6, d.rec_len);
-  put16(p + 8, d.rec_base);
-  put16(p + 10, kOrgIndexed);
-  put16(p + 12, 0);
-  put16(p + 14, 0);
-  put16(p + 16, d.nkeys_plus_one - 1);
-  put16(p + 18, d.nfields);
-  put16(p + 20, d.flags);
-  p += 22;
+  put16(p, kHeaderRecordSize);
+  uint8_t* h = p + 2;
+  put32(h + kHeaderRecordCount, 0);
+  put16(h + kHeaderRecLen, d.rec_len);
+  put16(h + kHeaderRecBase, d.rec_base);
+  put16(h + kHeaderOrg, kOrgIndexed);
+  put16(h + kHeaderHashMethod, 0);
+  put16(h + kHeaderProbeMethod, 0);
+  put16(h + kHeaderNkeys, d.nkeys_plus_one - 1);
+  put16(h + kHeaderNfields, d.nfields);
+  put16(h + kHeaderFileFlags, d.flags);
+  p += 2 + kHeaderRecordSize;
   for (int i = 0; i < d.nfields; ++i) {
     const field_def& f = d.fields[i];
-    put16(p, 32);
-    std::memcpy(p + 2, f.name, std::strlen(f.name));
-    put16(p + 2 + 18, f.type);
-    put16(p + 2 + 20, f.length);
-    put16(p + 2 + 22, f.offset);
-    put16(p + 2 + 24, 1);
-    put16(p + 2 + 26, f.length);
-    p += 34;
+    put16(p, kFieldRecordSize);
+    uint8_t* r = p + 2;
+    std::memcpy(r + kFieldName, f.name, std::strlen(f.name));
+    put16(r + kFieldType, f.type);
+    put16(r + kFieldLength, f.length);
+    put16(r + kFieldOffset, f.offset);
+    put16(r + kFieldCount, 1);
+    put16(r + kFieldElemLen, f.length);
+    p += 2 + kFieldRecordSize;
   }
   for (int k = 0; k < d.nkeys_plus_one; ++k) {
-    put16(p, 16);
+    put16(p, kKeyRecordSize);
     for (int j = 0; j < kMaxKeyFields; ++j) put16(p + 2 + 2 * j, d.keys[k][j]);
-    p += 18;
+    p += 2 + kKeyRecordSize;
   }
   bool ok = write_area_file(name, b, size);
   std::free(b);
