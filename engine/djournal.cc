@@ -253,14 +253,6 @@ int read_pending(int fd, std::vector<uint8_t>* rec) {
   return 1;
 }
 
-uint64_t get64(const uint8_t* p) {
-  return static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, static_cast<int64_t>(v & 0xFFFFFFFFu));
-  put32(p + 4, static_cast<int64_t>(v >> 32));
-}
-
 // The checksum of a record: of its counts (bytes 8 up to the checksum) and
 // of everything after the header.
 uint64_t record_checksum(const std::vector<uint8_t>& rec) {
@@ -274,7 +266,7 @@ uint64_t record_checksum(const std::vector<uint8_t>& rec) {
 }
 
 uint64_t stored_checksum(const std::vector<uint8_t>& rec) {
-  return get64(rec.data() + (layout_of(rec.data()) == 2 ? 24 : 16));
+  return get_u64(rec.data() + (layout_of(rec.data()) == 2 ? 24 : 16));
 }
 
 // One sector's share of a place (a whole place in the first layout): its
@@ -317,7 +309,7 @@ bool parse1(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
     parsed_place pl{p[0], get_u32(p + 4), get_u16(p + 2), p + kPlaceHead1, {}};
     uint32_t old_n = get_u16(p + 8);
     if (pl.file > kIndex || old_n > pl.n) return false;
-    pl.pieces.push_back(parsed_piece{pl.off, pl.n, old_n, get64(p + 12)});
+    pl.pieces.push_back(parsed_piece{pl.off, pl.n, old_n, get_u64(p + 12)});
     at += kPlaceHead1;
     if (at + pl.n > rec.size()) return false;
     at += pl.n;
@@ -326,7 +318,7 @@ bool parse1(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
   for (int i = 0; i < nr; ++i) {
     if (at + kReadHead1 > rec.size()) return false;
     const uint8_t* p = rec.data() + at;
-    parsed_read r{p[0], get_u32(p + 4), get_u16(p + 2), get64(p + 8)};
+    parsed_read r{p[0], get_u32(p + 4), get_u16(p + 2), get_u64(p + 8)};
     if (r.file > kIndex) return false;
     reads->push_back(r);
     at += kReadHead1;
@@ -359,7 +351,7 @@ bool parse2(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
       const uint8_t* q = rec.data() + at + static_cast<size_t>(k) * kSectorHead;
       int64_t to = (from / kSector + 1) * kSector;
       if (to > end) to = end;
-      parsed_piece piece{from, static_cast<uint32_t>(to - from), get_u16(q), get64(q + 4)};
+      parsed_piece piece{from, static_cast<uint32_t>(to - from), get_u16(q), get_u64(q + 4)};
       if (piece.old_n > piece.n) return false;
       pl.pieces.push_back(piece);
       from = to;
@@ -372,7 +364,7 @@ bool parse2(const std::vector<uint8_t>& rec, std::vector<parsed_place>* places,
   for (uint32_t i = 0; i < nr; ++i) {
     if (at + kRead2 > rec.size()) return false;
     const uint8_t* p = rec.data() + at;
-    parsed_read r{p[0], get_u32(p + 4), get_u32(p + 8), get64(p + 12)};
+    parsed_read r{p[0], get_u32(p + 4), get_u32(p + 8), get_u64(p + 12)};
     if (r.file > kIndex || r.n > kMostLength) return false;
     reads->push_back(r);
     at += kRead2;

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr int kHeaderSize = 100;
-constexpr int kFieldRecordSize = 32;
-constexpr int kKeyRecordSize = 16;
 
 // Sequential reading of the dictionary file, buffered: the file is read in
 // windows of kWindow bytes, so that a dictionary of a few hundred bytes
@@ -113,9 +111,9 @@ data_dict* read_dictionary(dict_reader* r) {
     }
   }
   for (int i = 0; i < d->nfields; ++i) {
-    uint8_t rec[kFieldRecordSize];
+    uint8_t rec[dict_layout::kFieldRecordSize];
     // A record shorter than 32 bytes leaves the members it does not reach 0.
-    if (!read_record_into(r, rec, kFieldRecordSize, nullptr)) {
+    if (!read_record_into(r, rec, dict_layout::kFieldRecordSize, nullptr)) {
       set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
       dtclose(d);
       return nullptr;
@@ -145,8 +143,8 @@ data_dict* read_dictionary(dict_reader* r) {
     }
   }
   for (int k = 0; k <= d->nkeys; ++k) {
-    uint8_t rec[kKeyRecordSize];
-    if (!read_record_into(r, rec, kKeyRecordSize, nullptr)) {
+    uint8_t rec[dict_layout::kKeyRecordSize];
+    if (!read_record_into(r, rec, dict_layout::kKeyRecordSize, nullptr)) {
       set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
       dtclose(d);
       return nullptr;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/dict_layout.h"
 #include "engine/engine.h"
 
 // ---------------------------------------------------------------------------
@@ -34,36 +35,6 @@ int check_table(db_table* t, int needs);
 int check_position(db_table* t);
 // Whether the table has an index file: organisation 5 or nkeys > 0.
 inline bool has_index_file(const db_table* t) { return t->org == kOrgIndexed || t->nkeys > 0; }
-
-// ---------------------------------------------------------------------------
-// Dictionary records (dt_open, dopen): byte offsets inside each record, as
-// engine/FORMAT.md tables them.  All words are little-endian.
-// ---------------------------------------------------------------------------
-namespace dict_layout {
-constexpr int kVersion = 2;  // the word that begins the file
-// Header record.
-constexpr int kHeaderRecordCount = 0;  // 4 bytes, signed (dict_long)
-constexpr int kHeaderRecLen = 4;
-constexpr int kHeaderRecBase = 6;
-constexpr int kHeaderOrg = 8;
-constexpr int kHeaderHashMethod = 10;
-constexpr int kHeaderProbeMethod = 12;
-constexpr int kHeaderNkeys = 14;
-constexpr int kHeaderNfields = 16;
-constexpr int kHeaderFileFlags = 18;
-// Field record.
-constexpr int kFieldName = 0;          // 16 bytes, the first 15 significant
-constexpr int kFieldNameLength = 15;
-constexpr int kFieldWord16 = 16;
-constexpr int kFieldType = 18;
-constexpr int kFieldLength = 20;
-constexpr int kFieldOffset = 22;
-constexpr int kFieldCount = 24;
-constexpr int kFieldElemLen = 26;
-constexpr int kFieldFlags = 28;        // bits 0, 1, 2: flag0, flag1, flag2
-constexpr int kFieldWord30 = 30;
-// Key record: kMaxKeyParts field numbers of 2 bytes from byte 0.
-}  // namespace dict_layout
 
 // ---------------------------------------------------------------------------
 // File objects (dopen)

@@ -126,8 +126,8 @@ class FaultHost final : public Host {
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
-      err_ = 5;
-      return 5;
+      err_ = kDosAccessDenied;
+      return kDosAccessDenied;
     }
     return base_.lock_region(fd, off, n);
   }
@@ -136,8 +136,8 @@ class FaultHost final : public Host {
   int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kUnlock)) {
-      err_ = 5;
-      return 5;
+      err_ = kDosAccessDenied;
+      return kDosAccessDenied;
     }
     return base_.unlock_region(fd, off, n);
   }
@@ -170,8 +170,8 @@ class FaultHost final : public Host {
   bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
-      err_ = 5;
-      return 5;
+      err_ = kDosAccessDenied;
+      return kDosAccessDenied;
     }
     return base_.test_region(fd, off, n);
   }

@@ -78,6 +78,12 @@ constexpr int kLockOk = 0;
 constexpr int kLockUnavailable = 1;  // the file system has no byte-range locks
 constexpr int kLockViolation = 33;   // another open file holds part of it
 
+// The other DOS codes the hosts give (as a lock result, or from
+// current_dir); the engine turns them into its errno values.
+constexpr int kDosAccessDenied = 5;
+constexpr int kDosInvalidHandle = 6;
+constexpr int kDosInvalidDrive = 15;
+
 class Host {
  public:
   virtual ~Host() = default;

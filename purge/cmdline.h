@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <string>
 
+#include "purge/exitcodes.h"
+
 // The room of the mail-area directory (purge_request::area_path), with its
 // final separator and the NUL.
 constexpr size_t kMailAreaPathSize = 132;
@@ -90,7 +92,7 @@ struct purge_request {
 constexpr int kCmdlineRun = 0;      // the request is ready: run the purge
 constexpr int kCmdlineDone = 1;     // the help or the version was printed: exit code 0
 constexpr int kCmdlineVersion = kCmdlineDone;
-constexpr int kCmdlineUsage = 9;    // usage or refusal printed: exit code 9
+constexpr int kCmdlineUsage = kExitFailed;  // usage or refusal printed: the exit code
 
 // The longest --lock-timeout: a day.
 constexpr int32_t kMaxLockTimeout = 86400;

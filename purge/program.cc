@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cause.h"
+#include "purge/exitcodes.h"
 #include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removalfile.h"
@@ -46,7 +47,7 @@ int purge_main(int argc, char** argv) {
   clear_lock_wait_give_ups();
   purge_request req;
   int r = parse_command_line(argc, argv, &req);
-  if (r == kCmdlineDone) return 0;
+  if (r == kCmdlineDone) return kExitOk;
   if (r != kCmdlineRun) return r;
   set_lock_wait_limit(req.lock_timeout_s);
   forget_printed_cause();
@@ -59,7 +60,7 @@ int purge_main(int argc, char** argv) {
   int rc = run_purge(req, req.date_text);
   erase_line();  // a walk that ends without a closing text leaves it
   close_removal_file();
-  if (report_refused_change()) rc = 9;
+  if (report_refused_change()) rc = kExitFailed;
   db_use_change_files(false, false);
   free_purge_request(&req);
   if (output_failed()) {
@@ -69,7 +70,7 @@ int purge_main(int argc, char** argv) {
     print_warning(("varnolt: cannot write the report: " +
                    (e != 0 ? system_error_words(e) : std::string("it was cut short")) + "\n")
                       .c_str());
-    rc = 9;
+    rc = kExitFailed;
   }
   return rc;
 }

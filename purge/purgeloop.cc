@@ -25,13 +25,12 @@
 #include "purge/removal.h"
 #include "purge/removalfile.h"
 #include "purge/progress.h"
+#include "purge/exitcodes.h"
 #include "purge/text.h"
 #include "purge/walkguard.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 9;
 constexpr int32_t kLargest = 2147483647;
 constexpr size_t kShownSubject = 31;
 // Room for the longest item line: date, time, address, subject and both

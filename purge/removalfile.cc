@@ -69,14 +69,8 @@ bool file_path(const char* dir, char* path, size_t size) {
   return join_strings(path, size, {dir, "VARNOLT.J"}) < size;
 }
 
-void put_sum(uint8_t* p, uint64_t sum) {
-  put32(p, static_cast<int64_t>(sum & 0xFFFFFFFFu));
-  put32(p + 4, static_cast<int64_t>(sum >> 32));
-}
-
 bool sum_holds(const uint8_t* p, const uint8_t* data, size_t n) {
-  uint64_t sum = db_checksum(data, n);
-  return get_u32(p) == static_cast<uint32_t>(sum) && get_u32(p + 4) == static_cast<uint32_t>(sum >> 32);
+  return get_u64(p) == db_checksum(data, n);
 }
 
 // The item identifier of an old slot with a valid entry (9 bytes with a
@@ -167,7 +161,7 @@ bool write_list(bool guard) {
     }
   }
   const size_t used = kHeader + count * kEntry;
-  put_sum(c + used, db_checksum(c, used));
+  put64(c + used, db_checksum(c, used));
   const int copy = 1 - g_file.copy;
   host::Host& os = host::current_host();
   const int64_t at = slot_offset(g_file.slot) + static_cast<int64_t>(copy) * kCopySize;

@@ -37,13 +37,12 @@
 #include "purge/recordjson.h"
 #include "purge/removal.h"
 #include "purge/selection.h"
+#include "purge/exitcodes.h"
 #include "purge/text.h"
 #include "tools/export.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 9;
 // Records read under one hold of a table's update lock (--table), and mail
 // items (--items): each hold lasts a few milliseconds.
 constexpr int kBatchRecords = 256;

@@ -51,8 +51,10 @@
 
 #include "access/access.h"
 #include "engine/codec.h"
+#include "engine/dict_layout.h"
 #include "engine/engine.h"
 #include "host/host.h"
+#include "purge/exitcodes.h"
 #include "purge/progress.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -86,7 +88,7 @@ void sayf(const char* fmt, ...) {
 // ---------------------------------------------------------------------------
 constexpr int32_t kMaxRecords = 1000000;
 constexpr int kMaxLockEntries = 255;
-constexpr int kMaxKeyFields = 8;
+constexpr int kMaxKeyFields = kMaxKeyParts;  // field numbers of a key record
 
 struct options {
   const char* dir = nullptr;
@@ -352,42 +354,45 @@ struct dict_def {
   int nkeys_plus_one;
 };
 
-// The dictionary file: version word 2, then the header, field and key
+// The dictionary file: the version word, then the header, field and key
 // records, each a 16-bit length followed by its bytes.
 bool write_dictionary(const char* name, const dict_def& d) {
-  size_t size = 2 + (2 + 20) + static_cast<size_t>(d.nfields) * (2 + 32) +
-                static_cast<size_t>(d.nkeys_plus_one) * (2 + 16);
+  using namespace dict_layout;
+  size_t size = 2 + (2 + kHeaderRecordSize) + static_cast<size_t>(d.nfields) * (2 + kFieldRecordSize) +
+                static_cast<size_t>(d.nkeys_plus_one) * (2 + kKeyRecordSize);
   uint8_t* b = static_cast<uint8_t*>(std::calloc(size, 1));
   if (b == nullptr) return false;
   uint8_t* p = b;
-  put16(p, 2);
+  put16(p, kVersion);
   p += 2;
-  put16(p, 20);
-  put32(p + 2, 0);
-  put16(p + 6, d.rec_len);
-  put16(p + 8, d.rec_base);
-  put16(p + 10, kOrgIndexed);
-  put16(p + 12, 0);
-  put16(p + 14, 0);
-  put16(p + 16, d.nkeys_plus_one - 1);
-  put16(p + 18, d.nfields);
-  put16(p + 20, d.flags);
-  p += 22;
+  put16(p, kHeaderRecordSize);
+  uint8_t* h = p + 2;
+  put32(h + kHeaderRecordCount, 0);
+  put16(h + kHeaderRecLen, d.rec_len);
+  put16(h + kHeaderRecBase, d.rec_base);
+  put16(h + kHeaderOrg, kOrgIndexed);
+  put16(h + kHeaderHashMethod, 0);
+  put16(h + kHeaderProbeMethod, 0);
+  put16(h + kHeaderNkeys, d.nkeys_plus_one - 1);
+  put16(h + kHeaderNfields, d.nfields);
+  put16(h + kHeaderFileFlags, d.flags);
+  p += 2 + kHeaderRecordSize;
   for (int i = 0; i < d.nfields; ++i) {
     const field_def& f = d.fields[i];
-    put16(p, 32);
-    std::memcpy(p + 2, f.name, std::strlen(f.name));
-    put16(p + 2 + 18, f.type);
-    put16(p + 2 + 20, f.length);
-    put16(p + 2 + 22, f.offset);
-    put16(p + 2 + 24, 1);
-    put16(p + 2 + 26, f.length);
-    p += 34;
+    put16(p, kFieldRecordSize);
+    uint8_t* r = p + 2;
+    std::memcpy(r + kFieldName, f.name, std::strlen(f.name));
+    put16(r + kFieldType, f.type);
+    put16(r + kFieldLength, f.length);
+    put16(r + kFieldOffset, f.offset);
+    put16(r + kFieldCount, 1);
+    put16(r + kFieldElemLen, f.length);
+    p += 2 + kFieldRecordSize;
   }
   for (int k = 0; k < d.nkeys_plus_one; ++k) {
-    put16(p, 16);
+    put16(p, kKeyRecordSize);
     for (int j = 0; j < kMaxKeyFields; ++j) put16(p + 2 + 2 * j, d.keys[k][j]);
-    p += 18;
+    p += 2 + kKeyRecordSize;
   }
   bool ok = write_area_file(name, b, size);
   std::free(b);
@@ -828,8 +833,8 @@ void remove_old_area() {
   }
 }
 
-// Builds the area; 0 built, 1 it could not be written (what it made is
-// then removed again by the caller).
+// Builds the area: kExitBuilt, or kExitNotWritten when it could not be
+// written (what it made is then removed again by the caller).
 int build_area(const options& o);
 
 }  // namespace
@@ -838,20 +843,20 @@ int main(int argc, char** argv) {
   options o;
   if (!parse_options(argc, argv, &o)) {
     usage();
-    return 2;
+    return kExitRefused;
   }
   if (o.help) {
     help();
-    return 0;
+    return kExitBuilt;
   }
   if (o.version) {
     say("mkarea " VARNOLT_VERSION "\n");
-    return 0;
+    return kExitBuilt;
   }
   const char* why = nullptr;
   if (load_cipher_key(&why) != 0) {
     sayf("mkarea: %s\n", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used");
-    return 2;
+    return kExitRefused;
   }
   g_dir = o.dir;
   for (char& c : g_dir) {
@@ -862,12 +867,12 @@ int main(int argc, char** argv) {
   const char* held = existing_area_file();
   if (held != nullptr && !o.force) {
     sayf("mkarea: %s already holds %s: give --force to replace that mail area\n", o.dir, held);
-    return 2;
+    return kExitRefused;
   }
 
   if (held != nullptr) remove_old_area();
   int rc = build_area(o);
-  if (rc != 0) remove_made();
+  if (rc != kExitBuilt) remove_made();
   return rc;
 }
 
@@ -880,7 +885,7 @@ int build_area(const options& o) {
     sayf("mkarea: cannot create the tables in %s", o.dir);
     if (e != 0) sayf(" (engine error %d)", e);
     say("\n");
-    return 1;
+    return kExitNotWritten;
   }
 
   // The lock file comes first: the tables are filled under its claims, as
@@ -890,7 +895,7 @@ int build_area(const options& o) {
   rng lock_rng{o.seed ^ 0x5DEECE66Dull};  // its own: the contents do not depend on it
   if (!write_lock_file(o, &lock_rng)) {
     say("mkarea: cannot write TALVERN.LOK\n");
-    return 1;
+    return kExitNotWritten;
   }
   set_catalogue_dir(g_dir.c_str());
   tables tb;
@@ -904,7 +909,7 @@ int build_area(const options& o) {
     close_table(&tb.note, &tb.note_rec);
     close_table(&tb.encl, &tb.encl_rec);
     close_table(&tb.toco, &tb.toco_rec);
-    return 1;
+    return kExitNotWritten;
   }
   totals tot;
   start_progress(&g_progress, "mkarea");
@@ -913,11 +918,11 @@ int build_area(const options& o) {
   close_table(&tb.note, &tb.note_rec);
   close_table(&tb.encl, &tb.encl_rec);
   close_table(&tb.toco, &tb.toco_rec);
-  if (!ok) return 1;
+  if (!ok) return kExitNotWritten;
   if (!o.lockfile) {
     if (host::current_host().remove(area_path("TALVERN.LOK")) != 0) {
       say("mkarea: cannot remove TALVERN.LOK\n");
-      return 1;
+      return kExitNotWritten;
     }
   }
 
@@ -935,7 +940,7 @@ int build_area(const options& o) {
   sayf("  dates       day %ld (%s) to day %ld (%s)\n", static_cast<long>(tot.first_day), first,
        static_cast<long>(tot.last_day), last);
   sayf("  lock file   %s\n", o.lockfile ? "TALVERN.LOK" : "none");
-  return 0;
+  return kExitBuilt;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "access/access.h"
 #include "engine/codec.h"
+#include "engine/dict_layout.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cause.h"
@@ -142,7 +143,7 @@ bool index_file_missing(const table_state& s) {
     return false;
   }
   const uint8_t* hd = dtfindh(d);
-  bool has_index = get16(hd + 8) == kOrgIndexed || get16(hd + 14) > 0;
+  bool has_index = get16(hd + dict_layout::kHeaderOrg) == kOrgIndexed || get16(hd + dict_layout::kHeaderNkeys) > 0;
   dtclose(d);
   return has_index && !host::current_host().exists(s.path + ".i");
 }
@@ -164,8 +165,8 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     return false;
   }
   const uint8_t* hd = dtfindh(d);
-  s.org = get16(hd + 8);
-  s.nkeys = get16(hd + 14);
+  s.org = get16(hd + dict_layout::kHeaderOrg);
+  s.nkeys = get16(hd + dict_layout::kHeaderNkeys);
   dtclose(d);
   s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
   const bool missing_index = s.index_file && !os.exists(s.path + ".i");

@@ -30,11 +30,9 @@
 
 #include <cstddef>
 
-// The exit codes of varnolt-check, with and without --repair: sound, faults
-// found (or left), a table that could not be checked or repaired.
-constexpr int kExitSound = 0;
-constexpr int kExitFaults = 1;
-constexpr int kExitCannot = 9;
+
+// The exit codes of varnolt-check (kExitSound, kExitFaults, kExitCannot).
+#include "purge/exitcodes.h"
 
 // The longest table name a lock-file entry holds.
 constexpr size_t kMaxTableName = 12;

@@ -32,6 +32,7 @@
 
 #include "access/access.h"
 #include "engine/codec.h"
+#include "engine/dict_layout.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "purge/cause.h"
@@ -143,8 +144,8 @@ bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
     return false;
   }
   const uint8_t* h = dtfindh(d);
-  *org = get16(h + 8);
-  *nkeys = get16(h + 14);
+  *org = get16(h + dict_layout::kHeaderOrg);
+  *nkeys = get16(h + dict_layout::kHeaderNkeys);
   dtclose(d);
   return true;
 }

@@ -382,7 +382,7 @@ class PosixHost final : public Host {
     std::vector<char> buf(4096);
     if (::getcwd(buf.data(), buf.size()) == nullptr) {
       err_ = errno;
-      return 15;  // invalid drive
+      return kDosInvalidDrive;
     }
     std::string cwd(buf.data());
     std::string root = "/";
@@ -390,7 +390,7 @@ class PosixHost final : public Host {
       char name[] = "VARNOLT_DRIVE_X";
       name[14] = static_cast<char>('A' + drive - 1);
       const char* d = std::getenv(name);
-      if (d == nullptr) return 15;
+      if (d == nullptr) return kDosInvalidDrive;
       // A mapped drive's current directory is its root, whatever the
       // process's working directory: "F:" names the mapped directory
       // itself, as map_path takes it.
@@ -447,7 +447,7 @@ class PosixHost final : public Host {
     if (n <= 0) return kLockOk;
     if (off < 0) {
       err_ = EINVAL;
-      return 5;
+      return kDosAccessDenied;
     }
     struct flock fl;
     int r = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, off, n, &fl);  // would a lock of our own be granted?
@@ -459,9 +459,9 @@ class PosixHost final : public Host {
       case EOPNOTSUPP:
         return kLockUnavailable;
       case EBADF:
-        return 6;
+        return kDosInvalidHandle;
       default:
-        return 5;
+        return kDosAccessDenied;
     }
   }
 
@@ -574,7 +574,7 @@ class PosixHost final : public Host {
     if (n <= 0) return kLockOk;
     if (off < 0) {
       err_ = EINVAL;
-      return 5;
+      return kDosAccessDenied;
     }
     struct flock fl;
     int r = ofd_lock(fd, F_OFD_SETLK, type, off, n, &fl);
@@ -589,9 +589,9 @@ class PosixHost final : public Host {
       case EOPNOTSUPP:
         return kLockUnavailable;
       case EBADF:
-        return 6;  // invalid handle
+        return kDosInvalidHandle;
       default:
-        return 5;  // access denied
+        return kDosAccessDenied;
     }
   }
 

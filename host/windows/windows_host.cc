@@ -191,9 +191,9 @@ int lock_code(DWORD e) {
     case ERROR_INVALID_FUNCTION:
       return kLockUnavailable;
     case ERROR_INVALID_HANDLE:
-      return 6;  // invalid handle
+      return kDosInvalidHandle;
     default:
-      return 5;  // access denied
+      return kDosAccessDenied;
   }
 }
 
@@ -542,7 +542,7 @@ class WindowsHost final : public Host {
 
   int current_dir(int drive, std::string* out) override {
     int d = drive == 0 ? current_drive() : drive - 1;
-    if (d < 0 || d > 25) return 15;  // invalid drive
+    if (d < 0 || d > 25) return kDosInvalidDrive;
     std::wstring mapped = drive_mapping(d);
     std::wstring rel;
     if (!mapped.empty()) {
@@ -553,15 +553,15 @@ class WindowsHost final : public Host {
     } else {
       wchar_t root[] = L"X:\\";
       root[0] = static_cast<wchar_t>(L'A' + d);
-      if (::GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return 15;
+      if (::GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return kDosInvalidDrive;
       wchar_t drive_text[] = L"X:";
       drive_text[0] = root[0];
       // The system keeps each drive's current directory; X: alone names it.
       DWORD n = ::GetFullPathNameW(drive_text, 0, nullptr, nullptr);
-      if (n == 0) return 15;
+      if (n == 0) return kDosInvalidDrive;
       std::wstring full(n, L'\0');
       DWORD got = ::GetFullPathNameW(drive_text, n, full.data(), nullptr);
-      if (got == 0 || got >= n) return 15;
+      if (got == 0 || got >= n) return kDosInvalidDrive;
       full.resize(got);
       rel = full.size() > 3 ? full.substr(3) : std::wstring();
     }
@@ -569,7 +569,7 @@ class WindowsHost final : public Host {
     std::string text;
     if (!oem_from_wide(rel, &text)) {
       err_ = ENOENT;
-      return 15;
+      return kDosInvalidDrive;
     }
     *out = text;
     return 0;

@@ -36,8 +36,7 @@ std::vector<uint8_t> entry_slot(const std::string& id) {
   std::memcpy(s.data(), "VRJ1", 4);
   std::memcpy(s.data() + 4, id.data(), id.size());
   uint64_t sum = db_checksum(s.data(), 24);
-  put32(s.data() + 24, static_cast<int64_t>(sum & 0xFFFFFFFFu));
-  put32(s.data() + 28, static_cast<int64_t>(sum >> 32));
+  put64(s.data() + 24, sum);
   return s;
 }
 
@@ -63,8 +62,7 @@ std::vector<uint8_t> list_copy(uint32_t serial, const std::vector<std::pair<std:
   put16(c.data() + 8, static_cast<int32_t>(n));
   uint64_t sum = db_checksum(c.data(), c.size());
   c.resize(c.size() + 8);
-  put32(c.data() + c.size() - 8, static_cast<int64_t>(sum & 0xFFFFFFFFu));
-  put32(c.data() + c.size() - 4, static_cast<int64_t>(sum >> 32));
+  put64(c.data() + c.size() - 8, sum);
   return c;
 }
 

@@ -422,8 +422,7 @@ TEST_F(Recovery, TheOlderLayoutIsStillFinished) {
   put32(head + 4, off);
   put16(head + 8, kRecLen);
   uint64_t sum = db_checksum(old.data(), old.size());
-  put32(head + 12, static_cast<int64_t>(sum & 0xFFFFFFFFu));
-  put32(head + 16, static_cast<int64_t>(sum >> 32));
+  put64(head + 12, sum);
   rec.insert(rec.end(), head, head + 20);
   rec.insert(rec.end(), fresh.begin(), fresh.end());
   std::memcpy(rec.data(), "VCJ1", 4);
@@ -434,13 +433,10 @@ TEST_F(Recovery, TheOlderLayoutIsStillFinished) {
   uint64_t a = db_checksum(rec.data() + 8, 8);
   uint64_t b = db_checksum(rec.data() + 32, rec.size() - 32);
   uint8_t both[16];
-  put32(both, static_cast<int64_t>(a & 0xFFFFFFFFu));
-  put32(both + 4, static_cast<int64_t>(a >> 32));
-  put32(both + 8, static_cast<int64_t>(b & 0xFFFFFFFFu));
-  put32(both + 12, static_cast<int64_t>(b >> 32));
+  put64(both, a);
+  put64(both + 8, b);
   uint64_t whole = db_checksum(both, sizeof both);
-  put32(rec.data() + 16, static_cast<int64_t>(whole & 0xFFFFFFFFu));
-  put32(rec.data() + 20, static_cast<int64_t>(whole >> 32));
+  put64(rec.data() + 16, whole);
   ASSERT_TRUE(ts::write_file(change_path(), rec));
   EXPECT_EQ(dchange_file_state(tt_->dos_path().c_str()), 1);
   EXPECT_EQ(dfinish_change(t_), 1) << derror();
@@ -477,13 +473,10 @@ TEST_F(Recovery, ARecordTheFinishingWouldDiscardIsNotPending) {
       uint64_t a = db_checksum(rec.data() + 8, 16);
       uint64_t b = db_checksum(rec.data() + 32, get_u32(rec.data() + 8) - 32);
       uint8_t both[16];
-      put32(both, static_cast<int64_t>(a & 0xFFFFFFFFu));
-      put32(both + 4, static_cast<int64_t>(a >> 32));
-      put32(both + 8, static_cast<int64_t>(b & 0xFFFFFFFFu));
-      put32(both + 12, static_cast<int64_t>(b >> 32));
+      put64(both, a);
+      put64(both + 8, b);
       uint64_t whole = db_checksum(both, sizeof both);
-      put32(rec.data() + 24, static_cast<int64_t>(whole & 0xFFFFFFFFu));
-      put32(rec.data() + 28, static_cast<int64_t>(whole >> 32));
+      put64(rec.data() + 24, whole);
     }
     ASSERT_TRUE(ts::write_file(change_path(), rec));
     EXPECT_EQ(dchange_file_state(tt_->dos_path().c_str()), 2);

@@ -228,8 +228,7 @@ Layout mixed_layout(int16_t flags) {
     std::memcpy(&gu, &g, 4);
     std::memcpy(&fu, &f, 8);
     put32(b, gu);
-    put32(b + 4, static_cast<uint32_t>(fu));
-    put32(b + 8, static_cast<uint32_t>(fu >> 32));
+    put64(b + 4, fu);
   };
   l.make = [=](Rng& rng, KeySource& ks, uint8_t* b) {
     put32(b, small_int(rng));

@@ -597,8 +597,7 @@ std::vector<std::string> removal_file_notes(const std::vector<uint8_t>& file) {
       size_t n = get_u16(p + 8);
       size_t used = 16 + 16 * n;
       if (c + used + 8 > file.size()) continue;
-      uint64_t sum = db_checksum(p, used);
-      if (get_u32(p + used) != static_cast<uint32_t>(sum) || get_u32(p + used + 4) != static_cast<uint32_t>(sum >> 32)) {
+      if (get_u64(p + used) != db_checksum(p, used)) {
         continue;
       }
       uint32_t serial = get_u32(p + 4);
