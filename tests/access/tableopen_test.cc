@@ -239,6 +239,11 @@ TEST_F(TableOpenTest, AnExclusiveHolderRefusesTheClaim) {
 class FailedOpenTest : public TableOpenTest {
  protected:
   static int open_files() {
+#ifdef _WIN32
+    // Under Windows (and wine) there is no descriptor table of the process
+    // to count: the other checks of what is left serve there.
+    return 0;
+#endif
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
       (void)e;
