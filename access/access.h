@@ -290,13 +290,15 @@ constexpr int16_t kStatusNotOpen = -1;
 // a wait was given up), or the engine's error code.  A find reads the
 // record it reaches into h->record and makes it current (h->recno, -1 when
 // none); its argument asks for that record's lock as "l" does (0 none).
-// Only a handle open for writing takes or gives back record locks.
+// On a handle opened only for reading (mode "r") the write and record-lock
+// commands and a find's lock do nothing.
 //
 //   o  open the table (h->name in h->dir); argument 1 claims it exclusively.
 //      On an open handle: nothing, status 0.
 //   c  close the table, give back its claim.  On a closed handle: nothing.
 //   z  close the engine table only; claim, record locks and recno stay.
-//   y  open the engine table again after "z" (argument as for "o").
+//   y  open the engine table again after "z" and make the remembered
+//      record current again (no new claim; argument unused).
 //   s  make index h->index_no current.
 //   f  find by primary key (the key fields of h->record).  find
 //   p  find the first entry of the current index at or after the key
@@ -322,7 +324,7 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument);
 // The lock a find or "l" asks for on the record it reaches: none, one
 // attempt, or attempts repeated while another program holds it.
 enum class LockMode : int16_t { None = 0, Once = 1, Retry = 2 };
-// How "o" and "y" claim the table: shared with other programs, or alone.
+// How "o" claims the table: shared with other programs, or alone.
 enum class OpenMode : int16_t { Shared = 0, Exclusive = 1 };
 
 // Typed forms of the commands, for callers outside the dispatcher: each is
@@ -332,9 +334,7 @@ inline int16_t table_open(table_handle* h, OpenMode m = OpenMode::Shared) {
 }
 inline int16_t table_close(table_handle* h) { return table_dispatch('c', h, 0); }
 inline int16_t table_suspend(table_handle* h) { return table_dispatch('z', h, 0); }
-inline int16_t table_resume(table_handle* h, OpenMode m = OpenMode::Shared) {
-  return table_dispatch('y', h, static_cast<int16_t>(m));
-}
+inline int16_t table_resume(table_handle* h) { return table_dispatch('y', h, 0); }
 inline int16_t table_set_index(table_handle* h) { return table_dispatch('s', h, 0); }
 inline int16_t table_find_key(table_handle* h, LockMode m = LockMode::None) {
   return table_dispatch('f', h, static_cast<int16_t>(m));
