@@ -376,7 +376,91 @@ constexpr int16_t kStatusBusy = 99;
 constexpr int16_t kStatusNoCurrent = 97;
 constexpr int16_t kStatusNotOpen = -1;
 
+// The commands, one letter each, with their argument and status.  Every
+// command returns 0 on success, kStatusNotOpen for a handle that is not
+// open (or null), kStatusBusy when a lock it needs is held elsewhere (or
+// a wait was given up), or the engine's error code.  A find reads the
+// record it reaches into h->record and makes it current (h->recno, -1 when
+// none); its argument asks for that record's lock as "l" does (0 none).
+// On a handle opened only for reading (mode "r") the write and record-lock
+// commands and a find's lock do nothing.
+//
+//   o  open the table (h->name in h->dir); argument 1 claims it exclusively.
+//      On an open handle: nothing, status 0.
+//   c  close the table, give back its claim.  On a closed handle: nothing.
+//   z  close the engine table only; claim, record locks and recno stay.
+//   y  open the engine table again after "z" and make the remembered
+//      record current again (no new claim; argument unused).
+//   s  make index h->index_no current.
+//   f  find by primary key (the key fields of h->record).  find
+//   p  find the first entry of the current index at or after the key
+//      fields of h->record.                               find
+//   r  find the next entry of the current index.           find
+//   b  find the previous entry of the current index.       find
+//   e  find the last entry of the current index.           find
+//   g  make record h->recno current, index h->index_no positioned on its
+//      entry (the record is not copied to h->record).     find
+//   x  read record h->recno (kStatusNoCurrent when none).  find
+//   w  insert h->record, under the update lock.
+//   u  update the current record with h->record, under the update lock;
+//      then give back its record lock (unless keep_record_locks).
+//   d  delete the current record, as "u" does.
+//   l  lock the current record: argument 1 (or 0) one try, 2 retried.
+//   n  give back the current record's lock.
+//   k  give back all of the handle's record locks.
+//   t  step the table's counter under the update lock: the new value
+//      (never negative) instead of a status, or kStatusBusy.
+// Any other letter does nothing and returns 0.
 int16_t table_dispatch(char command, table_handle* h, int16_t argument);
+
+// The lock a find or "l" asks for on the record it reaches: none, one
+// attempt, or attempts repeated while another program holds it.
+enum class LockMode : int16_t { None = 0, Once = 1, Retry = 2 };
+// How "o" claims the table: shared with other programs, or alone.
+enum class OpenMode : int16_t { Shared = 0, Exclusive = 1 };
+
+// Typed forms of the commands, for callers outside the dispatcher: each is
+// exactly one table_dispatch call with the letter and argument shown above.
+inline int16_t table_open(table_handle* h, OpenMode m = OpenMode::Shared) {
+  return table_dispatch('o', h, static_cast<int16_t>(m));
+}
+inline int16_t table_close(table_handle* h) { return table_dispatch('c', h, 0); }
+inline int16_t table_suspend(table_handle* h) { return table_dispatch('z', h, 0); }
+inline int16_t table_resume(table_handle* h) { return table_dispatch('y', h, 0); }
+inline int16_t table_set_index(table_handle* h) { return table_dispatch('s', h, 0); }
+inline int16_t table_find_key(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('f', h, static_cast<int16_t>(m));
+}
+inline int16_t table_seek(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('p', h, static_cast<int16_t>(m));
+}
+inline int16_t table_find_next(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('r', h, static_cast<int16_t>(m));
+}
+// One step of a walk from the key: the first step (seeking) is "p", every
+// later one "r".
+inline int16_t table_scan(table_handle* h, bool seeking) {
+  return seeking ? table_seek(h) : table_find_next(h);
+}
+inline int16_t table_find_previous(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('b', h, static_cast<int16_t>(m));
+}
+inline int16_t table_find_last(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('e', h, static_cast<int16_t>(m));
+}
+inline int16_t table_goto(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('g', h, static_cast<int16_t>(m));
+}
+inline int16_t table_read(table_handle* h, LockMode m = LockMode::None) {
+  return table_dispatch('x', h, static_cast<int16_t>(m));
+}
+inline int16_t table_insert(table_handle* h) { return table_dispatch('w', h, 0); }
+inline int16_t table_update(table_handle* h) { return table_dispatch('u', h, 0); }
+inline int16_t table_delete(table_handle* h) { return table_dispatch('d', h, 0); }
+inline int16_t table_lock(table_handle* h, LockMode m) { return table_dispatch('l', h, static_cast<int16_t>(m)); }
+inline int16_t table_unlock(table_handle* h) { return table_dispatch('n', h, 0); }
+inline int16_t table_unlock_all(table_handle* h) { return table_dispatch('k', h, 0); }
+inline int16_t table_next_counter(table_handle* h) { return table_dispatch('t', h, 0); }
 
 // Holds of a table's update lock.  begin_update_hold takes the lock
 // (waiting as the write commands do) unless this handle holds it already;

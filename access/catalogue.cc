@@ -70,7 +70,7 @@ int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, c
     h->record = buffer_of(b, size);
     *handle_var = h;
     *record_var = h->record;
-    table_dispatch('g', h, 0);
+    table_goto(h);
     return 0;
   }
 
@@ -80,10 +80,10 @@ int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, c
   h->dir = g_catalogue_dir;
   *handle_var = h;
   *record_var = h->record;
-  if (table_dispatch('o', h, 0) == 0) {
+  if (table_open(h) == 0) {
     if (fits(h, size)) return 0;
     int32_t needed = application_size(h->table);
-    table_dispatch('c', h, 0);
+    table_close(h);
     set_db_error(kOpBlist, kErrDictionary, name, needed);
   }
   std::free(b);
@@ -101,9 +101,9 @@ int16_t close_table(table_handle** handle_var, uint8_t** record_var) {
     std::free(b);
     *handle_var = outer;
     *record_var = outer->record;
-    return table_dispatch('g', outer, 0);
+    return table_goto(outer);
   }
-  int16_t status = table_dispatch('c', h, 0);
+  int16_t status = table_close(h);
   std::free(b);
   *handle_var = nullptr;
   *record_var = nullptr;

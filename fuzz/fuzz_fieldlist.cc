@@ -73,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   table_handle* h = nullptr;
   uint8_t* record = nullptr;
   if (open_table(&h, &record, kBuffer, "MAILTOCO") == 0) {
-    table_dispatch('e', h, 0);
-    table_dispatch('b', h, 0);
-    table_dispatch('b', h, 0);
+    table_find_last(h);
+    table_find_previous(h);
+    table_find_previous(h);
     std::memset(record, 0, kBuffer);
-    table_dispatch('p', h, 0);
-    table_dispatch('r', h, 0);
-    table_dispatch('f', h, 0);
-    table_dispatch('x', h, 0);
+    table_seek(h);
+    table_find_next(h);
+    table_find_key(h);
+    table_read(h);
     close_table(&h, &record);
   }
   derror();

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.mode = "u";
   h.record = record;
   h.recno = -1;
-  if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) fuzzing::fail("cannot open the table");
+  if (table_open(&h) != 0 || h.is_open == 0) fuzzing::fail("cannot open the table");
 
   char first_id[9] = {};
   int n = 0;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The script's own identifier stays the script's.
     if (record[0] == 'Z' && record[1] == 'Z') record[1] = 'z';
     if (n == 0) std::memcpy(first_id, record, 8);
-    table_dispatch('w', &h, 0);
+    table_insert(&h);
   }
 
   // Read, seek in and delete the text of the first block's identifier.
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::fail(rep->fault_count > 0 ? rep->faults[0].what : "the table cannot be checked");
   }
   std::free(rep);
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   derror();
   std::free(record);
   return 0;

@@ -23,7 +23,7 @@ bool archive_recipient(run_archive* ar, mail_area* a) {
   uint8_t scratch[kMailtocoSize];
   uint8_t* kept = h->record;
   h->record = scratch;
-  int16_t st = table_dispatch('x', h, 0);
+  int16_t st = table_read(h);
   h->record = kept;
   json recipient = st == 0 ? record_just_read(h, ar->to_fields) : json(nullptr);
   h->recno = r;

@@ -37,10 +37,10 @@ bool read_item_enclosures(table_handle* mailencl, const std::vector<field_view>&
   std::memcpy(wanted, id, id_len);
   std::unordered_set<int32_t> met;
   host::Host& os = host::current_host();
-  char command = 'p';
-  while (table_dispatch(command, mailencl, 0) == 0 && mailencl->recno >= 0 &&
+  bool seeking = true;
+  while (table_scan(mailencl, seeking) == 0 && mailencl->recno >= 0 &&
          std::memcmp(buf + kEnclItemId, wanted, kEnclItemIdSize) == 0) {
-    command = 'r';
+    seeking = false;
     if (!met.insert(mailencl->recno).second) return false;
     json e = record_just_read(mailencl, fields);
     json file = json::object();

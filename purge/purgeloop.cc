@@ -345,7 +345,7 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
   std::sort(ids.begin(), ids.end());
   uint8_t* buf = h->record;
   h->index_no = 0;
-  table_dispatch('s', h, 0);
+  table_set_index(h);
   std::vector<std::array<char, kItemIdLength>> gone;
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
@@ -354,13 +354,13 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
     std::memset(buf, 0, kMailtocoSize);
     std::memcpy(buf + kToItemId, ids[i].data(), kItemIdLength);
     size_t records = 0;
-    char command = 'p';
+    bool seeking = true;
     // Bounded by what the walk could have counted: more records than due
     // already means the item stays.
-    while (records <= due && table_dispatch(command, h, 0) == 0 && h->recno >= 0 &&
+    while (records <= due && table_scan(h, seeking) == 0 && h->recno >= 0 &&
            std::memcmp(buf + kToItemId, ids[i].data(), kItemIdLength) == 0) {
       ++records;
-      command = 'r';
+      seeking = false;
     }
     if (records == due) gone.push_back(ids[i]);
     i = j;
@@ -389,11 +389,11 @@ bool count_dry_run_remains(mail_area* a, std::vector<std::array<char, kItemIdLen
     for (const auto& id : gone) {
       std::memset(a->mailencl_record, 0, kMailenclSize);
       std::memcpy(a->mailencl_record + kEnclItemId, id.data(), kItemIdLength);
-      char command = 'p';
-      while (table_dispatch(command, a->mailencl, 0) == 0 &&
+      bool seeking = true;
+      while (table_scan(a->mailencl, seeking) == 0 &&
              std::memcmp(a->mailencl_record + kEnclItemId, id.data(), kItemIdLength) == 0 &&
              a->mailencl_record[kEnclItemId + kItemIdLength] == 0) {
-        command = 'r';
+        seeking = false;
         ++a->counts.enclosure_records;
         if (!plain_file_name(a->mailencl_record + kEnclFile, kEnclFileSize)) continue;
         char name[kEnclFileSize];
@@ -997,11 +997,11 @@ visit visit_item(purge_run* run, int16_t* rc) {
   walk_origin from = origin_of(h);  // where each step below goes back from
   auto back = [&] { return step_before(h, from); };
   if (get32(buf + kToItemDate) > req.cutoff_day) {
-    *rc = walk_step(h, table_dispatch('b', h, 0), back);
+    *rc = walk_step(h, table_find_previous(h), back);
     return visit::kGoOn;
   }
   build_item_line(line, kLine, buf, req.address_mode);
-  if (run->read_only ? record_held(h) : table_dispatch('l', h, 2) != 0) {
+  if (run->read_only ? record_held(h) : table_lock(h, LockMode::Retry) != 0) {
     ++run->counts.locked;
     join_strings(line, kLine, {line, "/LOCKED"});
     add_line(run, line);
@@ -1012,7 +1012,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
   int16_t same = still_the_item(h, buf);
   same = again_under_hold(h, same, [&] { return still_the_item(h, buf); });
   if (same != kSameItem) {
-    table_dispatch('n', h, 0);
+    table_unlock(h);
     if (same != kOtherItem) {
       *rc = same;  // the record cannot be read again: the run ends with an error
       return visit::kGoOn;
@@ -1034,14 +1034,14 @@ visit visit_item(purge_run* run, int16_t* rc) {
       (!archive_recipient(&run->archive, &run->area) ||
        (!req.dry_run && !db_gathers_changes(h->table) && !run->archive.file.sync()))) {
     // Nothing that is not archived is deleted: the run ends here.
-    table_dispatch('n', h, 0);
+    table_unlock(h);
     return visit::kStopped;
   }
   if (req.dry_run) {
     // Nothing is removed: the lock goes back at once, and the walk
     // goes on just before the item (its key and record number), where
     // the removal would have left it.
-    table_dispatch('n', h, 0);
+    table_unlock(h);
     ++run->would_delete;
     ++run->counts.records;
     add_line(run, line);
@@ -1070,7 +1070,7 @@ visit visit_item(purge_run* run, int16_t* rc) {
     if (cause.empty()) cause = "the record was still there after its deletion";
     run->lines[at].cause = cause;
   }
-  if (h->recno >= 0) table_dispatch('n', h, 0);
+  if (h->recno >= 0) table_unlock(h);
   print_held_lines(run);
   return visit::kGoOn;
 }
@@ -1092,7 +1092,7 @@ int run_purge(const purge_request& req, const char* date_text) {
 
   for (;;) {
     h->index_no = 1;
-    table_dispatch('s', h, 0);
+    table_set_index(h);
 
     int16_t rc = 0;
     int16_t position_failure = 0;  // the status that made positioning fail
@@ -1109,10 +1109,10 @@ int run_purge(const purge_request& req, const char* date_text) {
       walk_origin start = origin_of(h);
       auto find = [&] {
         std::memcpy(buf, start.record, kMailtocoSize);
-        return table_dispatch('p', h, 0);
+        return table_seek(h);
       };
-      auto last = [&] { return table_dispatch('e', h, 0); };
-      int16_t p = walk_step(h, table_dispatch('p', h, 0), find);
+      auto last = [&] { return table_find_last(h); };
+      int16_t p = walk_step(h, table_seek(h), find);
       if (!req.address_mode) {
         if (p == kErrNotFound || p == kErrIndexEmpty) {
           // Nothing found from the start: an empty index answers "e" with
@@ -1127,7 +1127,7 @@ int run_purge(const purge_request& req, const char* date_text) {
         }
       } else if (p == 0) {
         walk_origin from = origin_of(h);
-        rc = walk_step(h, table_dispatch('b', h, 0), [&] { return step_before(h, from); });
+        rc = walk_step(h, table_find_previous(h), [&] { return step_before(h, from); });
       } else if (p != kErrNotFound && p != kErrIndexEmpty) {
         position_failure = p;
       } else {

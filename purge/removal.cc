@@ -142,7 +142,7 @@ int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was) {
   uint8_t* keep = h->record;
   h->record = now;
   h->recno = r;
-  int16_t s = table_dispatch('x', h, 0);
+  int16_t s = table_read(h);
   h->record = keep;
   if (s == kErrNotActive || s == kErrRecordNumber) return kOtherItem;
   if (s != 0) return s;
@@ -168,12 +168,12 @@ std::vector<std::pair<std::string, std::string>> enclosure_files_of(table_handle
   std::vector<int32_t> met;
   std::memset(record, 0, kMailenclSize);
   std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
-  char command = 'p';
-  while (table_dispatch(command, h, 0) == 0 && h->recno >= 0 &&
+  bool seeking = true;
+  while (table_scan(h, seeking) == 0 && h->recno >= 0 &&
          std::strncmp(reinterpret_cast<const char*>(record + kEnclItemId), id, kEnclItemIdSize) == 0) {
     if (std::find(met.begin(), met.end(), h->recno) != met.end()) break;
     met.push_back(h->recno);
-    command = 'r';
+    seeking = false;
     if (plain_file_name(record + kEnclFile, kEnclFileSize)) {
       out.emplace_back(id, reinterpret_cast<const char*>(record + kEnclFile));
     }
@@ -354,9 +354,9 @@ int open_mailnote(mail_area* a) {
   b->handle.record = nullptr;
   b->handle.mode = catalogue_mode();  // "u"; "r" for a dry run's read-only look
   b->handle.dir = a->path;
-  if (table_dispatch('o', &b->handle, 0) != 0) return -2;
+  if (table_open(&b->handle) != 0) return -2;
   if (!field_list_fits(&b->handle, kMailnotePlaces, std::size(kMailnotePlaces), kTextBlockSize)) {
-    table_dispatch('c', &b->handle, 0);
+    table_close(&b->handle);
     return kFieldListUnfit;
   }
   a->mailnote = &b->handle;
@@ -367,7 +367,7 @@ int open_mailnote(mail_area* a) {
 int close_mailnote(mail_area* a) {
   if (a->note_share == nullptr) return -1;
   if (--a->note_share->count <= 0) {
-    table_dispatch('c', &a->note_share->handle, 0);
+    table_close(&a->note_share->handle);
     delete a->note_share;
     a->note_share = nullptr;
     a->mailnote = nullptr;
@@ -393,19 +393,19 @@ bool remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
   };
   auto first_not_handled = [&] {
     std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
-    int16_t s = table_dispatch('p', h, 0);
-    while (s == 0 && of_item() && is_handled(h->recno)) s = table_dispatch('r', h, 0);
+    int16_t s = table_seek(h);
+    while (s == 0 && of_item() && is_handled(h->recno)) s = table_find_next(h);
     return s;
   };
   std::memset(record, 0, kMailenclSize);
   std::memcpy(record + kEnclItemId, id, std::strlen(id) + 1);
-  char command = 'p';
+  bool seeking = true;
   for (;;) {
-    if (again_under_hold(h, table_dispatch(command, h, 0), first_not_handled) != 0) break;
-    command = 'r';
+    if (again_under_hold(h, table_scan(h, seeking), first_not_handled) != 0) break;
+    seeking = false;
     if (!of_item() || is_handled(h->recno)) break;
     handled.push_back(h->recno);
-    if (table_dispatch('g', h, 2) != 0) {
+    if (table_goto(h, LockMode::Retry) != 0) {
       note_remains_failure(a, "an enclosure record of item " + std::string(id) +
                                   " is locked by another program");
       ok = false;
@@ -415,7 +415,7 @@ bool remove_item_enclosures(mail_area* a, const char* id, table_handle* h) {
     if (plain_file_name(record + kEnclFile, kEnclFileSize)) {
       name.assign(reinterpret_cast<const char*>(record + kEnclFile));
     }
-    if (table_dispatch('d', h, 0) == 0) {
+    if (table_delete(h) == 0) {
       ++a->counts.enclosure_records;
       if (!name.empty()) a->batch.files.emplace_back(id, name);
     } else {
@@ -533,7 +533,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     return position_before(h, removed);
   }
   set_db_error(0, 0, nullptr, 0);
-  const int16_t status = table_dispatch('d', h, 0);
+  const int16_t status = table_delete(h);
   a->delete_cause = status == 0 ? std::string() : engine_failure_words("MAILTOCO");
   *deleted = record_gone(h, removed, saved);
 
@@ -541,10 +541,10 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   // found nothing lets the shared note text and enclosures go; a look-up
   // that failed for another reason keeps them.
   h->index_no = 0;
-  table_dispatch('s', h, 0);
+  table_set_index(h);
   auto look_up = [&] {
     std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
-    return table_dispatch('f', h, 0);
+    return table_find_key(h);
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
     if (hooks != nullptr) hooks->before_remains();
@@ -563,7 +563,7 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   // Back on the walk's index, just before the removed entry (its key and
   // record number), so that records with the same key are not skipped.
   h->index_no = walk_index;
-  table_dispatch('s', h, 0);
+  table_set_index(h);
   std::memcpy(a->mailtoco_record, saved, kMailtocoSize);
   return position_before(h, removed);
 }

@@ -187,10 +187,10 @@ int has_recipient(mail_area* a, const char* id) {
   std::memset(a->mailtoco_record + kToItemId, 0, kItemIdLength);
   std::memcpy(a->mailtoco_record + kToItemId, id, std::strlen(id));
   h->index_no = 0;
-  table_dispatch('s', h, 0);
-  int16_t s = table_dispatch('f', h, 0);
+  table_set_index(h);
+  int16_t s = table_find_key(h);
   h->index_no = index;
-  table_dispatch('s', h, 0);
+  table_set_index(h);
   std::memcpy(a->mailtoco_record, keep, kMailtocoSize);
   if (s == kErrNotFound) return 0;
   return s == 0 ? 1 : -1;

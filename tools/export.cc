@@ -322,7 +322,7 @@ int export_table(const export_request& req, output* out, progress* shown) {
         break;
       }
       h->recno = r;
-      int16_t st = table_dispatch('x', h, 0);
+      int16_t st = table_read(h);
       if (st == kErrNotActive) continue;
       if (st == kErrRecordNumber) {
         more = false;
@@ -399,7 +399,7 @@ int export_items(const export_request& req, output* out, progress* shown) {
   shown->start(count > 0 ? static_cast<uint64_t>(count) : 0);
 
   h->index_no = 0;
-  table_dispatch('s', h, 0);
+  table_set_index(h);
   uint8_t next_key[kItemIdLength] = {};  // where the next batch begins
   // Every (record, item) met: an index that leads back to one would make
   // the walk go round for ever.
@@ -414,7 +414,7 @@ int export_items(const export_request& req, output* out, progress* shown) {
     begin_update_hold(h);
     std::memset(buf, 0, kMailtocoSize);
     std::memcpy(buf + kToItemId, next_key, kItemIdLength);
-    int16_t st = table_dispatch('p', h, 0);
+    int16_t st = table_seek(h);
     for (;;) {
       if (st != 0 || h->recno < 0) {
         if (st != kErrNotFound && st != kErrIndexEmpty && st != kErrNoPosition) {
@@ -443,7 +443,7 @@ int export_items(const export_request& req, output* out, progress* shown) {
         batch.push_back(std::move(item));
       }
       if (purge_takes_record(buf, req.sel)) batch.back().recipients.push_back(record_just_read(h, to_fields));
-      st = table_dispatch('r', h, 0);
+      st = table_find_next(h);
     }
     end_update_hold(h);
     std::erase_if(batch, [](const item_record& i) { return i.recipients.empty(); });

@@ -624,7 +624,7 @@ struct tables {
 };
 
 bool insert(table_handle* h, const char* what) {
-  int16_t s = table_dispatch('w', h, 0);
+  int16_t s = table_insert(h);
   if (s == 0) return true;
   sayf("mkarea: inserting a %s record failed: status %d\n", what, s);
   return false;

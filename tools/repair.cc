@@ -189,7 +189,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   // A dry run that was asked to reset the claims has not reset them: the
   // counts it would clear would refuse the exclusive claim, so it claims
   // the table as the check does, and reads only.
-  int16_t exclusive = run.dry && run.reset_claims ? 0 : 1;
+  const OpenMode claim = run.dry && run.reset_claims ? OpenMode::Shared : OpenMode::Exclusive;
   // An interrupted change in the table's change file: a real repair's open
   // finishes it (under the update lock) while its places still hold their
   // old or new bytes; when it cannot, the change is discarded and the
@@ -198,23 +198,23 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   if (pending == 1 && run.dry) {
     action(run, s.name + ": would finish the interrupted change in " + s.path + ".J, or discard it and rebuild the indexes");
   }
-  int16_t status = table_dispatch('o', &s.h, exclusive);
+  int16_t status = table_open(&s.h, claim);
   if (status == kErrChangeFile && !run.dry) {
-    if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
+    if (s.h.is_open != 0) table_close(&s.h);
     derror();
     if (dchange_discard(s.path.c_str()) == 1) {
       action(run, s.name + ": discarded the interrupted change in " + s.path +
                       ".J (other writes since left it unfinishable); the indexes are rebuilt from the records");
       s.rebuild_indexes = true;
       s.h.recno = -1;
-      status = table_dispatch('o', &s.h, exclusive);
+      status = table_open(&s.h, claim);
     }
   } else if (status == 0 && pending == 1 && !run.dry) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
   if (status != 0 || s.h.is_open == 0) {
     const db_error failure = db_error_state();
-    if (s.h.is_open != 0) table_dispatch('c', &s.h, 0);
+    if (s.h.is_open != 0) table_close(&s.h);
     derror();
     if (status == kStatusBusy) {
       *busy = true;
@@ -331,11 +331,11 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
   }
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
-  table_dispatch('z', &s.h, 0);
+  table_suspend(&s.h);
   derror();
   bool renamed = host::current_host().rename(fresh, index_path) == 0;
   if (!renamed) host::current_host().remove(fresh);
-  int16_t status = table_dispatch('y', &s.h, 0);
+  int16_t status = table_resume(&s.h);
   if (status != 0 || s.h.table == nullptr) {
     derror();
     s.opened = s.h.is_open != 0;
@@ -505,7 +505,7 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
 void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::string>& ids) {
   host::Host& os = host::current_host();
   encl.h.index_no = 0;
-  table_dispatch('s', &encl.h, 0);
+  table_set_index(&encl.h);
   derror();
   for (const auto& [id, records] : by_item(orphans_of(encl, true, ids, nullptr))) {
     std::vector<bool> existed;
@@ -741,7 +741,7 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
 
   for (table_state* s : all) {
     if (s->held) end_update_hold(&s->h);
-    if (s->opened || s->h.is_open != 0) table_dispatch('c', &s->h, 0);
+    if (s->opened || s->h.is_open != 0) table_close(&s->h);
     derror();
     std::free(s->record);
   }

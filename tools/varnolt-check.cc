@@ -322,10 +322,10 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   // The open positions on an index: index 0 is a B-tree only in a keyed
   // table.
   table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
-  int16_t status = table_dispatch('o', &h, 0);
+  int16_t status = table_open(&h);
   if (status != 0 || h.is_open == 0) {
     const db_error failure = db_error_state();
-    if (h.is_open != 0) table_dispatch('c', &h, 0);
+    if (h.is_open != 0) table_close(&h);
     // Which file and why, where the engine recorded it with the status.
     const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
     sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
@@ -338,7 +338,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
 
   verify_report* report = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
   if (report == nullptr) {
-    table_dispatch('c', &h, 0);
+    table_close(&h);
     sayf("%s: cannot check: no memory\n", name);
     return res;
   }
@@ -376,7 +376,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     }
   }
   std::free(report);
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   derror();
   return res;
 }
@@ -458,12 +458,12 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
 
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   table_handle h = read_only_handle(dir, name, record, 0);
-  if (table_dispatch('o', &h, 0) != 0 || h.is_open == 0) {
+  if (table_open(&h) != 0 || h.is_open == 0) {
     derror();
     return id_list();
   }
   id_list l = read_ids(h, record);
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   derror();
   return l;
 }
@@ -491,8 +491,8 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
   table_handle t = read_only_handle(dir, toco_name, record, 0);
   table_handle h = read_only_handle(dir, name, record, 0);
   bool ok = false;
-  if (table_dispatch('o', &t, 0) == 0 && t.is_open != 0) {
-    if (table_dispatch('o', &h, 0) == 0 && h.is_open != 0) {
+  if (table_open(&t) == 0 && t.is_open != 0) {
+    if (table_open(&h) == 0 && h.is_open != 0) {
       bool real = begin_update_hold(&t);
       real = begin_update_hold(&h) && real;
       if (real) {
@@ -511,9 +511,9 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
       }
       end_update_hold(&h);
       end_update_hold(&t);
-      table_dispatch('c', &h, 0);
+      table_close(&h);
     }
-    table_dispatch('c', &t, 0);
+    table_close(&t);
   }
   derror();
   if (ok) std::qsort(toco->ids, static_cast<size_t>(toco->count), kItemIdLength + 1, compare_ids);

@@ -38,14 +38,14 @@ class CatalogueTest : public ::testing::Test {
     std::snprintf(id, sizeof id, "%08d", i);
     std::memset(rec_, 0, kMailtocoBuffer);
     std::memcpy(rec_ + kItemId, id, 8);
-    ASSERT_EQ(table_dispatch('w', h_, 0), 0);
+    ASSERT_EQ(table_insert(h_), 0);
   }
   void find(int i) {
     char id[9];
     std::snprintf(id, sizeof id, "%08d", i);
     std::memset(rec_, 0, kMailtocoBuffer);
     std::memcpy(rec_ + kItemId, id, 8);
-    ASSERT_EQ(table_dispatch('p', h_, 0), 0);
+    ASSERT_EQ(table_seek(h_), 0);
   }
   std::string item() const { return std::string(reinterpret_cast<const char*>(rec_ + kItemId), 8); }
 
@@ -148,7 +148,7 @@ TEST_F(CatalogueTest, PushedHandlesShareTheEngineTable) {
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 1);
 
   // It moves on its own buffer; the outer one keeps its record.
-  ASSERT_EQ(table_dispatch('e', h_, 0), 0);
+  ASSERT_EQ(table_find_last(h_), 0);
   EXPECT_EQ(table_handle_recno(h_), 4);
   EXPECT_EQ(item(), "00000004");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(outer_rec + kItemId), 8), "00000002");
@@ -159,7 +159,7 @@ TEST_F(CatalogueTest, PushedHandlesShareTheEngineTable) {
   EXPECT_EQ(rec_, outer_rec);
   EXPECT_EQ(table_handle_is_open(h_), 1);
   EXPECT_EQ(table_handle_recno(h_), 2);
-  ASSERT_EQ(table_dispatch('r', h_, 0), 0);
+  ASSERT_EQ(table_find_next(h_), 0);
   EXPECT_EQ(table_handle_recno(h_), 3);
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 1);
 

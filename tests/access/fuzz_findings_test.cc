@@ -24,7 +24,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
   h.mode = "u";
   h.record = rec;
   h.recno = -1;
-  ASSERT_EQ(table_dispatch('o', &h, 0), 0);
+  ASSERT_EQ(table_open(&h), 0);
   struct Block {
     const char* id;
     int no;
@@ -35,7 +35,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
     put16(rec + kTbBlockNo, b.no);
     put16(rec + kTbCipherState, -100);
     std::memcpy(rec + kTbText, "text", 4);
-    ASSERT_EQ(table_dispatch('w', &h, 0), 0);
+    ASSERT_EQ(table_insert(&h), 0);
   }
   delete_text("2358FE96", &h);
   text_stream* s = open_text_stream("2358FE96", "R", &h);
@@ -44,7 +44,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
   s = open_text_stream("2358FE97", "R", &h);
   EXPECT_NE(s, nullptr) << "the next text went too";
   if (s != nullptr) close_text_stream(s);
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   derror();
 }
 
@@ -60,7 +60,7 @@ TEST(FuzzFindings, SeekPastThePositionRangeIsRefused) {
   h.mode = "u";
   h.record = rec;
   h.recno = -1;
-  ASSERT_EQ(table_dispatch('o', &h, 0), 0);
+  ASSERT_EQ(table_open(&h), 0);
   text_stream* w = open_text_stream("SEEKTEST", "W", &h);
   ASSERT_NE(w, nullptr);
   write_text(std::string(3000, 'x').c_str(), w);
@@ -72,7 +72,7 @@ TEST(FuzzFindings, SeekPastThePositionRangeIsRefused) {
   EXPECT_EQ(seek_text(s, 2147483647, 1), -1);
   EXPECT_EQ(seek_text(s, 2147483647, 2), -1);
   close_text_stream(s);
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   derror();
 }
 

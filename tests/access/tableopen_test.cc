@@ -94,7 +94,7 @@ class TableOpenTest : public ::testing::Test {
     ASSERT_TRUE(area_.ok());
   }
   void TearDown() override {
-    if (h_.is_open != 0) table_dispatch('c', &h_, 0);
+    if (h_.is_open != 0) table_close(&h_);
     testing_support::reset_lock_file_cache();
   }
 
@@ -112,7 +112,7 @@ class TableOpenTest : public ::testing::Test {
     EXPECT_TRUE(testing_support::create_empty_table(area_.file("WIDE"), wide_dict(130, prefix)));
     EXPECT_TRUE(testing_support::write_file(area_.file("WIDE.TAL"), list));
     use("WIDE");
-    return table_dispatch('o', &h_, 0);
+    return table_open(&h_);
   }
 
   SampleArea area_;
@@ -122,7 +122,7 @@ class TableOpenTest : public ::testing::Test {
 
 TEST_F(TableOpenTest, TheFieldListLaysOutTheBuffer) {
   use("mailtoco");
-  ASSERT_EQ(table_dispatch('o', &h_, 0), 0);
+  ASSERT_EQ(table_open(&h_), 0);
   ASSERT_EQ(blist_length(h_.table), 15);
   // Where the sample list puts ITEM_ID, ITEM_SIZE and FILLER.
   const blist_entry* b = h_.table->blist;
@@ -152,10 +152,10 @@ TEST_F(TableOpenTest, FieldListFilesWithoutNamesInstallNoBufferList) {
       ASSERT_TRUE(testing_support::write_file(area_.file("MAILNOTE.TAL"), c.bytes));
     }
     use("MAILNOTE");
-    ASSERT_EQ(table_dispatch('o', &h_, 0), 0);
+    ASSERT_EQ(table_open(&h_), 0);
     EXPECT_EQ(h_.is_open, 1);
     EXPECT_EQ(h_.table->blist, nullptr);
-    ASSERT_EQ(table_dispatch('c', &h_, 0), 0);
+    ASSERT_EQ(table_close(&h_), 0);
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(TableOpenTest, ATableWithoutLockFileEntryOpensWithoutClaim) {
   std::vector<testing_support::LockEntrySpec> entries = {{"OTHER", 0, 0}, {"MAILNOTE", 0, 0}};
   ASSERT_TRUE(area_.write_lock_file(entries));
   use("mailtoco");
-  ASSERT_EQ(table_dispatch('o', &h_, 0), 0);
+  ASSERT_EQ(table_open(&h_), 0);
   EXPECT_EQ(h_.is_open, 1);
   EXPECT_EQ(h_.lock_slot, nullptr);
   EXPECT_EQ(testing_support::lock_file_attach_count(area_.lock_file()), 0);
@@ -209,11 +209,11 @@ TEST_F(TableOpenTest, ATableWithoutLockFileEntryOpensWithoutClaim) {
 TEST_F(TableOpenTest, AClaimLastsFromOpenToClose) {
   ASSERT_TRUE(area_.write_lock_file());
   use("mailtoco");
-  ASSERT_EQ(table_dispatch('o', &h_, 0), 0);
+  ASSERT_EQ(table_open(&h_), 0);
   EXPECT_NE(h_.lock_slot, nullptr);
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 1);
   EXPECT_EQ(testing_support::lock_file_attach_count(area_.lock_file()), 1);
-  ASSERT_EQ(table_dispatch('c', &h_, 0), 0);
+  ASSERT_EQ(table_close(&h_), 0);
   EXPECT_EQ(h_.lock_slot, nullptr);
   EXPECT_EQ(h_.table, nullptr);
   EXPECT_EQ(testing_support::lock_file_open_count(area_.lock_file(), testing_support::kMailtocoSlot), 0);
@@ -227,7 +227,7 @@ TEST_F(TableOpenTest, AnExclusiveHolderRefusesTheClaim) {
                            {{testing_support::lock_exclusive_at(testing_support::kMailtocoSlot), 1}}))
       << holder.reply();
   use("mailtoco");
-  EXPECT_EQ(table_dispatch('o', &h_, 0), kStatusBusy);
+  EXPECT_EQ(table_open(&h_), kStatusBusy);
   EXPECT_EQ(h_.recno, -2);
   EXPECT_EQ(h_.is_open, 0);
   EXPECT_EQ(h_.table, nullptr);
@@ -268,11 +268,11 @@ TEST_F(FailedOpenTest, PositioningFailureClosesTheTableAndGivesTheClaimBack) {
   use("mailtoco");
   h_.index_no = 7;  // MAILTOCO has indexes 0 to 2
   int before = open_files();
-  EXPECT_EQ(table_dispatch('o', &h_, 0), kErrIndexRange);
+  EXPECT_EQ(table_open(&h_), kErrIndexRange);
   expect_nothing_left(before);
   // The handle can be opened again.
   h_.index_no = 1;
-  EXPECT_EQ(table_dispatch('o', &h_, 0), 0);
+  EXPECT_EQ(table_open(&h_), 0);
   EXPECT_EQ(h_.recno, 42);  // the entry length of index 1
 }
 
@@ -281,7 +281,7 @@ TEST_F(FailedOpenTest, EngineOpenFailureGivesTheClaimBack) {
   std::filesystem::remove(area_.file("MAILTOCO"));
   use("mailtoco");
   int before = open_files();
-  EXPECT_EQ(table_dispatch('o', &h_, 0), kErrOpen);
+  EXPECT_EQ(table_open(&h_), kErrOpen);
   expect_nothing_left(before);
 }
 
@@ -292,7 +292,7 @@ TEST_F(FailedOpenTest, AFieldListThatCannotBeReadFailsTheOpen) {
   host::FaultHost faults(host::posix_host());
   host::Host* previous = host::set_host(&faults);
   faults.fail_kind(host::OpKind::kRead, true);
-  int16_t status = table_dispatch('o', &h_, 0);
+  int16_t status = table_open(&h_);
   faults.fail_kind(host::OpKind::kRead, false);
   host::set_host(previous);
   EXPECT_EQ(status, kErrOpen);
@@ -313,7 +313,7 @@ TEST_F(FailedOpenTest, OverlongPathsFailCleanly) {
     use("x");
     h_.name = n.c_str();
     int before = open_files();
-    EXPECT_EQ(table_dispatch('o', &h_, 0), kErrOpen);
+    EXPECT_EQ(table_open(&h_), kErrOpen);
     EXPECT_EQ(db_error_state().operation, kOpOpen);
     expect_nothing_left(before);
   }

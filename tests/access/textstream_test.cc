@@ -87,7 +87,7 @@ class TextStreamTest : public ::testing::Test {
     std::memcpy(b + kTbText, text.data(), kTextBytes);
     uint8_t* kept = h_->record;
     h_->record = b;
-    ASSERT_EQ(table_dispatch('w', h_, 0), 0);
+    ASSERT_EQ(table_insert(h_), 0);
     h_->record = kept;
   }
 
@@ -97,7 +97,7 @@ class TextStreamTest : public ::testing::Test {
     uint8_t b[kTextBlockSize] = {};
     uint8_t* kept = h_->record;
     h_->record = b;
-    for (int16_t st = table_dispatch('p', h_, 0); st == 0; st = table_dispatch('r', h_, 0)) {
+    for (int16_t st = table_seek(h_); st == 0; st = table_find_next(h_)) {
       StoredBlock s;
       s.id.assign(reinterpret_cast<char*>(b + kTbNoteId), strnlen(reinterpret_cast<char*>(b), 10));
       s.block_no = get_u16(b + kTbBlockNo);

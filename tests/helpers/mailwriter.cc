@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       std::memcpy(rec + kToWorkgroup, "WRITER", 6);
       std::memcpy(rec + kToDomain, "TEST", 4);
       std::snprintf(reinterpret_cast<char*>(rec + kToSubject), kToSubjectSize, "written during a purge");
-      if (table_dispatch('w', h, 0) == 0) {
+      if (table_insert(h) == 0) {
         ++inserts;
         say(std::string("inserted ") + id);
       } else {
@@ -111,23 +111,23 @@ int main(int argc, char** argv) {
       derror();
       if (n < 1) continue;
       set_table_handle_recno(h, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(n)));
-      if (table_dispatch('x', h, 0) != 0) continue;  // not active (deleted, or a free place)
+      if (table_read(h) != 0) continue;  // not active (deleted, or a free place)
       if (get32(rec + kToItemDate) <= cutoff) continue;
-      if (table_dispatch('l', h, 1) != 0) continue;  // held elsewhere
+      if (table_lock(h, LockMode::Once) != 0) continue;  // held elsewhere
       // Read again under the record lock: the place may hold another
       // record by now.
-      if (table_dispatch('x', h, 0) != 0 || get32(rec + kToItemDate) <= cutoff) {
-        table_dispatch('n', h, 0);
+      if (table_read(h) != 0 || get32(rec + kToItemDate) <= cutoff) {
+        table_unlock(h);
         continue;
       }
       int32_t t = get32(rec + kToItemTime);
       put32(rec + kToItemTime, t >= 86400 ? 1 : t + 1);
       std::snprintf(reinterpret_cast<char*>(rec + kToSubject), kToSubjectSize, "changed %ld", updates);
-      if (table_dispatch('u', h, 0) == 0) {
+      if (table_update(h) == 0) {
         ++updates;
       } else {
         ++failed;
-        table_dispatch('n', h, 0);
+        table_unlock(h);
       }
     }
     pause_us(static_cast<long>(rng() % 300));

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   h.mode = "r";
   h.record = record;
   h.recno = -1;
-  int16_t status = table_dispatch('o', &h, exclusive ? 1 : 0);
+  int16_t status = table_open(&h, exclusive ? OpenMode::Exclusive : OpenMode::Shared);
   if (status != 0 || h.is_open == 0) {
     say("refused " + std::to_string(status) + "\n");
     return 3;
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   char c = 0;
   while (::read(0, &c, 1) == 1 && c != '\n') {
   }
-  table_dispatch('c', &h, 0);
+  table_close(&h);
   say("closed\n");
   return 0;
 }

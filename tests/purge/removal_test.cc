@@ -51,11 +51,11 @@ class Toco {
   bool stand_on(int32_t r) {
     table_handle* h = tables_.mailtoco;
     set_table_handle_index_no(h, 1);
-    table_dispatch('s', h, 0);
+    table_set_index(h);
     set_table_handle_recno(h, r);
-    if (table_dispatch('g', h, 0) != 0) return false;
-    if (table_dispatch('x', h, 0) != 0) return false;
-    return table_dispatch('l', h, 2) == 0;
+    if (table_goto(h) != 0) return false;
+    if (table_read(h) != 0) return false;
+    return table_lock(h, LockMode::Retry) == 0;
   }
 
   // Removes record r: the item's removal as the walk calls it.

@@ -212,7 +212,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
         std::memcpy(rec + kToWorkgroup, "WRITER", 6);
         std::memcpy(rec + kToDomain, "TEST", 4);
         std::snprintf(reinterpret_cast<char*>(rec + kToSubject), kToSubjectSize, "inserted by the soak writer");
-        if (table_dispatch('w', h, 0) == 0) {
+        if (table_insert(h) == 0) {
           ++st.inserts;
           kept.push_back(table_handle_recno(h));
           std::fprintf(out, "%s\n", id);
@@ -227,41 +227,41 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
       case 2: {  // lock and update a record that is not due
         if (kept.empty()) break;
         set_table_handle_recno(h, kept[rng() % kept.size()]);
-        if (table_dispatch('x', h, 0) != 0) {
+        if (table_read(h) != 0) {
           derror();
           break;
         }
         if (get32(rec + kToItemDate) <= cutoff) break;  // never touch a due one
-        if (table_dispatch('l', h, 2) != 0) {
+        if (table_lock(h, LockMode::Retry) != 0) {
           ++st.busy;
           break;
         }
         int32_t t = get32(rec + kToItemTime);
         put32(rec + kToItemTime, t >= 86400 ? 1 : t + 1);  // a key of indexes 1 and 2
         std::snprintf(reinterpret_cast<char*>(rec + kToSubject), kToSubjectSize, "updated %ld", st.updates);
-        if (table_dispatch('u', h, 0) == 0) {
+        if (table_update(h) == 0) {
           ++st.updates;
         } else {
           ++st.update_fail;
           derror();
-          table_dispatch('n', h, 0);
+          table_unlock(h);
         }
         break;
       }
       default: {  // hold a due record's lock for a moment
         if (due.empty()) break;
         set_table_handle_recno(h, due[rng() % due.size()]);
-        if (table_dispatch('x', h, 0) != 0) {
+        if (table_read(h) != 0) {
           derror();
           break;  // already removed
         }
-        if (table_dispatch('l', h, 1) != 0) {
+        if (table_lock(h, LockMode::Once) != 0) {
           ++st.busy;
           break;
         }
         ++st.locks;
         pause_us(2000);
-        table_dispatch('n', h, 0);
+        table_unlock(h);
         break;
       }
     }

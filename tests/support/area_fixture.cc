@@ -85,7 +85,7 @@ class CatalogueDir {
 };
 
 bool insert(table_handle* h, const char* what, std::string* error) {
-  int16_t s = table_dispatch('w', h, 0);
+  int16_t s = table_insert(h);
   if (s == 0) return true;
   *error = std::string("inserting into ") + what + " failed with status " + std::to_string(s);
   return false;
