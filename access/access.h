@@ -268,7 +268,9 @@ int16_t slot_width(int16_t n);
 // this program attaches the file.  report (when not null) is told of every
 // count not 0 before: slot -1 for the attach count, else the slot and its
 // name.  0 done; -1 no lock file (or it cannot be opened or its header
-// read); -2 a write failed.
+// read); -2 a count could not be written: a write failed, or the lock of an
+// open count could not be had (that count is left as it was, and no later
+// count nor the attach_count is reset).
 using claim_report = void (*)(void* context, int slot, const char* name, int count);
 int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context);
 

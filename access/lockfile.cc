@@ -676,10 +676,15 @@ int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, vo
       if (read_bytes(fd, name_offset(i), cell, kNameCell) < 0) cell[0] = 0;
       if (report != nullptr) report(context, i, reinterpret_cast<const char*>(cell), count);
       if (dry_run) continue;
-      bool held = granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, reinterpret_cast<const char*>(cell)));
+      // A count whose lock cannot be had belongs to a program that is
+      // running after all: it is left as it is, and nothing more is reset.
+      if (!granted(wait_lock(fd, open_count_offset(i), 1, kCountWait, reinterpret_cast<const char*>(cell)))) {
+        result = -2;
+        continue;
+      }
       uint8_t zero = 0;
       if (write_bytes(fd, open_count_offset(i), &zero, 1) != 1) result = -2;
-      if (held) sys_unlock_region(fd, open_count_offset(i), 1);
+      sys_unlock_region(fd, open_count_offset(i), 1);
     }
     // -1 is no count but the mark that makes every attach fail: it stays.
     if (result == 0 && attach_count != 0 && attach_count != -1) {

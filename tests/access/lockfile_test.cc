@@ -893,3 +893,48 @@ TEST_F(LockFileTest, ClaimAgainstAHeldExclusiveByteIsRefusedAfterTwentyAttempts)
   EXPECT_EQ(read_file(lok_), before);
   EXPECT_EQ(other.stop(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Stale claims
+// ---------------------------------------------------------------------------
+
+// Resetting stale claims writes a count only under that count's lock: a
+// count whose lock another program holds is that program's own and stays,
+// and the reset stops there with a failure instead of reporting success.
+TEST_F(LockFileTest, ResetOfStaleClaimsWritesOnlyCountsItHoldsTheLockOf) {
+  struct Case {
+    const char* what;
+    std::vector<LockRegion> held;  // held by another process during the reset
+    int16_t want;
+    std::vector<int> want_counts;  // slots 0..2 after the reset
+    int want_attach;
+  };
+  const Case cases[] = {
+      {"no lock held: every count and the attach count go to 0", {}, 0, {0, 0, 0}, 0},
+      {"the count of slot 1 held: it and what follows stay", {{lock_open_count_at(1), 1}}, -2, {0, 4, 5}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LockEntrySpec> entries = numbered_entries(3);
+    entries[0].open_count = 2;
+    entries[1].open_count = 4;
+    entries[2].open_count = 5;
+    ASSERT_TRUE(write_lock_file(tmp_.path(), entries, 3));
+    LockHolder other;
+    if (!c.held.empty()) {
+      ASSERT_TRUE(other.start(lok_, c.held)) << other.reply();
+    }
+    // A wait that is refused gives up at once.
+    clear_lock_wait_give_ups();
+    set_lock_wait_limit(0);
+    int16_t r = reset_lock_claims(dir_.c_str(), false, nullptr, nullptr);
+    set_lock_wait_limit(-1);
+    clear_lock_wait_give_ups();
+    if (!c.held.empty()) {
+      EXPECT_EQ(other.stop(), 0);
+    }
+    EXPECT_EQ(r, c.want);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lock_file_open_count(lok_, i), c.want_counts[i]) << i;
+    EXPECT_EQ(lock_file_attach_count(lok_), c.want_attach);
+  }
+}
