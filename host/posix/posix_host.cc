@@ -453,16 +453,7 @@ class PosixHost final : public Host {
     int r = ofd_lock(fd, F_OFD_GETLK, F_WRLCK, off, n, &fl);  // would a lock of our own be granted?
     if (r == 0) return fl.l_type == F_UNLCK ? kLockOk : kLockViolation;
     err_ = errno;
-    switch (errno) {
-      case EINVAL:
-      case ENOLCK:
-      case EOPNOTSUPP:
-        return kLockUnavailable;
-      case EBADF:
-        return kDosInvalidHandle;
-      default:
-        return kDosAccessDenied;
-    }
+    return lock_failure(errno);
   }
 
   int create_local(const std::string& path, bool fresh) override {
@@ -580,14 +571,18 @@ class PosixHost final : public Host {
     int r = ofd_lock(fd, F_OFD_SETLK, type, off, n, &fl);
     if (r == 0) return kLockOk;
     err_ = errno;
-    switch (errno) {
-      case EAGAIN:
-      case EACCES:
-        return kLockViolation;
+    if (errno == EAGAIN || errno == EACCES) return kLockViolation;  // another open file holds part of it
+    return lock_failure(errno);
+  }
+
+  // The DOS code of a lock request or query that failed for another reason
+  // than another open file's lock.
+  static int lock_failure(int e) {
+    switch (e) {
       case EINVAL:
       case ENOLCK:
       case EOPNOTSUPP:
-        return kLockUnavailable;
+        return kLockUnavailable;  // the file system keeps no byte-range locks
       case EBADF:
         return kDosInvalidHandle;
       default:
