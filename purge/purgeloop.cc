@@ -501,12 +501,16 @@ struct held_line {
 // enough to batch and short against another workstation's own operation
 // there.
 //
-// Deleting an item's note text and enclosures does not need MAILTOCO's
-// lock, and on a slow share it takes longer than MAILTOCO's part of the
-// removal.  So the hold also ends just before an item's remains when,
-// by the time the remains have taken on average so far (before any were
-// timed: as long as the hold so far), they would carry it past its bound:
-// a hold then lasts at most its bound and one removal's MAILTOCO part.
+// An item's note text and enclosures are removed within the hold that
+// removes its last MAILTOCO record, with the side tables the hold keeps
+// open: on a slow share opening MAILNOTE and MAILENCL costs more than
+// removing one item's remains, so remains removed between holds, each with
+// opens of its own, would cost several times what they cost within one.
+// The hold therefore ends just before an item whose removal, by the time
+// the removals after the first of a hold have taken on average so far
+// (before any were timed: as long as the hold so far), would carry it
+// past its bound: a hold then lasts about its bound, and at most one
+// removal (with its remains) more.
 //
 // A hold that ends is followed by a gap before the lock is taken again: a
 // program waiting for the lock asks for it again and again, about once a
@@ -544,15 +548,21 @@ struct removal_hold final : removal_hooks {
   int64_t bound_us = 0;       // this hold's time bound
   int32_t items = 0;          // removals in this hold
   int64_t gap_until_us = -1;  // no hold begins before this (a gap owed), -1 none
-  int64_t remains_from_us = 0;
-  int64_t remains_us = 0;     // the time the remains of removed items took so far
-  int64_t remains_count = 0;  // and how many there were
+  int64_t removal_from_us = -1;  // the removal under way began then, -1 none
+  int removal_opened = 0;     // side tables open (or refused) when it began
+  // The time the removals timed so far took, and how many there were: [0]
+  // those that opened no side table, [1] those that opened one.
+  int64_t removal_us[2] = {0, 0};
+  int64_t removal_count[2] = {0, 0};
+  bool side_tables_ahead = true;  // open them before the next hold
+  int64_t commit_us = 0;      // the time the commits of MAILTOCO and its releases took
+  int64_t committed = 0;      // the removals they committed
   std::vector<held_line>* lines = nullptr;  // the run's lines not yet printed
   size_t first_line = 0;      // the first of them that this hold's commit decides
   bool commit_failed = false; // a commit of MAILTOCO failed: the walk ends
   std::string commit_cause;
 
-  void before_remains() override;
+  void before_remains() override {}
   void after_remains() override;
 };
 
@@ -581,6 +591,12 @@ void begin_removal_hold(removal_hold* b) {
   // update locks as well.  That is safe: the other programs take one
   // update lock at a time and never wait for a second one while holding
   // the first, so no cycle of waits can form.
+  // MAILNOTE and MAILENCL are opened for the batch before MAILTOCO's
+  // lock is taken, when the hold before needed them (and for the first):
+  // on a share their opens take as long as several removals, which the
+  // hold's time is then left for.
+  begin_side_batch(b->area);
+  if (b->side_tables_ahead) open_side_tables(b->area);
   begin_update_hold(b->h);
   b->on = true;
   b->since_us = now_us();
@@ -588,7 +604,6 @@ void begin_removal_hold(removal_hold* b) {
   b->items = 0;
   b->first_line = b->lines->size();
   b->h->keep_record_locks = true;
-  begin_side_batch(b->area);
 }
 
 // Ends the hold: MAILTOCO's changes are committed and its update lock
@@ -601,6 +616,7 @@ void end_removal_hold(removal_hold* b) {
   // The archive's lines of the hold's removals, before their commit.
   if (b->area->archive != nullptr) b->area->archive->sync();
   // The commit first, so that the gap below follows the release alone.
+  const int64_t commit_from = now_us();
   int16_t failed = 0;
   if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
     if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
@@ -610,6 +626,8 @@ void end_removal_hold(removal_hold* b) {
   const int16_t release = end_update_hold(b->h);
   if (failed == 0) failed = release;
   const int64_t released = now_us();
+  b->commit_us += released - commit_from;
+  b->committed += b->items;
   b->h->keep_record_locks = false;
   if (failed != 0) {
     b->commit_failed = true;
@@ -621,6 +639,7 @@ void end_removal_hold(removal_hold* b) {
       keep_removal_note(l.id);
     }
   }
+  b->side_tables_ahead = b->area->batch.needed;
   end_side_batch(b->area);
   settle_removal_notes();
   b->on = false;
@@ -670,9 +689,32 @@ void commit_within_hold(removal_hold* b) {
   b->first_line = b->lines->size();
 }
 
+// The side tables open (or refused) for the hold.
+int side_tables_opened(const mail_area* a) {
+  return (a->batch.note_kept || a->batch.note_failed ? 1 : 0) + (a->batch.encl_kept || a->batch.encl_failed ? 1 : 0);
+}
+
+// The time one more removal is expected to take within the hold, by the
+// removals timed so far that opened no side table (failing those, the
+// others; before any was timed, as long as the hold so far): the tables are
+// opened early in a hold, by its first removal that reaches them, and
+// ending a hold before such a removal would only leave the opens to the
+// next hold.  With what it adds to the hold's commit and the commit
+// of the removals so far (by the commits' average time per removal).
+int64_t expected_removal_us(const removal_hold* b) {
+  int64_t removal = now_us() - b->since_us;
+  if (b->removal_count[0] > 0) {
+    removal = b->removal_us[0] / b->removal_count[0];
+  } else if (b->removal_count[1] > 0) {
+    removal = b->removal_us[1] / b->removal_count[1];
+  }
+  int64_t commit = b->committed > 0 ? b->commit_us * (b->items + 1) / b->committed : 0;
+  return removal + commit;
+}
+
 void end_removal_hold_when_due(removal_hold* b) {
   if (!b->on) return;
-  if (!hold_outlasts(b, 0) && !hold_full(b)) {
+  if (!hold_outlasts(b, expected_removal_us(b)) && !hold_full(b)) {
     if (!hold_has_room(b)) commit_within_hold(b);
     if (b->on && hold_has_room(b)) return;
   }
@@ -680,19 +722,23 @@ void end_removal_hold_when_due(removal_hold* b) {
   wait_out_gap(b);
 }
 
-// Until some remains have been timed, they are taken to last as long as
-// the hold has lasted so far.
-void removal_hold::before_remains() {
-  remains_from_us = now_us();
-  if (!on) return;
-  const int64_t expected = remains_count > 0 ? remains_us / remains_count : remains_from_us - since_us;
-  if (hold_outlasts(this, expected)) end_removal_hold(this);
+// The removals within a hold are timed, apart by whether they opened a
+// side table: on a share that costs more than removing one item's remains.
+void begin_timed_removal(removal_hold* b) {
+  b->removal_from_us = b->on ? now_us() : -1;
+  b->removal_opened = side_tables_opened(b->area);
+}
+
+void end_timed_removal(removal_hold* b) {
+  if (b->removal_from_us < 0 || !b->on) return;
+  const int kind = side_tables_opened(b->area) > b->removal_opened ? 1 : 0;
+  b->removal_us[kind] += now_us() - b->removal_from_us;
+  ++b->removal_count[kind];
+  b->removal_from_us = -1;
 }
 
 // (Before the walk's next step, which may take the lock for itself.)
 void removal_hold::after_remains() {
-  remains_us += now_us() - remains_from_us;
-  ++remains_count;
   if (!on) wait_out_gap(this);
 }
 
@@ -1060,7 +1106,9 @@ visit visit_item(purge_run* run, int16_t* rc) {
   bool deleted = false;
   if (run->hold.on) ++run->hold.items;
   start_failure_watch();
+  begin_timed_removal(&run->hold);
   *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
+  end_timed_removal(&run->hold);
   run->lines[at].deleted = deleted;
   if (!deleted) {
     const std::string& journal = run->area.delete_cause;

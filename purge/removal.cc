@@ -28,6 +28,19 @@ struct mailnote_share {
 
 namespace {
 
+// Why a side table could not be opened for the removal, in words.
+std::string open_failure_words(const char* table, int r) {
+  std::string t = table;
+  if (r == kFieldListUnfit) return "the field list " + t + ".TAL is missing or does not fit";
+  const db_error& e = db_error_state();
+  if (e.code == kErrOpen && (e.detail == EACCES || e.detail == EPERM)) {
+    return t + " cannot be opened for writing (permission denied)";
+  }
+  if (e.code == kErrOpen && e.detail == EROFS) return t + " is on a read-only file system";
+  if (e.code == 0) return t + " is held open exclusively by another program";
+  return t + " could not be opened: " + engine_failure_words(table);
+}
+
 // MAILNOTE for one item: 0 when open (the caller closes it again with
 // close_mailnote).  Within a batch an open that failed is not tried again,
 // and the first that succeeds takes a second count, kept until the batch
@@ -38,6 +51,7 @@ int open_note_for_item(mail_area* a) {
   int r = open_mailnote(a);
   if (r != 0) {
     a->batch.note_failed = a->batch.active;
+    if (a->batch.active) a->batch.note_cause = open_failure_words("MAILNOTE", r);
     return r;
   }
   if (a->batch.active && !a->batch.note_kept && open_mailnote(a) == 0) a->batch.note_kept = true;
@@ -53,6 +67,7 @@ int open_encl_for_item(mail_area* a) {
   int r = open_mailencl(a);
   if (r != 0) {
     a->batch.encl_failed = a->batch.active;
+    if (a->batch.active) a->batch.encl_cause = open_failure_words("MAILENCL", r);
     return r;
   }
   a->batch.encl_kept = a->batch.active;
@@ -71,19 +86,6 @@ void close_encl_for_item(mail_area* a) {
 // be read at all, has not been shown to be deleted.
 bool record_gone(table_handle* h, int32_t r, const uint8_t* was) {
   return item_in_record(h, r, was) == kOtherItem;
-}
-
-// Why a side table could not be opened for the removal, in words.
-std::string open_failure_words(const char* table, int r) {
-  std::string t = table;
-  if (r == kFieldListUnfit) return "the field list " + t + ".TAL is missing or does not fit";
-  const db_error& e = db_error_state();
-  if (e.code == kErrOpen && (e.detail == EACCES || e.detail == EPERM)) {
-    return t + " cannot be opened for writing (permission denied)";
-  }
-  if (e.code == kErrOpen && e.detail == EROFS) return t + " is on a read-only file system";
-  if (e.code == 0) return t + " is held open exclusively by another program";
-  return t + " could not be opened: " + engine_failure_words(table);
 }
 
 }  // namespace
@@ -182,10 +184,13 @@ std::vector<std::pair<std::string, std::string>> enclosure_files_of(table_handle
 }
 
 bool remove_enclosures(mail_area* a, const char* id) {
+  if (a->batch.active) a->batch.needed = true;
   int r = open_encl_for_item(a);
   if (r != 0) {
     note_remains_failure(a, "the enclosures of item " + std::string(id) + " stay: " +
-                                open_failure_words("MAILENCL", r));
+                                (a->batch.encl_failed && !a->batch.encl_cause.empty()
+                                     ? a->batch.encl_cause
+                                     : open_failure_words("MAILENCL", r)));
     return false;
   }
   const bool batch = a->batch.active;
@@ -221,10 +226,13 @@ bool remove_enclosures(mail_area* a, const char* id) {
 // whole text (its block deletes nest in it), and within a batch until the
 // batch ends.
 bool remove_note_text(mail_area* a, const char* id) {
+  if (a->batch.active) a->batch.needed = true;
   int r = open_note_for_item(a);
   if (r != 0) {
     note_remains_failure(a, "the note text of item " + std::string(id) + " stays: " +
-                                open_failure_words("MAILNOTE", r));
+                                (a->batch.note_failed && !a->batch.note_cause.empty()
+                                     ? a->batch.note_cause
+                                     : open_failure_words("MAILNOTE", r)));
     return false;
   }
   const bool batch = a->batch.active;
@@ -438,6 +446,12 @@ void begin_side_batch(mail_area* a) {
   if (a->batch.active) end_side_batch(a);
   a->batch = side_batch{};
   a->batch.active = true;
+}
+
+void open_side_tables(mail_area* a) {
+  if (!a->batch.active) return;
+  if (!a->batch.note_kept && !a->batch.note_failed && open_note_for_item(a) == 0) close_mailnote(a);
+  if (!a->batch.encl_kept && !a->batch.encl_failed) open_encl_for_item(a);
 }
 
 namespace {

@@ -60,6 +60,11 @@ struct side_batch {
   bool encl_kept = false;    // MAILENCL stays open until the batch ends
   bool encl_failed = false;
   bool encl_held = false;    // the batch holds MAILENCL's update lock
+  bool needed = false;       // a removal of the batch reached the side tables
+  // Why an open within the batch failed, in words, said for each item whose
+  // remains then stay.
+  std::string note_cause;
+  std::string encl_cause;
   // Items whose note text (enclosure records) went within the batch: kept
   // noted when MAILNOTE's (MAILENCL's) commit fails.
   std::vector<std::string> note_items;
@@ -143,6 +148,10 @@ int close_mailnote(mail_area* a);
 // a batch every removal opens, holds and closes them itself.
 void begin_side_batch(mail_area* a);
 void end_side_batch(mail_area* a);
+// Within a batch, before its hold of MAILTOCO's update lock is taken:
+// opens MAILNOTE and MAILENCL for the batch, as its first removal that
+// reaches them would (a failed open is not tried again within the batch).
+void open_side_tables(mail_area* a);
 // Within a batch, after MAILTOCO's changes so far are committed: commits
 // MAILNOTE's and MAILENCL's as end_side_batch does, gives back every
 // record lock and deletes the files, keeping the tables open and held.

@@ -2,7 +2,7 @@
 // a clock that moves one millisecond per file operation: no hold outlasts
 // --hold-ms by more than one removal, holds take several removals when
 // allowed, --hold-ms 0 takes the lock for each delete alone as always,
-// MAILNOTE and MAILENCL are open only within a hold, a side table that
+// MAILNOTE and MAILENCL are open only around a hold, a side table that
 // another program holds exclusively costs at most one refused claim per
 // hold, and every report and every file ends the same whatever the limit.
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ constexpr uint32_t kNoteExclusive = ts::lock_exclusive_at(ts::kMailnoteSlot);
 // paused (without sleeping), and a log of the lock file's requests: each
 // hold of MAILTOCO's update lock (its ticks), the record locks of MAILTOCO,
 // the claims' tries of MAILNOTE's exclusive byte, and the open counts of
-// the side tables whenever a hold begins.
+// the side tables whenever an item's record is locked between holds.
 class HoldClock : public ts::ForwardHost {
  public:
   explicit HoldClock(std::string lock_file) : lock_file_(std::move(lock_file)) {}
@@ -97,8 +97,6 @@ class HoldClock : public ts::ForwardHost {
       gap_before.push_back(released_at_ >= 0 ? ticks_ - released_at_ : -1);
       paused_before.push_back(paused_);
       paused_ = 0;
-      note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
-      encl_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailenclSlot));
     }
     if (off == kNoteExclusive) {
       ++note_exclusive_tries[held_since_ >= 0 ? static_cast<long>(holds.size()) : -1L];
@@ -106,6 +104,10 @@ class HoldClock : public ts::ForwardHost {
     if (off >= ts::sample_record_lock_at(1, 0) &&
         (static_cast<uint32_t>(off) - ts::sample_record_lock_at(0, 0)) % 32 == ts::kMailtocoSlot) {
       record_lock_ticks.push_back(ticks_);
+      if (held_since_ < 0) {
+        note_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailnoteSlot));
+        encl_open_counts.push_back(ts::lock_file_open_count(lock_file_, ts::kMailenclSlot));
+      }
     }
     return r;
   }
@@ -135,7 +137,9 @@ class HoldClock : public ts::ForwardHost {
   std::vector<int64_t> paused_before;     // ms paused since the hold before
   std::vector<int64_t> gap_before;        // ticks since the hold before ended, -1 none
   std::vector<int64_t> record_lock_ticks;  // when MAILTOCO record locks were asked for
-  std::vector<int> note_open_counts;       // at the start of each hold
+  // At each record lock of MAILTOCO taken while no hold is in force (an
+  // item's, before its hold begins).
+  std::vector<int> note_open_counts;
   std::vector<int> encl_open_counts;
   std::map<long, int> note_exclusive_tries;  // by hold (its index), -1 outside holds
   int record_unlocks = 0;          // requests that give record locks back
@@ -299,7 +303,8 @@ TEST_F(PurgeHolds, HoldsAreBoundedByHoldMsAndLeaveEverythingAsOneRemovalPerHold)
     if (r.removal_holds > 1) {
       EXPECT_GE(r.shortest_gap, 1);
     }
-    // The side tables are open only within a hold: never at its start.
+    // The side tables are open only around a hold (opened just before it):
+    // never between holds, where the next item's record lock is taken.
     for (int n : r.note_open_counts) EXPECT_EQ(n, 0);
     for (int n : r.encl_open_counts) EXPECT_EQ(n, 0);
     // With a limit hardly in reach, a few holds for the whole run.
@@ -340,38 +345,43 @@ TEST_F(PurgeHolds, TheGapAfterAHoldGrowsWithTheTimeTheReleaseTook) {
   }
 }
 
-// When the note text and enclosures of items are slow to delete (a share),
-// the hold of MAILTOCO's lock ends before an item's remains that would
-// carry it past --hold-ms: the holds then last about --hold-ms and one
-// removal's MAILTOCO part, not the remains as well.
-TEST_F(PurgeHolds, AHoldEndsBeforeRemainsThatWouldCarryItPastItsLimit) {
+// When the side tables are slow (a share), an item's note text and
+// enclosures still go within the hold that removes its last recipient
+// record, with MAILNOTE and MAILENCL opened once for the hold (before
+// MAILTOCO's lock is taken) instead of once for each item: a hold ends
+// before an item whose removal would carry it past --hold-ms, going by
+// the removals timed so far, so that none lasts more than its limit and
+// one removal.
+TEST_F(PurgeHolds, RemainsGoWithinTheHoldAndTheSideTablesOpenOncePerHold) {
   ASSERT_TRUE(make_sample(40)) << area_->error();
   const ts::MailArea& area = *area_;
   const ts::DirImage& image = *image_;
   HoldRun alone = purge(area, image, 0);
   ASSERT_EQ(alone.purge.exit_code, 0) << alone.purge.out;
 
-  constexpr int kHoldMs = 40;
-  constexpr int64_t kSideCost = 50;  // every read or write of MAILNOTE and MAILENCL
+  constexpr int kHoldMs = 200;
+  constexpr int64_t kSideCost = 2;  // every read or write of MAILNOTE and MAILENCL
   HoldRun fast = purge(area, image, kHoldMs);
   HoldRun slow = purge(area, image, kHoldMs, false, 0, kSideCost);
   for (const HoldRun* r : {&fast, &slow}) {
     EXPECT_EQ(r->purge.out, alone.purge.out);
     EXPECT_TRUE(r->files == alone.files) << "the files end otherwise";
   }
-  ASSERT_GT(slow.holds.size(), 2u);
-  // No hold takes an item's remains with it once they would carry it past
-  // its limit (before any were timed, they count as long as the hold so
-  // far): each lasts at most its limit and one MAILTOCO part (tens of
-  // operations), far less than one item's remains (several slow ones).
-  int longer = 0;
+  ASSERT_GT(slow.removal_holds, 2);
+  int alone_claims = 0;
+  for (const auto& [hold, n] : alone.note_exclusive_tries) alone_claims += n;
+  int slow_claims = 0;
+  for (const auto& [hold, n] : slow.note_exclusive_tries) slow_claims += n;
+  // Each removal that reaches MAILNOTE opens it without a hold; within
+  // holds, one open a hold.
+  EXPECT_LE(slow_claims, slow.removal_holds);
+  EXPECT_LT(slow_claims, alone_claims) << ::testing::PrintToString(slow.holds);
   int64_t longest = 0;
   for (int64_t d : slow.holds) {
-    if (d > kHoldMs + fast.longest_step) ++longer;
+    EXPECT_LE(d, kHoldMs + slow.longest_step);
     longest = std::max(longest, d);
   }
-  EXPECT_EQ(longer, 0);
-  EXPECT_LT(longest, kHoldMs + 4 * kSideCost);
+  EXPECT_GT(longest, kHoldMs / 2) << "the holds ended too early";
 }
 
 TEST_F(PurgeHolds, ASideTableHeldExclusivelyCostsOneRefusedClaimPerHold) {

@@ -1,0 +1,310 @@
+// varnolt-trace: where a purge's file-system calls come from.
+//
+//   varnolt-trace AREA DATE LOG [COUNTERS]
+//
+// Purges every item of AREA dated on or before DATE in this process, as
+// `varnolt-bench purge` does ($VARNOLT_HOLD_MS is the purge's --hold-ms),
+// through a host that passes every call on to the POSIX host and writes
+// one line per file-system call to LOG:
+//
+//   seq us kind file off n result reqs frames
+//
+// us is the call's start since the purge began, in microseconds; file the
+// last component of the file's path; reqs (with COUNTERS, the statistics
+// file of varnolt-sharefs) the requests the share received during the call,
+// by kind, as "kind=count,..."; frames the return addresses of the call's
+// callers, as offsets into the executable ("-" for one outside it).
+// bench/trace-report turns the log into counts by kind and caller.
+//
+// Standard output of the purge is swallowed (its lines are counted on the
+// last line of the log).
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "host/host.h"
+#include "purge/purge.h"
+
+namespace {
+
+// The request kinds of varnolt-sharefs, in the order of its counters.
+const char* const kShareKinds[] = {"getattr", "readdir", "open",  "create", "read",
+                                   "write",   "flush",   "release", "fsync", "lock",
+                                   "flock",   "unlink",  "truncate", "other"};
+constexpr int kShareKindCount = 14;
+
+uintptr_t g_base = 0;  // where the executable is loaded
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class TraceHost final : public host::Host {
+ public:
+  TraceHost(host::Host& base, FILE* log, const volatile uint64_t* counters)
+      : base_(base), log_(log), counters_(counters), t0_(now_us()) {}
+
+  uint64_t lines = 0;
+
+  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
+    Call c = begin();
+    int r = base_.open(p, a, info);
+    if (r >= 0) names_[r] = last_component(p);
+    end(c, "open", last_component(p), a == host::Access::kReadOnly ? 0 : 1, 0, r);
+    return r;
+  }
+  int create(const std::string& p) override {
+    Call c = begin();
+    int r = base_.create(p);
+    if (r >= 0) names_[r] = last_component(p);
+    end(c, "create", last_component(p), 0, 0, r);
+    return r;
+  }
+  int close(int fd) override {
+    Call c = begin();
+    int r = base_.close(fd);
+    end(c, "close", name(fd), 0, 0, r);
+    names_.erase(fd);
+    return r;
+  }
+  long read_at(int fd, void* buf, size_t n, int64_t off) override {
+    Call c = begin();
+    long r = base_.read_at(fd, buf, n, off);
+    end(c, "read", name(fd), off, static_cast<int64_t>(n), r);
+    return r;
+  }
+  long write_at(int fd, const void* buf, size_t n, int64_t off) override {
+    Call c = begin();
+    long r = base_.write_at(fd, buf, n, off);
+    end(c, "write", name(fd), off, static_cast<int64_t>(n), r);
+    return r;
+  }
+  int64_t size(int fd) override {
+    Call c = begin();
+    int64_t r = base_.size(fd);
+    end(c, "size", name(fd), 0, 0, r);
+    return r;
+  }
+  int dup_close(int fd) override {
+    Call c = begin();
+    int r = base_.dup_close(fd);
+    end(c, "dup_close", name(fd), 0, 0, r);
+    return r;
+  }
+  int sync(int fd) override {
+    Call c = begin();
+    int r = base_.sync(fd);
+    end(c, "sync", name(fd), 0, 0, r);
+    return r;
+  }
+  int remove(const std::string& p) override {
+    Call c = begin();
+    int r = base_.remove(p);
+    end(c, "remove", last_component(p), 0, 0, r);
+    return r;
+  }
+  bool exists(const std::string& p) override {
+    Call c = begin();
+    bool r = base_.exists(p);
+    end(c, "exists", last_component(p), 0, 0, r ? 1 : 0);
+    return r;
+  }
+  int identity(int fd, host::FileId* id) override {
+    Call c = begin();
+    int r = base_.identity(fd, id);
+    end(c, "identity", name(fd), 0, 0, r);
+    return r;
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    Call c = begin();
+    int r = base_.rename(from, to);
+    end(c, "rename", last_component(to), 0, 0, r);
+    return r;
+  }
+  int list_dir(const std::string& d, std::vector<std::string>* names) override {
+    Call c = begin();
+    int r = base_.list_dir(d, names);
+    end(c, "list_dir", last_component(d), 0, 0, r);
+    return r;
+  }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    Call c = begin();
+    int r = base_.lock_region(fd, off, n);
+    end(c, "lock", name(fd), off, n, r);
+    return r;
+  }
+  int unlock_region(int fd, int64_t off, int64_t n) override {
+    Call c = begin();
+    int r = base_.unlock_region(fd, off, n);
+    end(c, "unlock", name(fd), off, n, r);
+    return r;
+  }
+  bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
+  int test_region(int fd, int64_t off, int64_t n) override {
+    Call c = begin();
+    int r = base_.test_region(fd, off, n);
+    end(c, "test", name(fd), off, n, r);
+    return r;
+  }
+  int lock_region_shared(int fd, int64_t off, int64_t n) override {
+    Call c = begin();
+    int r = base_.lock_region_shared(fd, off, n);
+    end(c, "lock_shared", name(fd), off, n, r);
+    return r;
+  }
+  int stamp(int fd, FileStamp* out) override {
+    Call c = begin();
+    int r = base_.stamp(fd, out);
+    end(c, "stamp", name(fd), 0, 0, r);
+    return r;
+  }
+  int take_owner(int fd, const std::string& model) override {
+    Call c = begin();
+    int r = base_.take_owner(fd, model);
+    end(c, "take_owner", name(fd), 0, 0, r);
+    return r;
+  }
+  int create_local(const std::string& path, bool fresh) override { return base_.create_local(path, fresh); }
+  int make_dir(const std::string& path) override { return base_.make_dir(path); }
+  int sync_dir(const std::string& path) override { return base_.sync_dir(path); }
+  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
+    return base_.to_utf8(cp, in, out);
+  }
+  int current_drive() override { return base_.current_drive(); }
+  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
+  int64_t now() override { return base_.now(); }
+  int64_t monotonic_ms() override { return base_.monotonic_ms(); }
+  int64_t monotonic_us() override { return base_.monotonic_us(); }
+  void pause_ms(int ms) override {
+    Call c = begin();
+    base_.pause_ms(ms);
+    end(c, "pause", "-", ms, 0, 0);
+  }
+  long write_stdout(const void* buf, size_t n) override {
+    const char* p = static_cast<const char*>(buf);
+    for (size_t i = 0; i < n; ++i) lines += p[i] == '\n' ? 1 : 0;
+    return static_cast<long>(n);
+  }
+  long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
+  bool stderr_is_terminal() override { return false; }
+  bool stdout_is_terminal() override { return false; }
+  int last_error() const override { return base_.last_error(); }
+
+ private:
+  struct Call {
+    int64_t start;
+    uint64_t before[kShareKindCount];
+  };
+
+  static std::string last_component(const std::string& p) {
+    size_t s = p.find_last_of("/\\");
+    return s == std::string::npos ? p : p.substr(s + 1);
+  }
+  std::string name(int fd) const {
+    auto it = names_.find(fd);
+    return it == names_.end() ? "?" : it->second;
+  }
+  Call begin() {
+    Call c;
+    c.start = now_us();
+    for (int k = 0; k < kShareKindCount; ++k) c.before[k] = counters_ != nullptr ? counters_[k] : 0;
+    return c;
+  }
+  void end(const Call& c, const char* kind, const std::string& file, int64_t off, int64_t n, int64_t result) {
+    std::string reqs;
+    for (int k = 0; k < kShareKindCount && counters_ != nullptr; ++k) {
+      uint64_t d = counters_[k] - c.before[k];
+      if (d == 0) continue;
+      if (!reqs.empty()) reqs += ",";
+      reqs += std::string(kShareKinds[k]) + "=" + std::to_string(d);
+    }
+    if (reqs.empty()) reqs = "-";
+    void* frames[24];
+    int depth = backtrace(frames, 24);
+    std::fprintf(log_, "%llu %lld %s %s %lld %lld %lld %s", static_cast<unsigned long long>(++seq_),
+                 static_cast<long long>(c.start - t0_), kind, file.c_str(), static_cast<long long>(off),
+                 static_cast<long long>(n), static_cast<long long>(result), reqs.c_str());
+    // Frame 0 is end() itself, 1 the override: the callers start at 2.
+    for (int i = 2; i < depth; ++i) {
+      Dl_info info;
+      if (dladdr(frames[i], &info) != 0 && reinterpret_cast<uintptr_t>(info.dli_fbase) == g_base) {
+        // The return address, less one: inside the calling instruction.
+        std::fprintf(log_, " %lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frames[i]) - g_base - 1));
+      } else {
+        std::fprintf(log_, " -");
+      }
+    }
+    std::fputc('\n', log_);
+  }
+
+  host::Host& base_;
+  FILE* log_;
+  const volatile uint64_t* counters_;
+  int64_t t0_;
+  uint64_t seq_ = 0;
+  std::map<int, std::string> names_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: varnolt-trace AREA DATE LOG [COUNTERS]\n");
+    return 2;
+  }
+  Dl_info self;
+  if (dladdr(reinterpret_cast<void*>(&main), &self) == 0) return 2;
+  g_base = reinterpret_cast<uintptr_t>(self.dli_fbase);
+  FILE* log = std::fopen(argv[3], "w");
+  if (log == nullptr) {
+    std::perror(argv[3]);
+    return 2;
+  }
+  const volatile uint64_t* counters = nullptr;
+  if (argc == 5) {
+    int fd = ::open(argv[4], O_RDONLY);
+    if (fd < 0) {
+      std::perror(argv[4]);
+      return 2;
+    }
+    size_t bytes = 2 * kShareKindCount * sizeof(uint64_t);
+    void* m = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (m == MAP_FAILED) {
+      std::perror("mmap");
+      return 2;
+    }
+    counters = static_cast<const volatile uint64_t*>(m);
+  }
+  TraceHost trace(host::posix_host(), log, counters);
+  char prog[] = "varnolt";
+  std::string d = argv[2], a = argv[1];
+  char hold_flag[] = "--hold-ms";
+  const char* hold_env = std::getenv("VARNOLT_HOLD_MS");
+  std::string hold = hold_env != nullptr ? hold_env : "";
+  std::vector<char*> args = {prog};
+  if (!hold.empty()) args.insert(args.end(), {hold_flag, hold.data()});
+  args.insert(args.end(), {d.data(), a.data(), nullptr});
+  host::Host* before = host::set_host(&trace);
+  db_group_commit(true);
+  int rc = purge_main(static_cast<int>(args.size()) - 1, args.data());
+  db_group_commit(false);
+  host::set_host(before);
+  std::fprintf(log, "# rc=%d lines=%llu\n", rc, static_cast<unsigned long long>(trace.lines));
+  std::fclose(log);
+  return rc;
+}
