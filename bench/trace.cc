@@ -7,13 +7,14 @@
 // through a host that passes every call on to the POSIX host and writes
 // one line per file-system call to LOG:
 //
-//   seq us kind file off n result reqs frames
+//   seq us kind file off n result reqs frames... took
 //
 // us is the call's start since the purge began, in microseconds; file the
 // last component of the file's path; reqs (with COUNTERS, the statistics
 // file of varnolt-sharefs) the requests the share received during the call,
 // by kind, as "kind=count,..."; frames the return addresses of the call's
-// callers, as offsets into the executable ("-" for one outside it).
+// callers, as offsets into the executable ("-" for one outside it); took
+// how long the call took, in microseconds ("t=US").
 // bench/trace-report turns the log into counts by kind and caller.
 //
 // Standard output of the purge is swallowed (its lines are counted on the
@@ -225,6 +226,7 @@ class TraceHost final : public host::Host {
     return c;
   }
   void end(const Call& c, const char* kind, const std::string& file, int64_t off, int64_t n, int64_t result) {
+    const int64_t took = now_us() - c.start;
     std::string reqs;
     for (int k = 0; k < kShareKindCount && counters_ != nullptr; ++k) {
       uint64_t d = counters_[k] - c.before[k];
@@ -248,7 +250,7 @@ class TraceHost final : public host::Host {
         std::fprintf(log_, " -");
       }
     }
-    std::fputc('\n', log_);
+    std::fprintf(log_, " t=%lld\n", static_cast<long long>(took));
   }
 
   host::Host& base_;

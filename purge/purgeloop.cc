@@ -554,7 +554,8 @@ struct removal_hold final : removal_hooks {
   // those that opened no side table, [1] those that opened one.
   int64_t removal_us[2] = {0, 0};
   int64_t removal_count[2] = {0, 0};
-  bool side_tables_ahead = true;  // open them before the next hold
+  bool side_tables_ahead = true;   // open them before the next hold
+  bool side_tables_needed = true;  // the last hold needed them
   int64_t commit_us = 0;      // the time the commits of MAILTOCO and its releases took
   int64_t committed = 0;      // the removals they committed
   std::vector<held_line>* lines = nullptr;  // the run's lines not yet printed
@@ -592,9 +593,9 @@ void begin_removal_hold(removal_hold* b) {
   // update lock at a time and never wait for a second one while holding
   // the first, so no cycle of waits can form.
   // MAILNOTE and MAILENCL are opened for the batch before MAILTOCO's
-  // lock is taken, when the hold before needed them (and for the first):
-  // on a share their opens take as long as several removals, which the
-  // hold's time is then left for.
+  // lock is taken, unless the two holds before did not need them: on a
+  // share their opens take as long as several removals, which the hold's
+  // time is then left for.
   begin_side_batch(b->area);
   if (b->side_tables_ahead) open_side_tables(b->area);
   begin_update_hold(b->h);
@@ -639,7 +640,8 @@ void end_removal_hold(removal_hold* b) {
       keep_removal_note(l.id);
     }
   }
-  b->side_tables_ahead = b->area->batch.needed;
+  b->side_tables_ahead = b->area->batch.needed || b->side_tables_needed;
+  b->side_tables_needed = b->area->batch.needed;
   end_side_batch(b->area);
   settle_removal_notes();
   b->on = false;
