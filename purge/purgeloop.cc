@@ -505,12 +505,15 @@ struct held_line {
 // removes its last MAILTOCO record, with the side tables the hold keeps
 // open: on a slow share opening MAILNOTE and MAILENCL costs more than
 // removing one item's remains, so remains removed between holds, each with
-// opens of its own, would cost several times what they cost within one.
-// The hold therefore ends just before an item whose removal, by the time
-// the removals after the first of a hold have taken on average so far
-// (before any were timed: as long as the hold so far), would carry it
-// past its bound: a hold then lasts about its bound, and at most one
-// removal (with its remains) more.
+// opens of their own, would cost several times what they cost within one.
+// The side tables are opened just before MAILTOCO's lock is taken (unless
+// the two holds before needed neither), so that their opens take nothing
+// of the hold's time, and closed after it is given back.  The hold ends
+// just before an item whose removal, by the time the removals that opened
+// nothing have taken on average so far (before any were timed: as long as
+// the hold so far), and with its share of the hold's commit, would carry
+// it past its bound: a hold then lasts about its bound, and at most one
+// removal more.
 //
 // A hold that ends is followed by a gap before the lock is taken again: a
 // program waiting for the lock asks for it again and again, about once a
@@ -554,6 +557,10 @@ struct removal_hold final : removal_hooks {
   // those that opened no side table, [1] those that opened one.
   int64_t removal_us[2] = {0, 0};
   int64_t removal_count[2] = {0, 0};
+  bool batch_open = false;         // MAILTOCO's part ended, the side batch goes on
+  int64_t remains_from_us = -1;    // the remains under way began then, -1 none
+  int64_t remains_us = 0;          // the time the remains timed within holds took
+  int64_t remains_count = 0;       // and how many there were
   bool side_tables_ahead = true;   // open them before the next hold
   bool side_tables_needed = true;  // the last hold needed them
   int64_t commit_us = 0;      // the time the commits of MAILTOCO and its releases took
@@ -563,7 +570,7 @@ struct removal_hold final : removal_hooks {
   bool commit_failed = false; // a commit of MAILTOCO failed: the walk ends
   std::string commit_cause;
 
-  void before_remains() override {}
+  bool before_remains() override;
   void after_remains() override;
 };
 
@@ -612,7 +619,11 @@ void begin_removal_hold(removal_hold* b) {
 // record lock, and the notes of VARNOLT.J settle.  A failed commit of
 // MAILTOCO turns the hold's removals into lines with /NOT DELETED, keeps
 // their items noted and ends the walk.
-void end_removal_hold(removal_hold* b) {
+// MAILTOCO's part of ending the hold: its changes committed and its update
+// lock given back (a failed commit turns the hold's removals into lines
+// with /NOT DELETED and keeps their items noted); the side tables' batch
+// goes on until end_hold_batch.
+void end_mailtoco_hold(removal_hold* b) {
   if (!b->on) return;
   // The archive's lines of the hold's removals, before their commit.
   if (b->area->archive != nullptr) b->area->archive->sync();
@@ -640,15 +651,29 @@ void end_removal_hold(removal_hold* b) {
       keep_removal_note(l.id);
     }
   }
-  b->side_tables_ahead = b->area->batch.needed || b->side_tables_needed;
-  b->side_tables_needed = b->area->batch.needed;
-  end_side_batch(b->area);
-  settle_removal_notes();
   b->on = false;
+  b->batch_open = true;
   int64_t gap_us = int64_t{1000} * hold_gap_ms(released - before);
   const int64_t trip = db_read_round_trip_us();
   if (gap_us < trip) gap_us = trip;
   b->gap_until_us = released + gap_us;
+}
+
+// The rest of ending the hold: MAILNOTE's and MAILENCL's changes committed
+// and their update locks given back, the record locks given back, the
+// side tables closed, and the notes of VARNOLT.J settled.
+void end_hold_batch(removal_hold* b) {
+  if (!b->batch_open) return;
+  b->batch_open = false;
+  b->side_tables_ahead = b->area->batch.needed || b->side_tables_needed;
+  b->side_tables_needed = b->area->batch.needed;
+  end_side_batch(b->area);
+  settle_removal_notes();
+}
+
+void end_removal_hold(removal_hold* b) {
+  end_mailtoco_hold(b);
+  end_hold_batch(b);
 }
 
 bool hold_outlasts(const removal_hold* b, int64_t more_us) {
@@ -699,10 +724,11 @@ int side_tables_opened(const mail_area* a) {
 // The time one more removal is expected to take within the hold, by the
 // removals timed so far that opened no side table (failing those, the
 // others; before any was timed, as long as the hold so far): the tables are
-// opened early in a hold, by its first removal that reaches them, and
-// ending a hold before such a removal would only leave the opens to the
-// next hold.  With what it adds to the hold's commit and the commit
-// of the removals so far (by the commits' average time per removal).
+// opened before a hold, or early in it by its first removal that reaches
+// them, and ending a hold before such a removal would only leave the opens
+// to the next hold.  With what it adds to the hold's commit and the commit
+// of the removals so far (by the commits' average time per removal; before
+// any commit was timed, as long as the hold so far).
 int64_t expected_removal_us(const removal_hold* b) {
   int64_t removal = now_us() - b->since_us;
   if (b->removal_count[0] > 0) {
@@ -710,7 +736,7 @@ int64_t expected_removal_us(const removal_hold* b) {
   } else if (b->removal_count[1] > 0) {
     removal = b->removal_us[1] / b->removal_count[1];
   }
-  int64_t commit = b->committed > 0 ? b->commit_us * (b->items + 1) / b->committed : 0;
+  int64_t commit = b->committed > 0 ? b->commit_us * (b->items + 1) / b->committed : now_us() - b->since_us;
   return removal + commit;
 }
 
@@ -739,8 +765,31 @@ void end_timed_removal(removal_hold* b) {
   b->removal_from_us = -1;
 }
 
+// Just before an item's remains: when they would carry the hold past its
+// bound (by the time the remains timed within holds took on average, and
+// the hold's commit), MAILTOCO's part of the hold ends here, and the side
+// tables' batch goes on for these remains, which do not need MAILTOCO's
+// lock; the rest of the hold ends after them.  Under load on a share one
+// removal can take several times what the removals before it took, and
+// its MAILTOCO part is a fraction of it.  Remains whose MAILTOCO record's
+// deletion could not be committed are not removed (their item stays
+// noted).
+bool removal_hold::before_remains() {
+  remains_from_us = on ? now_us() : -1;
+  if (!on || remains_count == 0) return true;
+  const int64_t commit = committed > 0 ? commit_us * items / committed : now_us() - since_us;
+  if (hold_outlasts(this, remains_us / remains_count + commit)) end_mailtoco_hold(this);
+  return !commit_failed;
+}
+
 // (Before the walk's next step, which may take the lock for itself.)
 void removal_hold::after_remains() {
+  if (remains_from_us >= 0) {
+    remains_us += now_us() - remains_from_us;
+    ++remains_count;
+    remains_from_us = -1;
+  }
+  end_hold_batch(this);
   if (!on) wait_out_gap(this);
 }
 
@@ -773,7 +822,7 @@ struct purge_run {
 // each.  The counts of the summary are taken here, from what is known to
 // be on disk.
 void print_held_lines(purge_run* run) {
-  if (run->hold.on) return;
+  if (run->hold.on || run->hold.batch_open) return;
   mail_area& area = run->area;
   // The lines of a hold go out in one write (a cause line between them
   // ends it).

@@ -561,10 +561,12 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
     return table_find_key(h);
   };
   if (again_under_hold(h, look_up(), look_up) == kErrNotFound) {
-    if (hooks != nullptr) hooks->before_remains();
-    a->current_item = id;  // a hold ended by before_remains named its own items
-    bool ok = remove_note_text(a, id);
-    ok = remove_enclosures(a, id) && ok;
+    bool ok = hooks == nullptr || hooks->before_remains();
+    if (ok) {
+      a->current_item = id;  // a hold ended by before_remains named its own items
+      ok = remove_note_text(a, id);
+      ok = remove_enclosures(a, id) && ok;
+    }
     if (!ok) keep_removal_note(id);
     removal_note_done(id);
     if (!a->batch.active) settle_removal_notes();

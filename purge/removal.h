@@ -214,11 +214,12 @@ int16_t item_in_record(table_handle* h, int32_t r, const uint8_t* was);
 // engine status when the positioning failed.
 //
 // hooks, when given, is told just before the item's note text and
-// enclosures are deleted (MAILTOCO's part of the removal is done) and just
-// after: the purge may give MAILTOCO's update lock back there, since
-// deleting the remains does not need it.
+// enclosures are deleted (MAILTOCO's part of the removal is done: the purge
+// may end its hold of MAILTOCO's update lock there, and the remains are
+// deleted only when it answers true; else the item stays noted) and just
+// after, before the walk's next step.
 struct removal_hooks {
-  virtual void before_remains() = 0;
+  virtual bool before_remains() = 0;
   virtual void after_remains() = 0;
 
  protected:
