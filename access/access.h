@@ -132,7 +132,6 @@ void set_lock_file_look_only(bool on);
 // (33 when another open file holds it).
 int16_t test_record_lock(table_handle* h, int32_t r);
 
-extern uint16_t fallback_counter;
 // The cache of attached lock files and the current node (for tests).
 lock_file_node* lock_file_cache();
 lock_file_node* current_lock_file();
@@ -541,7 +540,6 @@ struct text_stream {
   text_block block;
 };
 
-extern bool cipher_guard;
 // Loads the cipher key setting (VARNOLT_CIPHER_KEY, or the development
 // default). 0 ok; -1 when the setting is malformed (message in *why).
 int load_cipher_key(const char** why);
@@ -551,12 +549,15 @@ constexpr int kCipherKeyLength = 45;
 // set_cipher_key puts another key in place.  Not the key of any real mail
 // area: replace it (VARNOLT_CIPHER_KEY) before note text is read or written
 // for real.
-extern const char kDevelopmentCipherKey[kCipherKeyLength + 1];
+inline constexpr char kDevelopmentCipherKey[kCipherKeyLength + 1] = "DEVELOPMENT-ONLY varnolt text key, replace it";
 // Puts a key in place directly (tests, tools): 0, or -1 when key is not
 // exactly 45 printable ASCII characters (the key in force then stays).
 int set_cipher_key(const char* key);
 // The key in force (45 characters and a NUL).
 const char* cipher_key_text();
+// Enciphers or deciphers count bytes in place from key index k (the form
+// is its own inverse); the key index after them.  A byte that comes out as
+// a control character of 1..6 or 16..31 is given as 2.
 int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k);
 text_stream* open_text_stream(const char* id, const char* mode, table_handle* h);
 text_stream* next_text_block(text_stream* s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "host/host.h"
@@ -34,7 +35,6 @@ using testing_support::LockRegion;
 using testing_support::numbered_entries;
 using testing_support::probe_regions;
 using testing_support::read_file;
-using testing_support::reset_lock_file_cache;
 using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_lock_file;
@@ -55,11 +55,11 @@ class CountingHost {
 class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_lock_file_cache();
+    access_reset();
     dir_ = tmp_.path() + "/";
     lok_ = tmp_.file("TALVERN.LOK");
   }
-  void TearDown() override { reset_lock_file_cache(); }
+  void TearDown() override { access_reset(); }
 
   table_handle handle(const char* name) { return handle_in(name, dir_.c_str()); }
   static table_handle handle_in(const char* name, const char* dir) {
@@ -285,7 +285,7 @@ TEST_F(LockFileTest, UnusableHeadersAttachNothing) {
       EXPECT_EQ(h.lock_slot, nullptr);
       EXPECT_EQ(lock_file_cache(), nullptr);
     }
-    reset_lock_file_cache();
+    access_reset();
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(LockFileTest, AttachCountMinusOneLeavesTheTablesUncoordinated) {
   std::vector<uint8_t> bytes = lock_file_bytes(numbered_entries(2), -1);
   ASSERT_TRUE(write_file(lok_, bytes));
   table_handle h = handle("T1");
-  fallback_counter = 40;
+  access_layer().locks.fallback_counter = 40;
   EXPECT_EQ(claim_table_slot(&h, 1), 0);
   EXPECT_EQ(h.lock_slot, nullptr);
   EXPECT_EQ(lock_record(&h, 3), 0);
@@ -853,17 +853,17 @@ TEST_F(LockFileTest, TablesWithoutAnEntryCountWithTheFallbackCounter) {
   std::string nowhere = tmp_.file("none") + "/";
   table_handle unlisted = handle("NOSUCH");
   table_handle no_file = handle_in("T0", nowhere.c_str());
-  fallback_counter = 500;
+  access_layer().locks.fallback_counter = 500;
   EXPECT_EQ(next_table_counter(&unlisted), 500);
   EXPECT_EQ(next_table_counter(&no_file), 501);
   EXPECT_EQ(next_table_counter(&unlisted), 502);
-  EXPECT_EQ(fallback_counter, 503);
+  EXPECT_EQ(access_layer().locks.fallback_counter, 503);
   // Each operation attached the file and detached it again.
   EXPECT_EQ(read_file(lok_), before);
   EXPECT_EQ(lock_file_cache(), nullptr);
-  fallback_counter = 0xFFFF;
+  access_layer().locks.fallback_counter = 0xFFFF;
   EXPECT_EQ(next_table_counter(&unlisted), 0xFFFF);
-  EXPECT_EQ(fallback_counter, 0);
+  EXPECT_EQ(access_layer().locks.fallback_counter, 0);
 }
 
 }  // namespace
@@ -928,8 +928,7 @@ TEST_F(LockFileTest, ResetOfStaleClaimsWritesOnlyCountsItHoldsTheLockOf) {
     clear_lock_wait_give_ups();
     set_lock_wait_limit(0);
     int16_t r = reset_lock_claims(dir_.c_str(), false, nullptr, nullptr);
-    set_lock_wait_limit(-1);
-    clear_lock_wait_give_ups();
+    access_reset();
     if (!c.held.empty()) {
       EXPECT_EQ(other.stop(), 0);
     }

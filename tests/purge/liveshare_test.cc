@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/host.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
@@ -28,7 +29,7 @@ using namespace testing_support;
 class LiveSharePurge : public ::testing::Test {
  protected:
   void TearDown() override {
-    reset_lock_file_cache();
+    access_reset();
     host::clear_stop_signal();
     clear_output_failed();
   }
@@ -329,7 +330,7 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
       EXPECT_EQ(lines, alone);
     }
     EXPECT_EQ(area.verify(), "");
-    reset_lock_file_cache();
+    access_reset();
     db_group_commit(false);
   }
 }
@@ -391,7 +392,7 @@ TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
         argv.push_back(nullptr);
         code = purge_main(static_cast<int>(args.size()), argv.data());
       }
-      reset_lock_file_cache();
+      access_reset();
       EXPECT_EQ(code, 9) << cap.out();
       const AreaSnapshot after = area.snapshot();
       const std::string out = cap.out();

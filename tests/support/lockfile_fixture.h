@@ -42,10 +42,6 @@ int lock_file_attach_count(const std::string& path);
 int lock_file_open_count(const std::string& path, int slot);
 int lock_file_counter(const std::string& path, int slot);
 
-// Closes every attached lock-file node of the process, claims or not, and
-// leaves no node current: tests start from an empty cache.
-void reset_lock_file_cache();
-
 struct LockRegion {
   uint32_t offset = 0;
   uint32_t length = 1;
