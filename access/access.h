@@ -218,9 +218,24 @@ int16_t release_table_slot(table_handle* h);
 // the list, or no coordination; -1 the list is full or r < 1; else the DOS
 // code (33 another program holds it).
 int16_t lock_record(table_handle* h, int32_t r);
-// lock_record; with mode 2 a refusal is asked again a bounded number of
-// times before it stands, with other modes it stands at once.
+// lock_record; with mode 2 a refusal by another program is asked again
+// before it stands, with other modes it stands at once.  The retries are
+// bounded by time, not by their number alone: they run inside holds of a
+// table's update lock, which every other workstation waits for, so they
+// last at most kRecordRetryWindowUs after the first refusal (a couple of
+// milliseconds, about one round trip to a network share), with pauses of
+// kRecordRetryPauseUs between attempts (through the host's clock and
+// pause), and never more than kRecordRetryAttempts attempts in all should
+// the clock not move.  A record held longer than that is refused; it is
+// the caller's to try again in a later hold.  -1 (a full list, r < 1) is
+// not asked again.
 int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode);
+constexpr int64_t kRecordRetryWindowUs = 2000;
+constexpr int kRecordRetryPauseUs = 150;
+constexpr int kRecordRetryAttempts = 21;
+// test_record_lock, asked again while another program holds the record,
+// as lock_record_retry asks in mode 2 (a dry run on a read-only table).
+int16_t test_record_lock_retry(table_handle* h, int32_t r);
 // Gives back the lock of record r when the list holds it: 0 (also when it
 // does not), or the DOS code of a failed unlock (the lock stays listed).
 int16_t unlock_record(table_handle* h, int32_t r);

@@ -525,12 +525,31 @@ int16_t lock_record(table_handle* h, int32_t r) {
   return 0;
 }
 
-int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
-  int16_t result = lock_record(h, r);
-  for (int attempt = 0; result != 0 && mode == 2 && attempt < 20; ++attempt) {
-    result = lock_record(h, r);
+namespace {
+
+// Asks again while another program refuses (see lock_record_retry): short
+// pauses, for a window of time from the first refusal, and a cap on the
+// attempts for a clock that does not move.
+template <typename Attempt>
+int16_t retry_while_held(Attempt attempt) {
+  int16_t result = attempt();
+  if (result == 0 || result == -1) return result;
+  host::Host& os = host::current_host();
+  const int64_t first_refusal = os.monotonic_us();
+  for (int n = 1; n < kRecordRetryAttempts; ++n) {
+    os.pause_us(kRecordRetryPauseUs);
+    result = attempt();
+    if (result == 0 || result == -1) break;
+    if (os.monotonic_us() - first_refusal >= kRecordRetryWindowUs) break;
   }
   return result;
+}
+
+}  // namespace
+
+int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
+  if (mode != 2) return lock_record(h, r);
+  return retry_while_held([&] { return lock_record(h, r); });
 }
 
 int16_t test_record_lock(table_handle* h, int32_t r) {
@@ -540,6 +559,10 @@ int16_t test_record_lock(table_handle* h, int32_t r) {
   lock_file_node* node = state().current;
   int result = sys_test_region(node->fd, record_offset(node, r, i), 1);
   return granted(result) ? 0 : static_cast<int16_t>(result);
+}
+
+int16_t test_record_lock_retry(table_handle* h, int32_t r) {
+  return retry_while_held([&] { return test_record_lock(h, r); });
 }
 
 int16_t unlock_record(table_handle* h, int32_t r) {

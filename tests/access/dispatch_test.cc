@@ -193,7 +193,7 @@ TEST_F(DispatchTest, SetIndexLeavesTheEntryLength) {
   EXPECT_EQ(h_.recno, -1);
 }
 
-TEST_F(DispatchTest, AFindAgainstALockedRecordRetries20Times) {
+TEST_F(DispatchTest, AFindAgainstALockedRecordRetriesInModeTwo) {
   open();
   insert_items(3);
   LockHolder holder;
@@ -202,16 +202,22 @@ TEST_F(DispatchTest, AFindAgainstALockedRecordRetries20Times) {
   struct Case {
     char command;
     int16_t argument;
-    uint64_t attempts;
   };
-  const Case cases[] = {{'p', 2, 21}, {'p', 1, 1}, {'l', 2, 21}, {'l', 1, 1}, {'l', 0, 1}};
+  const Case cases[] = {{'p', 2}, {'p', 1}, {'l', 2}, {'l', 1}, {'l', 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.command) + std::to_string(c.argument));
     if (c.command == 'l') find_item(2);
     set_item("00000002");
     CountingHost counting;
     EXPECT_EQ(table_dispatch(c.command, &h_, c.argument), kStatusBusy);
-    EXPECT_EQ(counting->count(host::OpKind::kLock), c.attempts);
+    // Mode 2 asks again, within its couple of milliseconds.
+    uint64_t attempts = counting->count(host::OpKind::kLock);
+    if (c.argument == 2) {
+      EXPECT_GT(attempts, 1u);
+      EXPECT_LE(attempts, static_cast<uint64_t>(kRecordRetryAttempts));
+    } else {
+      EXPECT_EQ(attempts, 1u);
+    }
     // The handle stays on the record found, unlocked.
     EXPECT_EQ(h_.recno, 2);
     EXPECT_EQ(item(), "00000002");

@@ -17,6 +17,7 @@
 #include "host/fault_host.h"
 #include "host/host.h"
 #include "tests/support/dict_writer.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/lockfile_fixture.h"
 
 namespace {
@@ -30,7 +31,9 @@ using testing_support::lock_file_open_count;
 using testing_support::lock_open_count_at;
 using testing_support::lock_update_at;
 using testing_support::LockEntrySpec;
+using testing_support::HeldByteClock;
 using testing_support::LockHolder;
+using testing_support::ScopedHost;
 using testing_support::LockRegion;
 using testing_support::numbered_entries;
 using testing_support::probe_regions;
@@ -785,21 +788,67 @@ TEST_F(RecordLockTest, ReleaseGivesBackTheTablesRecordLocks) {
 TEST_F(RecordLockTest, RecordHeldElsewhereIsRetriedOnlyInModeTwo) {
   LockHolder holder;
   ASSERT_TRUE(holder.start(lok_, {{at(7, 2), 1}})) << holder.reply();
-  const struct {
-    int16_t mode;
-    uint64_t attempts;
-  } cases[] = {{0, 1}, {1, 1}, {2, 21}, {3, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+  for (int16_t mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
     CountingHost counting;
-    EXPECT_EQ(lock_record_retry(&t2_, 7, c.mode), 33);
-    EXPECT_EQ(counting->count(host::OpKind::kLock), c.attempts);
+    EXPECT_EQ(lock_record_retry(&t2_, 7, mode), 33);
+    // Mode 2 asks again, as often as its couple of milliseconds allow.
+    uint64_t attempts = counting->count(host::OpKind::kLock);
+    if (mode == 2) {
+      EXPECT_GT(attempts, 1u);
+      EXPECT_LE(attempts, static_cast<uint64_t>(kRecordRetryAttempts));
+    } else {
+      EXPECT_EQ(attempts, 1u);
+    }
     EXPECT_TRUE(listed().empty());
   }
   // The same record of another table is another byte.
   EXPECT_EQ(lock_record_retry(&t0_, 7, 2), 0);
   EXPECT_EQ(holder.stop(), 0);
   EXPECT_EQ(lock_record_retry(&t2_, 7, 1), 0);
+}
+
+// The retries of a record lock run inside holds that other workstations
+// wait for: they outlast a moment's hold of another program, and give up
+// within a couple of milliseconds of the first refusal, however slow the
+// requests, and after a bounded number of attempts if the clock stands.
+TEST_F(RecordLockTest, RetriesOutlastAMomentAndStayWithinTheirWindow) {
+  constexpr int64_t kWindow = kRecordRetryWindowUs;
+  constexpr int64_t kPause = kRecordRetryPauseUs;
+  const struct Case {
+    const char* what;
+    int64_t held_until_us;  // -1 for good
+    int64_t request_us;
+    bool clock_moves;
+    bool tested;  // test_record_lock_retry instead of lock_record_retry
+    int16_t want;
+    int want_attempts;  // 0: as many as the window holds
+  } cases[] = {
+      {"held for a moment", 700, 0, true, false, 0, 6},
+      {"held for a moment, tested", 700, 0, true, true, 0, 6},
+      {"held for good", -1, 0, true, false, 33, 0},
+      {"held for good, tested", -1, 0, true, true, 33, 0},
+      {"held for good on a slow share", -1, 1000, true, false, 33, 3},
+      {"held for good, the clock stands", -1, 0, false, false, 33, kRecordRetryAttempts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldByteClock clock;
+    clock.held_at = at(7, 2);
+    clock.held_until_us = c.held_until_us;
+    clock.request_us = c.request_us;
+    clock.clock_moves = c.clock_moves;
+    {
+      ScopedHost use(&clock);
+      EXPECT_EQ(c.tested ? test_record_lock_retry(&t2_, 7) : lock_record_retry(&t2_, 7, 2), c.want);
+    }
+    int want = c.want_attempts != 0 ? c.want_attempts : 1 + static_cast<int>((kWindow + kPause - 1) / kPause);
+    EXPECT_EQ(clock.attempts, want);
+    // From the first refusal: the window, one pause and one request more.
+    EXPECT_LE(clock.now_us - clock.first_refusal_us, kWindow + kPause + c.request_us);
+    EXPECT_EQ(listed().empty(), c.want != 0 || c.tested);
+    unlock_all_records(&t2_);
+  }
 }
 
 TEST_F(RecordLockTest, UnlockThatFailsKeepsTheLockListed) {
