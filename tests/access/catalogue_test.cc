@@ -23,7 +23,7 @@ class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     access_reset();
-    derror();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
     ASSERT_TRUE(area_.write_lock_file());
     set_catalogue_dir(area_.dir());

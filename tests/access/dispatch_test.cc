@@ -44,7 +44,7 @@ class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     access_reset();
-    derror();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
     ASSERT_TRUE(area_.write_lock_file());
   }

@@ -91,7 +91,7 @@ class TableOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     access_reset();
-    derror();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
   }
   void TearDown() override {

@@ -279,7 +279,7 @@ TEST(Archive, FullDiskStopsTheRunBeforeTheNextDeletion) {
       run = run_purge_here({"--archive", a.archive, "12/31/93", a.area});
     }
     access_reset();
-    derror();
+    forget_earlier_error();
     EXPECT_EQ(run.exit_code, 9);
     // A line or an enclosure copy that does not fit.
     EXPECT_NE(run.out.find("ARCHIVE FAILED: cannot "), std::string::npos) << run.out;
@@ -360,7 +360,7 @@ TEST(Archive, KilledRunsThenASecondRunArchiveEachRecordOnce) {
     ASSERT_EQ(run_purge_here({"--hold-ms=0", "--archive", a.archive, "12/31/93", a.area}).exit_code, 0);
   }
   access_reset();
-  derror();
+  forget_earlier_error();
   fresh();
   PurgeRun writes = run_program(killat_program(), args("write", 0));
   ASSERT_EQ(killat_count(writes), rec.writes) << "killat must count the writes this test located";

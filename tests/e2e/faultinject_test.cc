@@ -106,7 +106,7 @@ Outcome purge_through(host::Host& h, const std::string& dir) {
   o.cache_empty = lock_file_cache() == nullptr;
   // Whatever a failed run left attached must not spill into the next one.
   access_reset();
-  derror();
+  forget_earlier_error();
   return o;
 }
 

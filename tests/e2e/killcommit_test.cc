@@ -85,7 +85,7 @@ Stage* make_stage() {
     if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
   }
   access_reset();
-  derror();
+  forget_earlier_error();
   ts::AreaSnapshot purged = ts::snapshot_of(st->dir.path());
   for (const auto& [id, state] : st->before.items) (purged.of(id).empty() ? st->due : st->kept).push_back(id);
   st->image->restore();

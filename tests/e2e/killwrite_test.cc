@@ -121,7 +121,7 @@ Stage* make_stage() {
     if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
   }
   access_reset();
-  derror();
+  forget_earlier_error();
   st->writes = rec.writes;
   st->purged = ts::snapshot_of(st->dir.path());
   // killat must count the same writes, or its kills would land elsewhere.

@@ -405,7 +405,7 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
     for (uint64_t n = 1; n <= total; ++n) {
       access_reset();
       put_back(area, files);
-      derror();
+      forget_earlier_error();
       PurgeRun run;
       {
         host::FaultHost faults(host::current_host());
@@ -632,7 +632,7 @@ TEST_F(PurgeLoop, DryRunUnderEverySingleHostFailureChangesNoTable) {
     for (uint64_t n = 1; n <= total; ++n) {
       access_reset();
       put_back(area, files);
-      derror();
+      forget_earlier_error();
       PurgeRun run;
       {
         host::FaultHost faults(host::current_host());

@@ -138,6 +138,6 @@ class TableFiles {
 };
 
 // Fetches and drops any pending engine error (so a test starts clean).
-inline void clear_engine_error() { derror(); }
+inline void clear_engine_error() { forget_earlier_error(); }
 
 }  // namespace testing_support
