@@ -176,31 +176,50 @@ void select_lock_file(lock_file_node* node) { state().current = node; }
 
 namespace {
 
+// The header of a lock file, when it can be read whole and describes a
+// table list: an attach count of -1 makes every attach fail, and a
+// negative entry count describes no list at all.
+bool read_header(int fd, uint8_t* header) {
+  if (read_bytes(fd, 0, header, kHeaderSize) != kHeaderSize) return false;
+  return get16(header + 2) != -1 && get16(header) >= 0;
+}
+
+// Gives the node its lists for a file of n entries (the lock list, the
+// marks when asked for, the names) and reads the names in.  A file that
+// ends inside the names keeps what arrived; the rest of the list stays
+// zero.  False, with no list kept, when memory runs out.
+bool load_node(int fd, lock_file_node* node, int16_t n, bool with_marks) {
+  size_t lock_cells = 3u * static_cast<size_t>(n);
+  node->locks = static_cast<uint32_t*>(std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
+  node->lock_count = 0;
+  if (with_marks) {
+    node->marks = static_cast<int16_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int16_t)));
+  }
+  if (node->locks != nullptr && (!with_marks || node->marks != nullptr)) {
+    node->names = static_cast<uint8_t*>(
+        std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
+  }
+  if (node->names == nullptr) {
+    free_lists(node);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
+  }
+  node->shift = slot_width(n);
+  node->entries = n;
+  return true;
+}
+
 // The attach of a lock file opened read-only: the header and the names are
 // read as an attach reads them, but the header is neither locked nor
 // rewritten (the attach count stays as it is).  0 or -2.
 int16_t open_read_only_node(int fd, lock_file_node* node) {
   uint8_t header[kHeaderSize];
-  if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-    int16_t n = get16(header);
-    if (get16(header + 2) != -1 && n >= 0) {
-      size_t lock_cells = 3u * static_cast<size_t>(n);
-      node->locks = static_cast<uint32_t*>(std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
-      node->names = node->locks == nullptr ? nullptr
-                                           : static_cast<uint8_t*>(std::calloc(
-                                                 static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
-      if (node->names != nullptr) {
-        for (int i = 0; i < n; ++i) {
-          if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
-        }
-        node->shift = slot_width(n);
-        node->entries = n;
-        node->read_only = true;
-        node->fd = fd;
-        return 0;
-      }
-      free_lists(node);
-    }
+  if (read_header(fd, header) && load_node(fd, node, get16(header), false)) {
+    node->read_only = true;
+    node->fd = fd;
+    return 0;
   }
   sys_close(fd);
   return -2;
@@ -240,40 +259,15 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   }
   if (r == host::kLockOk) {
     uint8_t header[kHeaderSize];
-    if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-      int16_t n = get16(header);
-      int16_t attach_count = get16(header + 2);
-      // A negative entry count describes no table list at all.
-      if (attach_count != -1 && n >= 0) {
-        size_t lock_cells = 3u * static_cast<size_t>(n);
-        node->locks = static_cast<uint32_t*>(
-            std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
-        node->lock_count = 0;
-        node->marks = static_cast<int16_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int16_t)));
-        if (node->locks != nullptr && node->marks != nullptr) {
-          node->names = static_cast<uint8_t*>(
-              std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
-        }
-        if (node->names != nullptr) {
-          // A file that ends inside the names keeps what arrived; the rest
-          // of the list stays zero.
-          for (int i = 0; i < n; ++i) {
-            if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) {
-              break;
-            }
-          }
-          node->shift = slot_width(n);
-          node->entries = n;
-          put16(header + 2, attach_count + 1);
-          // The attach counts only once the other programs can see it.
-          if (write_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-            sys_unlock_region(fd, 0, kHeaderSize);
-            node->fd = fd;
-            return 0;
-          }
-        }
-        free_lists(node);
+    if (read_header(fd, header) && load_node(fd, node, get16(header), true)) {
+      put16(header + 2, get16(header + 2) + 1);
+      // The attach counts only once the other programs can see it.
+      if (write_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+        sys_unlock_region(fd, 0, kHeaderSize);
+        node->fd = fd;
+        return 0;
       }
+      free_lists(node);
     }
     sys_unlock_region(fd, 0, kHeaderSize);
   }
