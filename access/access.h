@@ -375,8 +375,9 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive);
 bool finish_interrupted_change(table_handle* h);
 // The bytes read from dir + name + ".TAL" (0 to 511); -1 when the file
 // cannot be opened (or its path is too long); -2 when it was opened but
-// could not be read (the open then fails: the buffer layout is unknown).
-int read_field_list(uint8_t* buf1024, table_handle* h);
+// could not be read (the open then fails: the buffer layout is unknown),
+// with the system's error number in *error when given.
+int read_field_list(uint8_t* buf1024, table_handle* h, int* error = nullptr);
 void apply_field_list(uint8_t* buf, table_handle* h, int n);
 int split_name_list(const char** pointers, int most, const uint8_t* buf, int n);
 // The bytes that a find or read of the table fills in the application
