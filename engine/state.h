@@ -76,12 +76,19 @@ struct log_state {
 // Change files (djournal).
 struct change_file;  // the change file of one table open for writing, with
                      // the changes its current operation or hold has made
+// Releases a change file's state (defined in djournal, where the type is
+// complete); its file is closed before.
+struct change_file_release {
+  void operator()(change_file* c) const noexcept;
+};
+using change_file_ptr = std::unique_ptr<change_file, change_file_release>;
 
 struct change_files {
   bool on = false;    // switched on by db_use_change_files
   bool sync = false;  // each change made durable before it is marked done
   bool group = false;  // a hold's changes wait for its commit (db_group_commit)
-  change_file* head = nullptr;  // one per table open for writing, newest first
+  // One per table open for writing, newest first; each owns the next.
+  change_file_ptr head;
   change_file* op = nullptr;    // the one whose operation is running, or null
   int pending = 0;              // change files with changes not yet issued
   char refused[41] = {};        // the table whose interrupted change was refused
