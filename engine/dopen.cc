@@ -168,7 +168,9 @@ bool build_key_parts(data_dict* d, key_part* list, int k) {
 }
 
 bool load_dictionary(db_table* t) {
-  data_dict* d = dt_open(t->path, "r");
+  // Owned by the descriptor from here on, whether the open goes on or not.
+  t->dict_store.reset(dt_open(t->path, "r"));
+  data_dict* d = t->dict_store.get();
   if (d == nullptr) return false;
   const uint8_t* h = dtfindh(d);
   using namespace dict_layout;
@@ -180,10 +182,7 @@ bool load_dictionary(db_table* t) {
   t->probe_method = get16(h + kHeaderProbeMethod);
   t->nkeys = get16(h + kHeaderNkeys);
   t->file_flags = get16(h + kHeaderFileFlags);
-  if (!check_dictionary(t, d)) {
-    dtclose(d);
-    return false;
-  }
+  if (!check_dictionary(t, d)) return false;
   t->probe_limit = t->org == kOrgHashed ? t->dict_long / 2 + 1 : 0;
 
   size_t lists = static_cast<size_t>(t->nkeys) + 1;
@@ -195,20 +194,13 @@ bool load_dictionary(db_table* t) {
     t->part_store.clear();
     t->key_parts = nullptr;
     t->part_storage = nullptr;
-    dtclose(d);
     return false;
   }
   for (size_t k = 0; k < lists; ++k) {
     t->key_parts[k] = t->part_storage + k * kPartSlots;
-    if (!build_key_parts(d, t->key_parts[k], static_cast<int>(k))) {
-      dtclose(d);
-      return false;
-    }
+    if (!build_key_parts(d, t->key_parts[k], static_cast<int>(k))) return false;
   }
-  if (!check_keys(t)) {
-    dtclose(d);
-    return false;
-  }
+  if (!check_keys(t)) return false;
   t->dict = d;
   return true;
 }

@@ -12,7 +12,7 @@ void engine_reset() {
   // Tables first: closing one detaches its change file, ends its holds
   // (which drops the read caches) and detaches its files.  Nothing is
   // logged on the way.
-  while (db_table* t = s.tables.head) {
+  while (db_table* t = s.tables.head.get()) {
     t->logged = 0;
     if (dclose(t) != 1) {
       dhold(t, false);

@@ -40,8 +40,9 @@ class Host;
 // The registry of open descriptors (dtable).
 struct table_registry {
   // Every descriptor alloc_table made and free_table has not yet released,
-  // newest first.  Used only to tell a live descriptor from a stale one.
-  db_table* head = nullptr;
+  // newest first; the registry owns them (each the next).  Used only to
+  // tell a live descriptor from a stale one.
+  std::unique_ptr<db_table> head;
   // Last identifier handed out for transaction-log image heads.
   int16_t last_log_id = 0;
 };
