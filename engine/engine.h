@@ -183,16 +183,18 @@ struct data_dict {
 // One shared open file, one per distinct file, with a use count.
 struct file_object {
   int handle;
-  char* name;         // the host path as opened (for messages); owned
+  char* name;         // the host path as opened (for messages), in name_store
   uint64_t dev, ino;  // identity: two paths name one object exactly when
                       // they name the same file
   int16_t mode;       // kOpenReadOnly (0) or kOpenReadWrite (2)
   int16_t use_count;
-  file_object* next;
+  // The list of file objects (engine state) owns them, each the next.
+  std::unique_ptr<file_object> next;
   // The file is at least this long: its size when attached, raised by what
   // was seen of it since (files only grow while attached).  Lets a check
   // that a block number lies inside the file pass without asking.
   int64_t known_size;
+  std::string name_store;
 };
 
 // One field of the application buffer.

@@ -21,7 +21,7 @@ void engine_reset() {
     }
   }
   // Files a descriptor no longer names (none, unless a table was lost).
-  while (file_object* f = s.files.head) {
+  while (file_object* f = s.files.head.get()) {
     f->use_count = 1;
     detach_file(f->handle);
   }

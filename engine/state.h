@@ -49,8 +49,8 @@ struct table_registry {
 
 // The shared file objects (dopen).
 struct file_registry {
-  // The open file objects, newest first.
-  file_object* head = nullptr;
+  // The open file objects, newest first; the list owns them (each the next).
+  std::unique_ptr<file_object> head;
   // Drives whose current directory DOS has told (bit d for drive d), and
   // the host that told it.  The program never changes its current
   // directory, so the answer stands while files stay attached: a run asks
