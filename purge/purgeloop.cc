@@ -316,13 +316,9 @@ bool mailtoco_read_only(const char* dir) {
 }
 
 // Whether another program holds the record's lock, for a dry run on a
-// read-only MAILTOCO: the lock is tested, not taken, with as many attempts
-// as a lock with retries gets.
-bool record_held(table_handle* h) {
-  int16_t r = test_record_lock(h, h->recno);
-  for (int attempt = 0; r != 0 && attempt < 20; ++attempt) r = test_record_lock(h, h->recno);
-  return r != 0;
-}
+// read-only MAILTOCO: the lock is tested, not taken, with the retries a
+// lock with retries gets (bounded by time, so as not to stall the hold).
+bool record_held(table_handle* h) { return test_record_lock_retry(h, h->recno) != 0; }
 
 // The counts of a run for its summary (-s).
 struct run_counts {

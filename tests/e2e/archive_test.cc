@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
@@ -277,7 +278,7 @@ TEST(Archive, FullDiskStopsTheRunBeforeTheNextDeletion) {
       ScopedHost scope(&full);
       run = run_purge_here({"--archive", a.archive, "12/31/93", a.area});
     }
-    reset_lock_file_cache();
+    access_reset();
     derror();
     EXPECT_EQ(run.exit_code, 9);
     // A line or an enclosure copy that does not fit.
@@ -358,7 +359,7 @@ TEST(Archive, KilledRunsThenASecondRunArchiveEachRecordOnce) {
     ScopedHost scope(&rec);
     ASSERT_EQ(run_purge_here({"--hold-ms=0", "--archive", a.archive, "12/31/93", a.area}).exit_code, 0);
   }
-  reset_lock_file_cache();
+  access_reset();
   derror();
   fresh();
   PurgeRun writes = run_program(killat_program(), args("write", 0));
