@@ -83,6 +83,9 @@ int sys_lock_region_shared(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
+// The lists (names, locks, marks) and the directory point into the
+// node's own storage members (name_store ...), null until made; the
+// access state owns every attached node.
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -91,7 +94,7 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char* dir;            // owned; any length
+  char* dir;            // any length
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:
@@ -112,6 +115,10 @@ struct lock_file_node {
   // count of the file is raised or lowered, claims are made as through a
   // read-only node, but the update locks are real region locks.
   bool look_only;
+  std::vector<uint8_t> name_store;
+  std::vector<uint32_t> lock_store;
+  std::vector<int16_t> mark_store;
+  std::string dir_store;
 };
 
 // Whether a lock file that cannot be opened for writing is opened
@@ -180,7 +187,9 @@ void select_lock_file(lock_file_node* node);
 // gives back every record lock in its list, lowers the attach count under
 // the header lock (never below 0; left alone when that lock cannot be had,
 // and by a read-only or look-only node, which raised none), closes the
-// file and frees the node.  No node is current afterwards.
+// file, and frees the node when it is an attached one (a node that
+// open_lock_file filled for its caller stays the caller's, its lists
+// emptied).  No node is current afterwards.
 void detach_lock_file(lock_file_node* node);
 
 // Claims: a table open is counted in its slot so that no other program

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "access/access.h"
 
@@ -13,6 +15,8 @@
 struct lock_file_state {
   lock_file_node* head = nullptr;     // attached lock files, in attach order
   lock_file_node* current = nullptr;  // the node the operations work on
+  // The attached nodes themselves, owned here (head's list links them).
+  std::vector<std::unique_ptr<lock_file_node>> nodes;
   bool read_only_fallback = false;    // set_lock_file_read_only_fallback
   bool look_only = false;             // set_lock_file_look_only
   // The counter handed out for a table without an entry, or whose counter

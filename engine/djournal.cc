@@ -107,7 +107,7 @@ struct read_sum {
 struct change_file {
   db_table* t = nullptr;
   int fd = -1;  // -1: it could not be opened or made; changes go unrecorded
-  change_file* next = nullptr;
+  change_file_ptr next;
   // The hold (db_table::hold_serial) in which the file was last found with
   // nothing pending and every change since ended done, or 0.  Within one
   // hold of the update lock no other program changes the table, and only
@@ -128,12 +128,16 @@ struct change_file {
   bool counted = false;  // counted in engine().changes.pending
 };
 
+void change_file_release::operator()(change_file* c) const noexcept {
+  std::default_delete<change_file>{}(c);
+}
+
 namespace {
 
 change_files& changes() { return engine().changes; }
 
 change_file* file_of(const db_table* t) {
-  for (change_file* c = changes().head; c != nullptr; c = c->next) {
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) {
     if (c->t == t) return c;
   }
   return nullptr;
@@ -161,7 +165,7 @@ bool hold_pending(const change_file* c) { return !c->places[kData].empty() || !c
 // The change file whose hold has changes of the file fd not yet issued.
 change_file* holder_of(int fd, uint8_t* file) {
   if (changes().pending == 0) return nullptr;
-  for (change_file* c = changes().head; c != nullptr; c = c->next) {
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) {
     if (c->counted && file_of_fd(c->t, fd, file)) return c;
   }
   return nullptr;
@@ -794,14 +798,14 @@ const char* db_refused_change() {
 
 bool change_file_attach(db_table* t) {
   if (!changes().on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return true;
-  change_file* c = new (std::nothrow) change_file;
-  if (c == nullptr) {
+  change_file_ptr made = zeroed_object<change_file, change_file_release>();
+  if (made == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
     return false;
   }
+  change_file* c = made.get();
   c->t = t;
   c->fd = -1;
-  c->next = changes().head;
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
   // to case): the name of the change file then matches as given, and is
@@ -824,29 +828,28 @@ bool change_file_attach(db_table* t) {
   if (c->fd < 0) {
     note_unusable(path, error);
     set_db_error(kOpOpen, kErrOpen, path.c_str(), error);
-    delete c;
     return false;
   }
-  changes().head = c;
+  c->next = std::move(changes().head);
+  changes().head = std::move(made);
   return true;
 }
 
 void change_file_detach(db_table* t) {
-  for (change_file** p = &changes().head; *p != nullptr; p = &(*p)->next) {
+  for (change_file_ptr* p = &changes().head; *p != nullptr; p = &(*p)->next) {
     if ((*p)->t == t) {
-      change_file* c = *p;
-      *p = c->next;
+      change_file* c = p->get();
       if (changes().op == c) changes().op = nullptr;
       drop_hold(c);  // committed by dhold(t, false) before, when it could be
       if (c->fd >= 0) host::current_host().close(c->fd);
-      delete c;
+      *p = std::move(c->next);  // unlinked and released
       return;
     }
   }
 }
 
 void change_files_drop_holds() {
-  for (change_file* c = changes().head; c != nullptr; c = c->next) drop_hold(c);
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) drop_hold(c);
 }
 
 int dchange_pending(db_table* t) {
@@ -927,7 +930,7 @@ bool change_begin(db_table* t) {
   // Another descriptor of the same files with a hold's changes not yet
   // issued: they go first, so that this change is built on them and its
   // writes are not later overwritten by older bytes.
-  for (change_file* o = changes().head; o != nullptr && changes().pending > 0; o = o->next) {
+  for (change_file* o = changes().head.get(); o != nullptr && changes().pending > 0; o = o->next.get()) {
     uint8_t file;
     if (o != c && o->counted && file_of_fd(o->t, t->data_fd, &file) && !commit_hold(o, false)) return false;
   }

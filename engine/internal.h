@@ -2,11 +2,11 @@
 // Not for use outside engine/ except by tests.
 #pragma once
 
-#include <new>
 #include <vector>
 
 #include "engine/dict_layout.h"
 #include "engine/engine.h"
+#include "engine/zeroed.h"
 
 // ---------------------------------------------------------------------------
 // Table registry and descriptor checks (dtable)
@@ -17,18 +17,6 @@ constexpr int kNeedIndex = 0x10;
 
 db_table* alloc_table();
 int free_table(db_table* t);
-// Makes v hold n zero elements and returns its storage, or null when there
-// is no memory for them (v is then left empty).
-template <class T>
-T* zeroed_storage(std::vector<T>& v, size_t n) {
-  try {
-    v.assign(n, T{});
-  } catch (const std::bad_alloc&) {
-    v.clear();
-    return nullptr;
-  }
-  return v.data();
-}
 // 1 when the descriptor may be used for an operation with these needs;
 // otherwise 0 with the error recorded (and cur_recno -1 when registered).
 int check_table(db_table* t, int needs);
