@@ -27,6 +27,7 @@
 
 #include "engine/internal.h"
 #include "engine/state.h"
+#include "host/host.h"
 
 namespace {
 
@@ -201,6 +202,16 @@ bool cache_read(int fd, int64_t off, void* buf, size_t n) {
   c->slot[i].used = true;
   ++engine().cache.counts.hits;
   return true;
+}
+
+long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool timed) {
+  long got = static_cast<long>(n);
+  if (!cache_read(fd, off, buf, n)) {
+    ++*counter;
+    got = timed ? db_timed_read(fd, buf, n, off) : host::current_host().read_at(fd, buf, n, off);
+    if (got == static_cast<long>(n)) cache_keep(fd, off, buf, n);
+  }
+  return change_read(fd, buf, n, off, got);
 }
 
 void cache_keep(int fd, int64_t off, const void* buf, size_t n) {

@@ -66,16 +66,10 @@ int read_record(db_table* t, int32_t n) {
   // means that the record lies at or past the end of the file (no such
   // record), a part of it that the file ends inside the record.
   long got = 0;
-  if (off >= 0 && cache_read(t->data_fd, off, t->rec_buf, static_cast<size_t>(t->rec_len))) {
-    got = t->rec_len;
-  } else if (off >= 0) {
-    ++engine().io.record_reads;
-    got = db_timed_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
-    if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
+  if (off >= 0) {
+    got = read_held(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off,
+                    &engine().io.record_reads, true);
   }
-  // Within a change, what the change has written so far (held until the
-  // change is recorded) is read over the file's bytes.
-  if (off >= 0) got = change_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off, got);
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);

@@ -13,7 +13,6 @@
 #include "engine/codec.h"
 #include "engine/internal.h"
 #include "engine/state.h"
-#include "host/host.h"
 
 namespace {
 
@@ -35,14 +34,7 @@ const key_part* parts_of(const db_table* t, int16_t n) {
 int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
   int64_t off = static_cast<int64_t>(n) * kBlockSize;
-  if (cache_read(t->index_fd, off, buf, kBlockSize)) {
-    return change_read(t->index_fd, buf, kBlockSize, off, kBlockSize) == kBlockSize ? 1 : 0;
-  }
-  ++engine().io.index_block_reads;
-  long got = db_timed_read(t->index_fd, buf, kBlockSize, off);
-  if (got == kBlockSize) cache_keep(t->index_fd, off, buf, kBlockSize);
-  got = change_read(t->index_fd, buf, kBlockSize, off, got);
-  return got == kBlockSize ? 1 : 0;
+  return read_held(t->index_fd, buf, kBlockSize, off, &engine().io.index_block_reads, true) == kBlockSize ? 1 : 0;
 }
 
 int index_write_block(db_table* t, const uint8_t* buf, int32_t n) {
@@ -57,13 +49,7 @@ int index_read_root_word(db_table* t, int32_t* root) {
   int64_t off = root_word_offset(t);
   if (off < 0) return 0;
   uint8_t word[4];
-  long got = static_cast<long>(sizeof word);
-  if (!cache_read(t->index_fd, off, word, sizeof word)) {
-    ++engine().io.header_word_reads;
-    got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
-    if (got == static_cast<long>(sizeof word)) cache_keep(t->index_fd, off, word, sizeof word);
-  }
-  got = change_read(t->index_fd, word, sizeof word, off, got);
+  long got = read_held(t->index_fd, word, sizeof word, off, &engine().io.header_word_reads, false);
   if (got != static_cast<long>(sizeof word)) return 0;
   *root = get32(word);
   return 1;

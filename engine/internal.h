@@ -87,6 +87,13 @@ void note_data_length(db_table* t, int64_t length);
 bool cache_read(int fd, int64_t off, void* buf, size_t n);
 // Keeps n bytes read in full at off of fd, when a hold is in force on it.
 void cache_keep(int fd, int64_t off, const void* buf, size_t n);
+// The engine's read of n bytes at off of the table file fd, for every
+// read of a record, an index block or an index header word: from the
+// hold's cache, else from the file (counted in *counter, timed for the
+// round trip when `timed`, and kept when read in full), then with the
+// changes not yet issued laid over it.  The bytes read, -1 when the read
+// failed and no held change answers it.
+long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool timed);
 // A write of n bytes at off of fd that wrote `put` bytes (-1 failed): the
 // kept units it overlaps take its bytes, or are dropped when it did not
 // complete.  Called by rom_write.
