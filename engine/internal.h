@@ -2,6 +2,7 @@
 // Not for use outside engine/ except by tests.
 #pragma once
 
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -28,6 +29,17 @@ T* zeroed_storage(std::vector<T>& v, size_t n) {
     return nullptr;
   }
   return v.data();
+}
+// A new value-initialised T (every member zero or its default), owned by
+// the result, or null when there is no memory for it.  D is the deleter of
+// a type that state.h names before it is defined.
+template <class T, class D = std::default_delete<T>>
+std::unique_ptr<T, D> zeroed_object() noexcept {
+  try {
+    return std::unique_ptr<T, D>(std::make_unique<T>().release());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 // 1 when the descriptor may be used for an operation with these needs;
 // otherwise 0 with the error recorded (and cur_recno -1 when registered).

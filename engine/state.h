@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,8 +140,15 @@ struct deferred_list {
 
 // The read caches of holds (dcache).
 struct file_cache;  // the cache of one file during holds
+// Releases a cache and the units it keeps (defined in dcache, where the
+// type is complete).
+struct file_cache_release {
+  void operator()(file_cache* c) const noexcept;
+};
+using file_cache_ptr = std::unique_ptr<file_cache, file_cache_release>;
 struct cache_state {
-  file_cache* head = nullptr;  // one per file in a hold, newest first
+  // One per file in a hold, newest first; each cache owns the next.
+  file_cache_ptr head;
   cache_counts counts = {};    // hits and misses (files, bytes, units unused)
 };
 
