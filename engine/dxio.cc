@@ -91,10 +91,6 @@ int16_t select_index(db_table* t, int16_t n) {
   return t->entry_len;
 }
 
-uint8_t* entry_at(const db_table* t, uint8_t* block, int a) {
-  return block + 6 + 4 * t->max_entries + a * t->entry_len;
-}
-
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record) {
   const key_part* parts = parts_of(t, index);
   if (parts == nullptr) return 0;
@@ -126,12 +122,6 @@ int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record) {
   }
   return static_cast<int16_t>(at > 0x7fff ? 0x7fff : at);
 }
-
-void set_block_count(uint8_t* b, int16_t n) { put16(b, n); }
-
-int32_t block_child(const uint8_t* b, int i) { return get32(b + 2 + 4 * i); }
-
-void set_block_child(uint8_t* b, int i, int32_t v) { put32(b + 2 + 4 * i, v); }
 
 void index_block_fault(db_table* t, int16_t operation, int32_t block) {
   set_db_error(operation, kErrIndexBlock, t->path, block);

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/codec.h"
 #include "engine/dict_layout.h"
 #include "engine/engine.h"
 
@@ -131,7 +132,11 @@ int index_write_block(db_table* t, const uint8_t* buf, int32_t n);  // 1 or 0
 int32_t index_read_root(db_table* t);
 void index_write_root(db_table* t, int32_t value);
 int16_t select_index(db_table* t, int16_t n);
-uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
+// Entry a (from 0) of a node block of the current index.  (Inline: every
+// step of a search within a block takes one.)
+inline uint8_t* entry_at(const db_table* t, uint8_t* block, int a) {
+  return block + 6 + 4 * t->max_entries + a * t->entry_len;
+}
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
 // The field type codes of the dictionary (dict_field::type, key_part::type)
 // by what dalign and compare_field do with them.  Codes that behave alike
@@ -176,9 +181,9 @@ void restate_index_fault(int16_t operation);
 
 // Node block fields.
 inline int16_t block_count(const uint8_t* b) { return static_cast<int16_t>(b[0] | (b[1] << 8)); }
-void set_block_count(uint8_t* b, int16_t n);
-int32_t block_child(const uint8_t* b, int i);
-void set_block_child(uint8_t* b, int i, int32_t v);
+inline void set_block_count(uint8_t* b, int16_t n) { put16(b, n); }
+inline int32_t block_child(const uint8_t* b, int i) { return get32(b + 2 + 4 * i); }
+inline void set_block_child(uint8_t* b, int i, int32_t v) { put32(b + 2 + 4 * i, v); }
 inline int16_t min_entries(const db_table* t) { return static_cast<int16_t>(t->max_entries / 2); }
 // Blocks 0 and 1 (the header words and block 1) are never tree nodes.
 constexpr int32_t kFirstNode = 2;

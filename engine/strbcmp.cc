@@ -26,6 +26,15 @@ int order(T a, T b) {
 }  // namespace
 
 int strbcmp(const uint8_t* a, const uint8_t* b, int n) {
+  // Eight bytes at a time while both strings agree and hold no NUL (the
+  // byte loop below then decides from the first byte that differs).
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+  }
   while (n > 0 && *a != 0 && *b != 0) {
     int ca = static_cast<int8_t>(*a++);
     int cb = static_cast<int8_t>(*b++);
@@ -102,7 +111,10 @@ int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool 
         }
       } else {
         if (p + k.length > end) break;
-        r = compare_field(k.type, a + p, b + p, k.length);
+        // (Text parts, the most common, without the dispatch on the type.)
+        r = k.type == static_cast<int16_t>(FieldType::kBlankText) && k.length > 0
+                ? strbcmp(a + p, b + p, k.length)
+                : compare_field(k.type, a + p, b + p, k.length);
         p += k.length;
       }
     }
