@@ -68,12 +68,14 @@ int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t leng
     case FieldType::kIntegerAligned4B:
     case FieldType::kIntegerB:
       if (length == 2) return order(get16(a), get16(b));
+      if (length >= 4) return order(get32(a), get32(b));  // the first 4 bytes, as load takes them
       load(va, a, length, 4);
       load(vb, b, length, 4);
       return order(get32(va), get32(vb));
     case FieldType::kFloat:
     case FieldType::kFloatB:
       if (length == 4) return order(get_f32(a), get_f32(b));
+      if (length >= 8) return order(get_f64(a), get_f64(b));
       load(va, a, length, 8);
       load(vb, b, length, 8);
       return order(get_f64(va), get_f64(vb));
