@@ -1017,8 +1017,9 @@ bool change_end(db_table* t) {
   bool ok = true;
   if (gathering(t)) {
     // Group commit: the hold's changes wait for its commit, unless they
-    // have grown past the bound of memory.
-    if (c->kept > kHoldBytes) ok = commit_hold(c, false);
+    // have grown past the bound of memory (the places' buffer included:
+    // places merged into larger ones leave their bytes in it).
+    if (c->kept > kHoldBytes || c->place_bytes.size() > 2 * kHoldBytes) ok = commit_hold(c, false);
   } else if (!c->writes.empty()) {
     ok = issue_op(c);
     // A change that did not end done leaves its record for the next change
