@@ -106,13 +106,35 @@ struct read_sum {
   uint64_t sum;
 };
 
-// The reads of a hold already summed, by place: an open-addressing table
+// A read that a hold's changes may rest on: where, and its bytes (the n
+// at `at` of the hold's read_bytes).  Its checksum is taken at the commit,
+// and only when no place of the hold overlaps it: the recovery judges
+// such a read as the place, so the record need not list it.
+struct hold_read {
+  uint8_t file;
+  int64_t off;
+  uint32_t n;
+  size_t at;
+};
+
+// The first place of `places` (in ascending order, never overlapping)
+// that ends after off.
+std::vector<hold_place>::const_iterator first_ending_after(const std::vector<hold_place>& places, int64_t off) {
+  return std::partition_point(places.begin(), places.end(), [off](const hold_place& p) { return p.end() <= off; });
+}
+
+bool overlaps_a_place(const std::vector<hold_place>& places, int64_t off, uint32_t n) {
+  auto i = first_ending_after(places, off);
+  return i != places.end() && i->off < off + static_cast<int64_t>(n);
+}
+
+// The reads of a hold already kept, by place: an open-addressing table
 // of indexes into read_sums, emptied in one step by a new generation.
 class read_set {
  public:
   // Whether the read (file, off, n) is new to the hold; if so it is taken
-  // as read_sums[index], which the caller appends.
-  bool add(const std::vector<read_sum>& sums, uint8_t file, int64_t off, uint32_t n, size_t index) {
+  // as reads[index], which the caller appends.
+  bool add(const std::vector<hold_read>& sums, uint8_t file, int64_t off, uint32_t n, size_t index) {
     if ((index + 1) * 2 > slots_.size()) grow(sums);
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(file, off, n) & mask;; i = (i + 1) & mask) {
@@ -121,7 +143,7 @@ class read_set {
         s = slot{gen_, static_cast<uint32_t>(index)};
         return true;
       }
-      const read_sum& r = sums[s.index];
+      const hold_read& r = sums[s.index];
       if (r.off == off && r.n == n && r.file == file) return false;
     }
   }
@@ -141,7 +163,7 @@ class read_set {
     uint64_t k = (static_cast<uint64_t>(off) << 1 | file) * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>((k ^ (k >> 29) ^ n) * 0xBF58476D1CE4E5B9ull >> 32);
   }
-  void grow(const std::vector<read_sum>& sums) {
+  void grow(const std::vector<hold_read>& sums) {
     std::vector<slot> old = std::move(slots_);
     const uint32_t old_gen = gen_;
     slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
@@ -149,7 +171,7 @@ class read_set {
     const size_t mask = slots_.size() - 1;
     for (const slot& o : old) {
       if (o.gen != old_gen) continue;
-      const read_sum& r = sums[o.index];
+      const hold_read& r = sums[o.index];
       size_t i = hash(r.file, r.off, r.n) & mask;
       while (slots_[i].gen == gen_) i = (i + 1) & mask;
       slots_[i] = slot{gen_, o.index};
@@ -184,7 +206,8 @@ struct change_file {
   // read_seen).
   std::vector<hold_place> places[2];
   std::vector<uint8_t> place_bytes;
-  std::vector<read_sum> read_sums;
+  std::vector<hold_read> read_sums;
+  std::vector<uint8_t> read_kept;  // their bytes
   read_set read_seen;
   bool grew = false;  // a held record grew the data file
   bool activates = false;  // a held record is active where it was not
@@ -243,6 +266,7 @@ void drop_hold(change_file* c) {
   c->places[kIndex].clear();
   c->place_bytes.clear();
   c->read_sums.clear();
+  c->read_kept.clear();
   c->read_seen.clear();
   c->grew = false;
   c->activates = false;
@@ -702,9 +726,15 @@ bool commit_hold(change_file* c, bool ends) {
       ++nplaces;
     }
   }
+  // The reads no place overlaps, with their checksums.
+  std::vector<read_sum> reads;
+  for (const hold_read& r : c->read_sums) {
+    if (overlaps_a_place(c->places[r.file], r.off, r.n)) continue;
+    reads.push_back(read_sum{r.file, r.off, r.n, db_checksum(c->read_kept.data() + r.at, r.n)});
+  }
   std::vector<uint8_t> rec;
   if (ok) {
-    size_t length = kHeader + c->read_sums.size() * kRead2;
+    size_t length = kHeader + reads.size() * kRead2;
     for (uint8_t f : {kData, kIndex}) {
       for (const hold_place& p : c->places[f]) length += kPlaceHead2 + sectors_of(p.off, p.n) * kSectorHead + p.n;
     }
@@ -722,8 +752,8 @@ bool commit_hold(change_file* c, bool ends) {
         put_place(&rec, f, p.off, c->place_bytes.data() + p.at, p.n, c->place_bytes.data() + p.old_at, p.old_n);
       }
     }
-    for (const read_sum& r : c->read_sums) put_read(&rec, r);
-    finish_record(&rec, nplaces, static_cast<uint32_t>(c->read_sums.size()));
+    for (const read_sum& r : reads) put_read(&rec, r);
+    finish_record(&rec, nplaces, static_cast<uint32_t>(reads.size()));
     ok = write_record(c, rec);
   }
   // The table: each place once, in ascending order, a run of adjacent
@@ -782,11 +812,6 @@ void note_activation(change_file* c, uint8_t file, const hold_place& p) {
   if (file != kData || p.n == 0 || bytes[p.at] != kRecActive) return;
   if (reuse_deleted(c->t) && p.off < c->t->rec_len) return;
   if (p.old_n == 0 || bytes[p.old_at] != kRecActive) c->activates = true;
-}
-
-// The first place of `places` that ends after off.
-std::vector<hold_place>::const_iterator first_ending_after(const std::vector<hold_place>& places, int64_t off) {
-  return std::partition_point(places.begin(), places.end(), [off](const hold_place& p) { return p.end() <= off; });
 }
 
 // Takes a write of an operation in a hold into the hold's places.
@@ -1017,9 +1042,12 @@ bool change_end(db_table* t) {
   bool ok = true;
   if (gathering(t)) {
     // Group commit: the hold's changes wait for its commit, unless they
-    // have grown past the bound of memory (the places' buffer included:
-    // places merged into larger ones leave their bytes in it).
-    if (c->kept > kHoldBytes || c->place_bytes.size() > 2 * kHoldBytes) ok = commit_hold(c, false);
+    // have grown past the bound of memory (the buffers of the places and
+    // reads included: places merged into larger ones leave their bytes in
+    // theirs).
+    if (c->kept > kHoldBytes || c->place_bytes.size() + c->read_kept.size() > 2 * kHoldBytes) {
+      ok = commit_hold(c, false);
+    }
   } else if (!c->writes.empty()) {
     ok = issue_op(c);
     // A change that did not end done leaves its record for the next change
@@ -1058,7 +1086,8 @@ long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
     c->reads.push_back(op_read{file, off, c->read_bytes.size(), static_cast<uint32_t>(got)});
     c->read_bytes.insert(c->read_bytes.end(), b, b + got);
     if (gathering(c->t) && c->read_seen.add(c->read_sums, file, off, static_cast<uint32_t>(got), c->read_sums.size())) {
-      c->read_sums.push_back(read_sum{file, off, static_cast<uint32_t>(got), db_checksum(b, static_cast<size_t>(got))});
+      c->read_sums.push_back(hold_read{file, off, static_cast<uint32_t>(got), c->read_kept.size()});
+      c->read_kept.insert(c->read_kept.end(), b, b + got);
       c->kept += 96;
     }
   }

@@ -449,6 +449,45 @@ TEST_F(Recovery, APlaceEachOfWhoseSectorsHoldsOldOrNewBytesIsFinished) {
   }
 }
 
+// The record of a hold lists what it read where it wrote nothing: a
+// pending record whose read reads otherwise now (another program changed
+// the table after the failed commit) is refused, one whose reads read as
+// they did is finished.
+TEST_F(Recovery, AReadNoPlaceOverlapsMustReadAsItDid) {
+  const int64_t read_at = 20 * kRecLen;
+  const int64_t write_at = 5 * kRecLen;
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the read's bytes changed" : "nothing changed");
+    ASSERT_NE(open(true), nullptr);
+    dhold(t_, true);
+    ASSERT_TRUE(change_begin(t_));
+    Bytes seen(kRecLen);
+    uint64_t reads = 0;
+    ASSERT_EQ(read_held(t_->data_fd, seen.data(), seen.size(), read_at, &reads, false), kRecLen);
+    const Bytes written(kRecLen, 'w');
+    ASSERT_EQ(rom_write(t_->data_fd, written.data(), written.size(), write_at), kRecLen);
+    ASSERT_TRUE(change_end(t_));
+    host_->fail = true;
+    ASSERT_EQ(dcommit(t_), -1);
+    derror();
+    host_->fail = false;
+    dhold(t_, false);
+    Bytes f = tt_->data_bytes();
+    ASSERT_EQ(f, data0_);
+    if (changed) {
+      f[read_at + 50] ^= 0x5A;
+      ASSERT_TRUE(ts::write_file(tt_->data_path(), f));
+      EXPECT_EQ(dfinish_change(t_), -1);
+      EXPECT_EQ(derror(), kErrChangeFile);
+      EXPECT_EQ(tt_->data_bytes(), f) << "a refused change writes nothing";
+    } else {
+      EXPECT_EQ(dfinish_change(t_), 1) << derror();
+      std::copy(written.begin(), written.end(), f.begin() + write_at);
+      EXPECT_EQ(tt_->data_bytes(), f);
+    }
+  }
+}
+
 // A record of the older layout (one old-bytes checksum per place) that
 // an earlier version left pending is finished, and one of an unknown
 // layout is no record.
