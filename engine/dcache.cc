@@ -11,7 +11,9 @@
 //
 // One cache per open file (file handle), shared by every descriptor of that
 // file; it lives from the first hold that begins on the file to the end of
-// the last one, and everything in it goes when that hold ends.  Bounded:
+// the last one, and everything in it goes when that hold ends (the room
+// of its units is kept for the next hold, which then need not allocate
+// it again).  Bounded:
 // at most kMaxSlots units and kMaxBytes bytes per file, a unit of at most
 // kMaxUnit bytes; when full, a clock sweep gives up a unit that was not
 // used since the hand last passed it.
@@ -22,12 +24,14 @@
 // tells the cache, which takes the written bytes into every unit they
 // overlap (or, when the write did not complete, drops those units, since
 // the file's bytes are then unknown).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "engine/internal.h"
 #include "engine/state.h"
+#include "host/host.h"
 
 namespace {
 
@@ -117,8 +121,11 @@ void unlink_slot(file_cache* c, int i) {
 // when no memory can be had.
 int take_slot(file_cache* c, size_t n) {
   int i = -1;
-  if (c->count < kMaxSlots && c->bytes + n <= kMaxBytes) {
-    i = c->count++;  // as made: empty, no bytes
+  if (c->count < kMaxSlots && c->bytes + std::max(n, c->slot[c->count].cap) <= kMaxBytes) {
+    // Empty; with no bytes, or with those it had in an earlier life of
+    // the cache, which now count again.
+    i = c->count++;
+    c->bytes += c->slot[i].cap;
   } else {
     for (int step = 0; step < 2 * kMaxSlots && i < 0; ++step) {
       cache_slot& s = c->slot[c->hand];
@@ -160,11 +167,47 @@ void keep_unit(file_cache* c, int64_t off, const void* buf, size_t n) {
   c->slot[i].used = true;
 }
 
-// Unlinks c from the list, which releases it and its units.
+// Unlinks c from the list.  It is kept for the next hold, with the room
+// of its units (holds come one after another, and each would otherwise
+// allocate its units afresh), while fewer than kSpares are kept; else
+// released with its units.
+constexpr int kSpares = 8;
+
 void free_cache(file_cache* c) {
   file_cache_ptr* link = &engine().cache.head;
   while (*link != nullptr && link->get() != c) link = &(*link)->next;
-  if (*link != nullptr) *link = std::move(c->next);
+  if (*link == nullptr) return;
+  file_cache_ptr gone = std::move(*link);
+  *link = std::move(c->next);
+  int spares = 0;
+  for (const file_cache* s = engine().cache.spare.get(); s != nullptr; s = s->next.get()) ++spares;
+  if (spares >= kSpares) return;
+  gone->next = std::move(engine().cache.spare);
+  engine().cache.spare = std::move(gone);
+}
+
+// A cache for the file fd, empty: a spare one, else a new one; null when
+// there is no memory for it.
+file_cache_ptr empty_cache(int fd) {
+  file_cache_ptr c = std::move(engine().cache.spare);
+  if (c != nullptr) {
+    engine().cache.spare = std::move(c->next);
+  } else {
+    c = zeroed_object<file_cache, file_cache_release>();
+    if (c == nullptr) return nullptr;
+  }
+  c->fd = fd;
+  c->holds = 0;
+  c->count = 0;
+  c->hand = 0;
+  c->bytes = 0;
+  for (int16_t& b : c->bucket) b = -1;
+  for (cache_slot& s : c->slot) {
+    s.len = 0;
+    s.next = -1;
+    s.used = false;
+  }
+  return c;
 }
 
 void hold_file(int fd, bool begin) {
@@ -172,11 +215,9 @@ void hold_file(int fd, bool begin) {
   file_cache* c = cache_of(fd);
   if (begin) {
     if (c == nullptr) {
-      file_cache_ptr made = zeroed_object<file_cache, file_cache_release>();
+      file_cache_ptr made = empty_cache(fd);
       if (made == nullptr) return;  // no cache: every read goes to the file
       c = made.get();
-      c->fd = fd;
-      for (int16_t& b : c->bucket) b = -1;
       c->next = std::move(engine().cache.head);
       engine().cache.head = std::move(made);
     }
@@ -212,6 +253,16 @@ bool cache_read(int fd, int64_t off, void* buf, size_t n) {
   c->slot[i].used = true;
   ++engine().cache.counts.hits;
   return true;
+}
+
+long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool timed) {
+  long got = static_cast<long>(n);
+  if (!cache_read(fd, off, buf, n)) {
+    ++*counter;
+    got = timed ? db_timed_read(fd, buf, n, off) : host::current_host().read_at(fd, buf, n, off);
+    if (got == static_cast<long>(n)) cache_keep(fd, off, buf, n);
+  }
+  return change_read(fd, buf, n, off, got);
 }
 
 void cache_keep(int fd, int64_t off, const void* buf, size_t n) {

@@ -157,6 +157,9 @@ using file_cache_ptr = std::unique_ptr<file_cache, file_cache_release>;
 struct cache_state {
   // One per file in a hold, newest first; each cache owns the next.
   file_cache_ptr head;
+  // Caches of holds that ended, kept with their units' room for the next
+  // holds (at most a few; dcache).
+  file_cache_ptr spare;
   cache_counts counts = {};    // hits and misses (files, bytes, units unused)
 };
 
