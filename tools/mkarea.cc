@@ -360,9 +360,8 @@ bool write_dictionary(const char* name, const dict_def& d) {
   using namespace dict_layout;
   size_t size = 2 + (2 + kHeaderRecordSize) + static_cast<size_t>(d.nfields) * (2 + kFieldRecordSize) +
                 static_cast<size_t>(d.nkeys_plus_one) * (2 + kKeyRecordSize);
-  uint8_t* b = static_cast<uint8_t*>(std::calloc(size, 1));
-  if (b == nullptr) return false;
-  uint8_t* p = b;
+  std::vector<uint8_t> b(size);
+  uint8_t* p = b.data();
   put16(p, kVersion);
   p += 2;
   put16(p, kHeaderRecordSize);
@@ -394,9 +393,7 @@ bool write_dictionary(const char* name, const dict_def& d) {
     for (int j = 0; j < kMaxKeyFields; ++j) put16(p + 2 + 2 * j, d.keys[k][j]);
     p += 2 + kKeyRecordSize;
   }
-  bool ok = write_area_file(name, b, size);
-  std::free(b);
-  return ok;
+  return write_area_file(name, b.data(), size);
 }
 
 // A field-list file: every name and a NUL, then one more NUL.
@@ -642,16 +639,9 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
   if (nusers > 4000) nusers = 4000;
   int32_t nworkgroups = nusers / 8 < 3 ? 3 : nusers / 8;
   int32_t ndomains = nworkgroups / 6 < 2 ? 2 : nworkgroups / 6;
-  address* wg = static_cast<address*>(std::calloc(static_cast<size_t>(nworkgroups), sizeof(address)));
-  address* users = static_cast<address*>(std::calloc(static_cast<size_t>(nusers), sizeof(address)));
-  char* note = static_cast<char*>(std::malloc(2001));
-  if (wg == nullptr || users == nullptr || note == nullptr) {
-    std::free(wg);
-    std::free(users);
-    std::free(note);
-    say("mkarea: not enough memory\n");
-    return false;
-  }
+  std::vector<address> wg(static_cast<size_t>(nworkgroups));
+  std::vector<address> users(static_cast<size_t>(nusers));
+  std::vector<char> note(2001);
   char domains[64][10];
   if (ndomains > 64) ndomains = 64;
   for (int32_t d = 0; d < ndomains; ++d) random_name(r, domains[d], 3, 9, true);
@@ -724,14 +714,14 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
     if (!ok) break;
 
     if (note_len > 0) {
-      random_note(r, note, note_len);
+      random_note(r, note.data(), note_len);
       text_stream* s = open_text_stream(id, "W", tb->note);
       if (s == nullptr) {
         say("mkarea: no memory for a text stream\n");
         ok = false;
         break;
       }
-      write_text(note, s);
+      write_text(note.data(), s);
       close_text_stream(s);
       ++tot->note_items;
       tot->note_chars += static_cast<int64_t>(note_len);
@@ -775,9 +765,6 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
       if (date > tot->last_day) tot->last_day = date;
     }
   }
-  std::free(wg);
-  std::free(users);
-  std::free(note);
   return ok;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ struct table_state {
   std::string name;
   std::string path;        // dir + name: the engine path
   table_handle h{};
-  uint8_t* record = nullptr;
+  std::vector<uint8_t> record;  // the handle's buffer (kRecordBuffer bytes once opened)
   bool opened = false;
   bool held = false;
   bool failed = false;     // could not be repaired: the exit code is 9
@@ -175,15 +176,11 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
     return true;
   }
-  s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
-  if (s.record == nullptr) {
-    say(s.name + ": cannot repair: no memory\n");
-    return false;
-  }
+  s.record.assign(kRecordBuffer, 0);
   s.h.name = s.name.c_str();
   s.h.dir = run.dir.c_str();
   s.h.mode = run.dry ? "r" : "u";
-  s.h.record = s.record;
+  s.h.record = s.record.data();
   s.h.recno = -1;
   s.h.index_no = s.org == kOrgIndexed || s.nkeys < 1 ? 0 : 1;
   // A dry run that was asked to reset the claims has not reset them: the
@@ -257,7 +254,7 @@ int32_t unreadable_record(table_state& s, int16_t* code) {
     return -1;
   }
   for (int32_t n = 1; n <= count; ++n) {
-    if (dread(s.record, n, t) == n) continue;
+    if (dread(s.record.data(), n, t) == n) continue;
     int16_t e = derror();
     if (e == kErrNotActive) continue;
     if (e == kErrRecordNumber && s.org == kOrgHashed) break;  // a short hashed file
@@ -278,17 +275,10 @@ bool index_faults(table_state& s, const verify_report& r) {
   return size < 2 * kBlockSize;
 }
 
-verify_report* verify(table_state& s, int* faults) {
-  verify_report* r = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
-  if (r == nullptr) {
-    *faults = -1;
-    return nullptr;
-  }
-  *faults = dverify(s.h.table, r);
-  if (*faults < 0) {
-    std::free(r);
-    return nullptr;
-  }
+// The verifier's report of the table, or null when it cannot be checked.
+std::unique_ptr<verify_report> verify(table_state& s) {
+  auto r = std::make_unique<verify_report>();
+  if (dverify(s.h.table, r.get()) < 0) return nullptr;
   return r;
 }
 
@@ -360,15 +350,13 @@ void rebuild(repair_run& run, table_state& s) {
                                           error_text(code), code));
     return;
   }
-  int faults = 0;
-  verify_report* r = verify(s, &faults);
+  std::unique_ptr<verify_report> r = verify(s);
   if (r == nullptr) {
     not_repaired(run, s, format("it cannot be checked (%d)", derror()));
     return;
   }
   bool indexes = index_faults(s, *r) || s.rebuild_indexes;
   int32_t active = r->records;
-  std::free(r);
   if (indexes) rebuild_index(run, s, active);
   if (s.failed) return;
   int sound = dchain_sound(s.h.table);
@@ -418,8 +406,8 @@ bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
     return false;
   }
   for (int32_t n = 1; n <= count; ++n) {
-    if (dread(s.record, n, t) == n) {
-      ids->insert(compare_id(raw_id(s.record, len)));
+    if (dread(s.record.data(), n, t) == n) {
+      ids->insert(compare_id(raw_id(s.record.data(), len)));
       continue;
     }
     // Only a record known not to be active is passed over: an item whose
@@ -440,11 +428,11 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
   int32_t count = dnrec(t);
   for (int32_t n = 1; n <= count; ++n) {
     // A record that cannot be read is no orphan to remove.
-    if (dread(s.record, n, t) != n) continue;
-    const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+    if (dread(s.record.data(), n, t) != n) continue;
+    const uint8_t* idf = s.record.data() + (encl ? kEnclItemId : kTbNoteId);
     orphan o{n, raw_id(idf, encl ? kEnclItemIdSize : 10), "", false};
     if (encl) {
-      const uint8_t* nf = s.record + kEnclFile;
+      const uint8_t* nf = s.record.data() + kEnclFile;
       size_t k = 0;
       while (k < kEnclFileSize && nf[k] != 0) ++k;
       o.file.assign(reinterpret_cast<const char*>(nf), k);
@@ -459,11 +447,11 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
 
 // Whether record n is still the orphan's record.
 bool still_there(table_state& s, const orphan& o, bool encl) {
-  if (dread(s.record, o.recno, s.h.table) != o.recno) {
+  if (dread(s.record.data(), o.recno, s.h.table) != o.recno) {
     derror();
     return false;
   }
-  const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+  const uint8_t* idf = s.record.data() + (encl ? kEnclItemId : kTbNoteId);
   return raw_id(idf, encl ? kEnclItemIdSize : 10) == o.id;
 }
 
@@ -573,8 +561,7 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
 
 // Prints the faults of the table that remain: true when it is sound.
 bool report_remaining(table_state& s) {
-  int faults = 0;
-  verify_report* r = verify(s, &faults);
+  std::unique_ptr<verify_report> r = verify(s);
   if (r == nullptr) {
     say(s.name + format(": cannot check: %d\n", derror()));
     return false;
@@ -591,7 +578,6 @@ bool report_remaining(table_state& s) {
     say(s.name + ": fault: data file: " + counted(r->lost_records, "deleted record is", "deleted records are") +
         " not on the free-record chain (lost space)\n");
   }
-  std::free(r);
   return ok;
 }
 
@@ -695,10 +681,8 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     std::set<std::string> ids;
     bool ids_ok = false;
     if (toco != nullptr && toco->opened && !toco->failed) {
-      int faults = 0;
-      verify_report* r = run.dry ? nullptr : verify(*toco, &faults);
+      std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
       bool sound = run.dry || (r != nullptr && clean(*r));
-      std::free(r);
       if (sound) ids_ok = mailtoco_ids(*toco, &ids);
     }
     for (table_state* s : {note, encl}) {
@@ -743,7 +727,6 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     if (s->held) end_update_hold(&s->h);
     if (s->opened || s->h.is_open != 0) table_close(&s->h);
     derror();
-    std::free(s->record);
   }
 
   if (!all_open || run.cannot) {

@@ -27,8 +27,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -336,14 +340,9 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
   // the check does not use the application buffer.
   derror();
 
-  verify_report* report = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
-  if (report == nullptr) {
-    table_close(&h);
-    sayf("%s: cannot check: no memory\n", name);
-    return res;
-  }
+  auto report = std::make_unique<verify_report>();
   int pending = kNoPending;
-  int faults = verify_table(&h, path, report, &pending);
+  int faults = verify_table(&h, path, report.get(), &pending);
   if (faults < 0) {
     int16_t code = derror();
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
@@ -375,7 +374,6 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
       res.clean = false;
     }
   }
-  std::free(report);
   table_close(&h);
   derror();
   return res;
@@ -388,18 +386,17 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
 // The item identifier of a mail item: 8 significant characters.
 constexpr size_t kItemIdLength = 8;
 
+// An identifier as a NUL-terminated text.
+using item_id = std::array<char, kItemIdLength + 1>;
+
+// The identifiers of a table's active records, with their record numbers.
 struct id_list {
-  char (*ids)[kItemIdLength + 1] = nullptr;
-  int32_t* recnos = nullptr;
-  int32_t count = 0;
+  std::vector<item_id> ids;
+  std::vector<int32_t> recnos;
   bool ok = false;
 };
 
-void free_ids(id_list* l) {
-  std::free(l->ids);
-  std::free(l->recnos);
-  *l = id_list();
-}
+bool id_less(const item_id& a, const item_id& b) { return std::strcmp(a.data(), b.data()) < 0; }
 
 // The identifier text of a key field: up to its first NUL, without
 // trailing blanks, at most 8 characters.
@@ -427,10 +424,10 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
   if (f.has_value() && n >= 0) {
     const char* names[2] = {f->name, nullptr};
     size_t len = static_cast<size_t>(f->length);
-    l.ids = static_cast<char(*)[kItemIdLength + 1]>(std::calloc(static_cast<size_t>(n) + 1, kItemIdLength + 1));
-    l.recnos = static_cast<int32_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(int32_t)));
+    l.ids.reserve(static_cast<size_t>(n));
+    l.recnos.reserve(static_cast<size_t>(n));
     // The buffer then holds exactly the identifier field.
-    if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
+    if (dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
         if (!held && progress_due(&g_progress)) {
@@ -445,14 +442,15 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
           l.ok = false;
           break;
         }
-        id_text(l.ids[l.count], record, len);
-        l.recnos[l.count] = r;
-        ++l.count;
+        item_id id{};
+        id_text(id.data(), record, len);
+        l.ids.push_back(id);
+        l.recnos.push_back(r);
       }
     }
   }
   derror();
-  if (!l.ok) free_ids(&l);
+  if (!l.ok) l = id_list();
   return l;
 }
 
@@ -468,16 +466,11 @@ id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   return l;
 }
 
-int compare_ids(const void* a, const void* b) {
-  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
-}
-
 // Reports the records of `name` whose item has no MAILTOCO record.  The
 // number of such records, or -1 when the table could not be read.
 // Whether the table's record i has an item that toco (sorted) lacks.
-bool orphaned(const id_list& l, int32_t i, const id_list& toco) {
-  return std::bsearch(l.ids[i], toco.ids, static_cast<size_t>(toco.count), kItemIdLength + 1, compare_ids) ==
-         nullptr;
+bool orphaned(const id_list& l, size_t i, const id_list& toco) {
+  return !std::binary_search(toco.ids.begin(), toco.ids.end(), l.ids[i], id_less);
 }
 
 // A purge removes an item's MAILTOCO records first and its note blocks and
@@ -500,13 +493,8 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
         id_list b = read_ids(h, record, true);
         ok = a.ok && b.ok;
         if (ok) {
-          free_ids(toco);
-          free_ids(l);
-          *toco = a;
-          *l = b;
-        } else {
-          free_ids(&a);
-          free_ids(&b);
+          *toco = std::move(a);
+          *l = std::move(b);
         }
       }
       end_update_hold(&h);
@@ -516,7 +504,7 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
     table_close(&t);
   }
   derror();
-  if (ok) std::qsort(toco->ids, static_cast<size_t>(toco->count), kItemIdLength + 1, compare_ids);
+  if (ok) std::sort(toco->ids.begin(), toco->ids.end(), id_less);
   return ok;
 }
 
@@ -527,18 +515,17 @@ int32_t report_orphans(const char* dir, const char* toco_name, const char* name,
     return -1;
   }
   bool seen = false;
-  for (int32_t i = 0; i < l.count && !seen; ++i) seen = orphaned(l, i, toco);
+  for (size_t i = 0; i < l.ids.size() && !seen; ++i) seen = orphaned(l, i, toco);
   if (seen) read_ids_held(dir, toco_name, name, record, &toco, &l);
   int32_t orphans = 0;
-  for (int32_t i = 0; i < l.count; ++i) {
+  for (size_t i = 0; i < l.ids.size(); ++i) {
     if (!orphaned(l, i, toco)) continue;
     if (++orphans <= 64) {
       sayf("%s: fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
-           name, static_cast<long>(l.recnos[i]), l.ids[i]);
+           name, static_cast<long>(l.recnos[i]), l.ids[i].data());
     }
   }
   if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
-  free_ids(&l);
   return orphans;
 }
 
@@ -674,21 +661,13 @@ int main(int argc, char** argv) {
 
   if (repairing) return run_repair(dir, tables, count, repair);
 
-  uint8_t* record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
-  if (record == nullptr) {
-    say("varnolt-check: no memory\n");
-    return kExitCannot;
-  }
+  std::vector<uint8_t> record_buffer(kRecordBuffer);
+  uint8_t* record = record_buffer.data();
   bool all_opened = true;
   bool all_clean = true;
   int faulty = 0;
   int toco = -1;  // the MAILTOCO among the tables, when it checked clean
-  bool* clean = static_cast<bool*>(std::calloc(static_cast<size_t>(count), sizeof(bool)));
-  if (clean == nullptr) {
-    std::free(record);
-    say("varnolt-check: no memory\n");
-    return kExitCannot;
-  }
+  std::vector<bool> clean(static_cast<size_t>(count));
   start_progress(&g_progress, "varnolt-check");
   for (int i = 0; i < count; ++i) {
     show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
@@ -710,7 +689,7 @@ int main(int argc, char** argv) {
       sayf("%s: cannot read the item identifiers\n", tables[toco]);
       all_opened = false;
     } else {
-      std::qsort(ids.ids, static_cast<size_t>(ids.count), kItemIdLength + 1, compare_ids);
+      std::sort(ids.ids.begin(), ids.ids.end(), id_less);
       for (int i = 0; i < count; ++i) {
         if (!clean[i] || !(host::same_text_nocase(tables[i], "MAILNOTE") || host::same_text_nocase(tables[i], "MAILENCL"))) continue;
         int32_t orphans = report_orphans(dir, tables[toco], tables[i], ids, record);
@@ -721,10 +700,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    free_ids(&ids);
   }
-  std::free(clean);
-  std::free(record);
   end_progress(&g_progress);
 
   if (!all_opened) {
