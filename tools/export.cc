@@ -292,7 +292,7 @@ int export_table(const export_request& req, output* out, progress* shown) {
   table_handle* h = nullptr;
   uint8_t* unused = nullptr;
   set_db_error(0, 0, nullptr, 0);
-  derror();
+  forget_earlier_error();  // engine_cause() then tells the open's own failure
   if (open_table(&h, &unused, 0, req.table.c_str()) != 0) {
     say_error("cannot open " + std::string(dir) + req.table + ": " + engine_cause());
     return finish(out, shown, false);
@@ -372,7 +372,7 @@ int export_items(const export_request& req, output* out, progress* shown) {
   mail_area area;
   area.path = dir;
   set_db_error(0, 0, nullptr, 0);
-  derror();
+  forget_earlier_error();  // engine_cause() then tells the open's own failure
   int opened = open_mailtoco(&area);
   if (opened != 0) {
     say_error("cannot open " + std::string(dir) + "MAILTOCO: " +

@@ -807,7 +807,8 @@ void remove_old_area() {
       }
     }
     if (t != nullptr) dclose(t);
-    derror();
+    // What cannot be read of the old MAILENCL only leaves its files in place.
+    forget_handled_error();
   }
   for (const char* j : {"MAILTOCO.J", "MAILENCL.J", "MAILNOTE.J", "VARNOLT.J"}) files.emplace_back(j);
   static const char* const kTables[] = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.D", "MAILTOCO.I", "MAILTOCO.TAL",

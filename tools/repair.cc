@@ -140,7 +140,7 @@ void report_claim(void* context, int slot, const char* name, int count) {
 bool index_file_missing(const table_state& s) {
   data_dict* d = dt_open(s.path.c_str(), "r");
   if (d == nullptr) {
-    derror();
+    forget_handled_error();  // false: the open that follows fails again and says why
     return false;
   }
   const uint8_t* hd = dtfindh(d);
@@ -161,7 +161,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   }
   data_dict* d = dt_open(s.path.c_str(), "r");
   if (d == nullptr) {
-    derror();
+    forget_handled_error();  // said in words below
     say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
     return false;
   }
@@ -198,7 +198,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   int16_t status = table_open(&s.h, claim);
   if (status == kErrChangeFile && !run.dry) {
     if (s.h.is_open != 0) table_close(&s.h);
-    derror();
+    forget_handled_error();  // the refusal is dealt with below: the change is discarded
     if (dchange_discard(s.path.c_str()) == 1) {
       action(run, s.name + ": discarded the interrupted change in " + s.path +
                       ".J (other writes since left it unfinishable); the indexes are rebuilt from the records");
@@ -212,7 +212,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   if (status != 0 || s.h.is_open == 0) {
     const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_close(&s.h);
-    derror();
+    forget_handled_error();  // its words are in `failure`, said below
     if (status == kStatusBusy) {
       *busy = true;
       say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
@@ -234,7 +234,9 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
     }
     return false;
   }
-  derror();  // a field list the dictionary does not match leaves one pending
+  // The repair does not use the application buffer: a field list the
+  // dictionary does not match leaves an error of the open pending.
+  forget_earlier_error();
   s.opened = true;
   // The open made an empty index file; the rebuild fills it.
   if (missing_index) action(run, s.name + ": the index file " + s.path + ".I was missing: it is built again from the records");
@@ -322,17 +324,17 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
   table_suspend(&s.h);
-  derror();
+  forget_earlier_error();  // the resume below tells whether the table is had again
   bool renamed = host::current_host().rename(fresh, index_path) == 0;
   if (!renamed) host::current_host().remove(fresh);
   int16_t status = table_resume(&s.h);
   if (status != 0 || s.h.table == nullptr) {
-    derror();
+    forget_handled_error();  // the status is said
     s.opened = s.h.is_open != 0;
     not_repaired(run, s, format("the table cannot be opened again after its index was rebuilt (%d)", status));
     return;
   }
-  derror();
+  forget_earlier_error();  // the resume's own positioning
   if (!renamed) {
     not_repaired(run, s, "the new index file cannot be put in place");
     return;
@@ -402,7 +404,7 @@ bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
   size_t len = static_cast<size_t>(f->length);
   int32_t count = dnrec(t);
   if (count < 0 || dblist(names, t) < 0 || len > kRecordBuffer) {
-    derror();
+    forget_handled_error();  // false: the identifiers cannot be read
     return false;
   }
   for (int32_t n = 1; n <= count; ++n) {
@@ -441,14 +443,16 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
     }
     if (ids.count(compare_id(o.id)) == 0) out.push_back(o);
   }
-  derror();
+  // A record that cannot be read is no orphan to remove (the check that
+  // follows the repair names it).
+  forget_handled_error();
   return out;
 }
 
 // Whether record n is still the orphan's record.
 bool still_there(table_state& s, const orphan& o, bool encl) {
   if (dread(s.record.data(), o.recno, s.h.table) != o.recno) {
-    derror();
+    forget_handled_error();  // gone, or no longer readable: not the orphan's record
     return false;
   }
   const uint8_t* idf = s.record.data() + (encl ? kEnclItemId : kTbNoteId);
@@ -479,7 +483,7 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
       continue;
     }
     delete_text(id.c_str(), &note.h);
-    derror();
+    forget_handled_error();  // what the deletion did is read back below
     size_t left = 0;
     for (const orphan& o : blocks) left += still_there(note, o, false) ? 1 : 0;
     if (left < blocks.size()) {
@@ -494,7 +498,7 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
   host::Host& os = host::current_host();
   encl.h.index_no = 0;
   table_set_index(&encl.h);
-  derror();
+  forget_earlier_error();  // a failure shows in the reads that follow
   for (const auto& [id, records] : by_item(orphans_of(encl, true, ids, nullptr))) {
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
@@ -504,7 +508,7 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
       remove_item_enclosures(&area, id.c_str(), &encl.h);
       // (The files go once their records' deletion is in the table.)
       for (const auto& file : area.batch.files) delete_area_file(&area, file.second);
-      derror();
+      forget_handled_error();  // what the removal did is read back below
     }
     for (size_t i = 0; i < records.size(); ++i) {
       const orphan& o = records[i];
@@ -726,7 +730,9 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   for (table_state* s : all) {
     if (s->held) end_update_hold(&s->h);
     if (s->opened || s->h.is_open != 0) table_close(&s->h);
-    derror();
+    // The repair's changes were written (and checked) before: a close that
+    // fails leaves nothing for its report to say.
+    forget_handled_error();
   }
 
   if (!all_open || run.cannot) {

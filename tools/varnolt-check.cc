@@ -144,7 +144,7 @@ struct check_result {
 bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
   data_dict* d = dt_open(path, "r");
   if (d == nullptr) {
-    derror();
+    forget_handled_error();  // false: the caller says the dictionary cannot be read
     return false;
   }
   const uint8_t* h = dtfindh(d);
@@ -333,12 +333,12 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     // Which file and why, where the engine recorded it with the status.
     const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
     sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
-    derror();
+    forget_handled_error();  // said above
     return res;
   }
   // A field list the dictionary does not match leaves an error pending;
   // the check does not use the application buffer.
-  derror();
+  forget_earlier_error();
 
   auto report = std::make_unique<verify_report>();
   int pending = kNoPending;
@@ -375,7 +375,7 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
     }
   }
   table_close(&h);
-  derror();
+  forget_earlier_error();  // the next table's errors are its own
   return res;
 }
 
@@ -449,7 +449,7 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
       }
     }
   }
-  derror();
+  forget_handled_error();  // a record that cannot be read made the list fail (l.ok)
   if (!l.ok) l = id_list();
   return l;
 }
@@ -457,12 +457,12 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   table_handle h = read_only_handle(dir, name, record, 0);
   if (table_open(&h) != 0 || h.is_open == 0) {
-    derror();
+    forget_handled_error();  // an empty list: the caller says the identifiers cannot be read
     return id_list();
   }
   id_list l = read_ids(h, record);
   table_close(&h);
-  derror();
+  forget_earlier_error();  // the next table's errors are its own
   return l;
 }
 
@@ -503,7 +503,7 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
     }
     table_close(&t);
   }
-  derror();
+  forget_handled_error();  // false: the first look stands
   if (ok) std::sort(toco->ids.begin(), toco->ids.end(), id_less);
   return ok;
 }
