@@ -135,47 +135,36 @@ void report_claim(void* context, int slot, const char* name, int count) {
   }
 }
 
+}  // namespace
+
+bool dictionary_shape(const std::string& path, int16_t* org, int16_t* nkeys) {
+  data_dict* d = dt_open(path.c_str(), "r");
+  if (d == nullptr) {
+    forget_handled_error();  // false: the caller says what it means
+    return false;
+  }
+  const uint8_t* hd = dtfindh(d);
+  *org = get16(hd + dict_layout::kHeaderOrg);
+  *nkeys = get16(hd + dict_layout::kHeaderNkeys);
+  dtclose(d);
+  return true;
+}
+
+namespace {
+
 // Whether the table has an index file by its dictionary and the file is
 // missing (false when the dictionary cannot be read: the open says why).
 bool index_file_missing(const table_state& s) {
-  data_dict* d = dt_open(s.path.c_str(), "r");
-  if (d == nullptr) {
-    forget_handled_error();  // false: the open that follows fails again and says why
-    return false;
-  }
-  const uint8_t* hd = dtfindh(d);
-  bool has_index = get16(hd + dict_layout::kHeaderOrg) == kOrgIndexed || get16(hd + dict_layout::kHeaderNkeys) > 0;
-  dtclose(d);
+  int16_t org = 0;
+  int16_t nkeys = 0;
+  if (!dictionary_shape(s.path, &org, &nkeys)) return false;
+  bool has_index = org == kOrgIndexed || nkeys > 0;
   return has_index && !host::current_host().exists(s.path + ".i");
 }
 
-// Opens the table for the repair: claimed exclusively, mode "u".  False
-// (with the reason printed) when it cannot be; *busy when another program
-// has it open.
-bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
-  host::Host& os = host::current_host();
-  *busy = false;
-  if (!os.exists(s.path)) {
-    say(s.name + ": cannot repair: the data file " + s.path + " is missing\n");
-    return false;
-  }
-  data_dict* d = dt_open(s.path.c_str(), "r");
-  if (d == nullptr) {
-    forget_handled_error();  // said in words below
-    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
-    return false;
-  }
-  const uint8_t* hd = dtfindh(d);
-  s.org = get16(hd + dict_layout::kHeaderOrg);
-  s.nkeys = get16(hd + dict_layout::kHeaderNkeys);
-  dtclose(d);
-  s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
-  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
-  if (missing_index && run.dry) {
-    // Opening the table would make an empty index file.
-    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
-    return true;
-  }
+// The table's handle before its open: its record buffer, the open mode
+// (read-only in a dry run) and the index it starts on.
+void prepare_handle(const repair_run& run, table_state& s) {
   s.record.assign(kRecordBuffer, 0);
   s.h.name = s.name.c_str();
   s.h.dir = run.dir.c_str();
@@ -183,14 +172,14 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   s.h.record = s.record.data();
   s.h.recno = -1;
   s.h.index_no = s.org == kOrgIndexed || s.nkeys < 1 ? 0 : 1;
-  // A dry run that was asked to reset the claims has not reset them: the
-  // counts it would clear would refuse the exclusive claim, so it claims
-  // the table as the check does, and reads only.
-  const OpenMode claim = run.dry && run.reset_claims ? OpenMode::Shared : OpenMode::Exclusive;
-  // An interrupted change in the table's change file: a real repair's open
-  // finishes it (under the update lock) while its places still hold their
-  // old or new bytes; when it cannot, the change is discarded and the
-  // table rebuilt from its data file, which is the truth.
+}
+
+// Opens the prepared handle with the claim.  An interrupted change in the
+// table's change file: a real repair's open finishes it (under the update
+// lock) while its places still hold their old or new bytes; when it
+// cannot, the change is discarded and the table rebuilt from its data
+// file, which is the truth.  The status of the (last) open.
+int16_t open_finishing_change(repair_run& run, table_state& s, OpenMode claim) {
   const int pending = dchange_file_state(s.path.c_str());
   if (pending == 1 && run.dry) {
     action(run, s.name + ": would finish the interrupted change in " + s.path + ".J, or discard it and rebuild the indexes");
@@ -198,7 +187,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   int16_t status = table_open(&s.h, claim);
   if (status == kErrChangeFile && !run.dry) {
     if (s.h.is_open != 0) table_close(&s.h);
-    forget_handled_error();  // the refusal is dealt with below: the change is discarded
+    forget_handled_error();  // the refusal is dealt with here: the change is discarded
     if (dchange_discard(s.path.c_str()) == 1) {
       action(run, s.name + ": discarded the interrupted change in " + s.path +
                       ".J (other writes since left it unfinishable); the indexes are rebuilt from the records");
@@ -209,29 +198,62 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   } else if (status == 0 && pending == 1 && !run.dry) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
+  return status;
+}
+
+// Says why the table's open failed with status (failure: the engine's
+// error state right after it), in words: busy, a change file that cannot
+// be used (the repair changes nothing without one), or what the engine
+// recorded.
+void say_not_opened(const table_state& s, int16_t status, const db_error& failure) {
+  if (status == kStatusBusy) {
+    say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
+                 "mail area is running, --reset-claims clears the counts that killed programs left)\n");
+    return;
+  }
+  int error = 0;
+  const char* unusable = db_unusable_change_file(&error);
+  std::string why;
+  if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
+    why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
+  } else if (failure.code == status) {
+    why = engine_error_words(failure, s.name);
+  } else {
+    why = status_words(status, s.name);
+  }
+  say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
+}
+
+// Opens the table for the repair: claimed exclusively, mode "u".  False
+// (with the reason printed) when it cannot be.
+bool open_exclusive(repair_run& run, table_state& s) {
+  host::Host& os = host::current_host();
+  if (!os.exists(s.path)) {
+    say(s.name + ": cannot repair: the data file " + s.path + " is missing\n");
+    return false;
+  }
+  if (!dictionary_shape(s.path, &s.org, &s.nkeys)) {
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
+    return false;
+  }
+  s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
+  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
+  if (missing_index && run.dry) {
+    // Opening the table would make an empty index file.
+    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
+    return true;
+  }
+  prepare_handle(run, s);
+  // A dry run that was asked to reset the claims has not reset them: the
+  // counts it would clear would refuse the exclusive claim, so it claims
+  // the table as the check does, and reads only.
+  const OpenMode claim = run.dry && run.reset_claims ? OpenMode::Shared : OpenMode::Exclusive;
+  int16_t status = open_finishing_change(run, s, claim);
   if (status != 0 || s.h.is_open == 0) {
     const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_close(&s.h);
-    forget_handled_error();  // its words are in `failure`, said below
-    if (status == kStatusBusy) {
-      *busy = true;
-      say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
-                   "mail area is running, --reset-claims clears the counts that killed programs left)\n");
-    } else {
-      // Why, in words: a change file that cannot be used (the repair
-      // changes nothing without one), or what the engine recorded.
-      int error = 0;
-      const char* unusable = db_unusable_change_file(&error);
-      std::string why;
-      if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
-        why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
-      } else if (failure.code == status) {
-        why = engine_error_words(failure, s.name);
-      } else {
-        why = status_words(status, s.name);
-      }
-      say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
-    }
+    forget_handled_error();  // its words are in `failure`, said now
+    say_not_opened(s, status, failure);
     return false;
   }
   // The repair does not use the application buffer: a field list the
@@ -611,122 +633,150 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
 
 namespace {
 
-int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options) {
-  // An argument that cannot be used changes nothing.
+// Whether a table is named twice (said): an argument that cannot be used
+// changes nothing.
+bool named_twice(const char* const* tables, int count) {
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < i; ++j) {
       if (host::same_text_nocase(tables[i], tables[j])) {
         say(format("varnolt-check: the table %s is named twice\n", tables[i]));
-        return kExitCannot;
+        return true;
       }
     }
   }
-  repair_run run;
-  run.dir = dir != nullptr ? dir : "";
-  run.dry = options.dry_run;
-  run.reset_claims = options.reset_claims;
+  return false;
+}
 
-  if (options.reset_claims) {
-    int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
-    if (r == -1) say("TALVERN.LOK: no lock file to reset (it is missing or its header cannot be read)\n");
-    if (r == -2) {
-      say("TALVERN.LOK: the counts cannot be written; nothing else was changed\n");
-      say("varnolt-check: repair: not every table could be repaired\n");
-      return kExitCannot;
-    }
-  }
-
-  std::vector<table_state> states(static_cast<size_t>(count));
+// The tables of one repair in the order given, with the three mail tables
+// picked out (null when not given).  The states are made once and never
+// move: the handles point into them.
+struct repair_set {
+  std::vector<table_state> states;
   std::vector<table_state*> all;
   table_state* toco = nullptr;
   table_state* note = nullptr;
   table_state* encl = nullptr;
+};
+
+void name_tables(const repair_run& run, const char* const* tables, int count, repair_set* set) {
+  set->states.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    table_state& s = states[static_cast<size_t>(i)];
+    table_state& s = set->states[static_cast<size_t>(i)];
     s.name = tables[i];
     s.path = run.dir + s.name;
-    all.push_back(&s);
-    if (host::same_text_nocase(s.name.c_str(), "MAILTOCO")) toco = &s;
-    if (host::same_text_nocase(s.name.c_str(), "MAILNOTE")) note = &s;
-    if (host::same_text_nocase(s.name.c_str(), "MAILENCL")) encl = &s;
+    set->all.push_back(&s);
+    if (host::same_text_nocase(s.name.c_str(), "MAILTOCO")) set->toco = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILNOTE")) set->note = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILENCL")) set->encl = &s;
   }
+}
 
-  // Every table claimed before anything is changed; a table that cannot be
-  // had stops the whole repair.  Opening a table whose index file is
-  // missing makes an empty one, so those come last, once every other table
-  // is had (their own claim comes before the file is made).
+// With --reset-claims: the lock file's counts set to 0 first.  False (said)
+// when they cannot be written: then nothing else is done.
+bool reset_claims(repair_run& run) {
+  int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
+  if (r == -1) say("TALVERN.LOK: no lock file to reset (it is missing or its header cannot be read)\n");
+  if (r == -2) {
+    say("TALVERN.LOK: the counts cannot be written; nothing else was changed\n");
+    say("varnolt-check: repair: not every table could be repaired\n");
+    return false;
+  }
+  return true;
+}
+
+// 1. Exclusive use: every table claimed before anything is changed; a
+// table that cannot be had stops the whole repair.  Opening a table whose
+// index file is missing makes an empty one, so those come last, once every
+// other table is had (their own claim comes before the file is made).
+// Then each open table's update lock is held until the end.
+bool take_exclusive_use(repair_run& run, const std::vector<table_state*>& all) {
   bool all_open = true;
   for (int pass = 0; pass < 2 && all_open; ++pass) {
     for (table_state* s : all) {
       if (index_file_missing(*s) != (pass == 1)) continue;
-      bool busy = false;
-      if (!open_exclusive(run, *s, &busy)) all_open = false;
+      if (!open_exclusive(run, *s)) all_open = false;
     }
   }
-  if (all_open) {
-    for (table_state* s : all) {
-      if (!s->opened) continue;
-      s->held = true;
-      if (!begin_update_hold(&s->h)) {
-        say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
-      }
+  if (!all_open) return false;
+  for (table_state* s : all) {
+    if (!s->opened) continue;
+    s->held = true;
+    if (!begin_update_hold(&s->h)) {
+      say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
     }
-    host::Host& os = host::current_host();
-    for (table_state* s : all) {
-      if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
-      if (!run.dry) os.remove(s->path + kNewIndexExt);
-      // Named as it stands in the area: its last component in upper case.
-      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
-                      ", left by a repair that did not finish");
-    }
-    for (table_state* s : all) rebuild(run, *s);
-
-    // Interrupted removals, once MAILTOCO is sound.
-    std::set<std::string> ids;
-    bool ids_ok = false;
-    if (toco != nullptr && toco->opened && !toco->failed) {
-      std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
-      bool sound = run.dry || (r != nullptr && clean(*r));
-      if (sound) ids_ok = mailtoco_ids(*toco, &ids);
-    }
-    for (table_state* s : {note, encl}) {
-      if (s == nullptr || !s->opened || s->failed) continue;
-      bool fits = s == note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
-      if (!fits) {
-        not_repaired(run, *s,
-                     "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
-                     "interrupted removals are not finished");
-        continue;
-      }
-      if (!ids_ok) {
-        if (toco != nullptr && toco->opened && !toco->failed) {
-          say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
-        }
-        continue;
-      }
-      if (s == note) finish_notes(run, *s, ids);
-      if (s == encl) finish_enclosures(run, *s, ids);
-    }
-    if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, all);
   }
+  return true;
+}
 
-  // What remains.
-  // As the check: the tables on their own, then (with a sound MAILTOCO)
-  // the orphans of the others.
+// 2. Rebuilding: a new index file that an earlier repair left goes first,
+// then each table's indexes and free-record chain are rebuilt as needed.
+void rebuild_tables(repair_run& run, const std::vector<table_state*>& all) {
+  host::Host& os = host::current_host();
+  for (table_state* s : all) {
+    if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
+    if (!run.dry) os.remove(s->path + kNewIndexExt);
+    // Named as it stands in the area: its last component in upper case.
+    action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
+                    ", left by a repair that did not finish");
+  }
+  for (table_state* s : all) rebuild(run, *s);
+}
+
+// 3. Interrupted removals, once MAILTOCO is sound: the note text and
+// enclosures of items without MAILTOCO records, then the files no
+// enclosure record names.
+void finish_interrupted_removals(repair_run& run, const repair_set& set) {
+  table_state* toco = set.toco;
+  std::set<std::string> ids;
+  bool ids_ok = false;
+  if (toco != nullptr && toco->opened && !toco->failed) {
+    std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
+    bool sound = run.dry || (r != nullptr && clean(*r));
+    if (sound) ids_ok = mailtoco_ids(*toco, &ids);
+  }
+  for (table_state* s : {set.note, set.encl}) {
+    if (s == nullptr || !s->opened || s->failed) continue;
+    bool fits = s == set.note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
+    if (!fits) {
+      not_repaired(run, *s,
+                   "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
+                   "interrupted removals are not finished");
+      continue;
+    }
+    if (!ids_ok) {
+      if (toco != nullptr && toco->opened && !toco->failed) {
+        say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
+      }
+      continue;
+    }
+    if (s == set.note) finish_notes(run, *s, ids);
+    if (s == set.encl) finish_enclosures(run, *s, ids);
+  }
+  table_state* encl = set.encl;
+  if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, set.all);
+}
+
+// 4. What remains, as the check tells it: the tables on their own, then
+// (with a sound MAILTOCO) the orphans of the others.  The number of tables
+// with faults.
+int report_what_remains(const repair_set& set) {
+  std::map<const table_state*, bool> sound;
+  for (table_state* s : set.all) {
+    if (s->opened && !s->failed) sound[s] = report_remaining(*s);
+  }
+  std::set<std::string> ids;
+  table_state* toco = set.toco;
+  bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
+  for (table_state* s : {set.note, set.encl}) {
+    if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == set.encl, ids);
+  }
   int faulty = 0;
-  if (all_open && !run.dry) {
-    std::map<const table_state*, bool> sound;
-    for (table_state* s : all) {
-      if (s->opened && !s->failed) sound[s] = report_remaining(*s);
-    }
-    std::set<std::string> ids;
-    bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
-    for (table_state* s : {note, encl}) {
-      if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == encl, ids);
-    }
-    for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
-  }
+  for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
+  return faulty;
+}
 
+// Every hold ended and every table closed.
+void release_tables(const std::vector<table_state*>& all) {
   for (table_state* s : all) {
     if (s->held) end_update_hold(&s->h);
     if (s->opened || s->h.is_open != 0) table_close(&s->h);
@@ -734,7 +784,10 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
     // fails leaves nothing for its report to say.
     forget_handled_error();
   }
+}
 
+// The report's last line, and the exit code.
+int last_line(const repair_run& run, bool all_open, int faulty, int count) {
   if (!all_open || run.cannot) {
     say(std::string("varnolt-check: repair: ") + (all_open ? "not every table could be repaired" : "nothing was changed") +
         "\n");
@@ -752,6 +805,27 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; " + counted(count, "table", "tables") +
       " sound\n");
   return kExitSound;
+}
+
+int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options) {
+  if (named_twice(tables, count)) return kExitCannot;
+  repair_run run;
+  run.dir = dir != nullptr ? dir : "";
+  run.dry = options.dry_run;
+  run.reset_claims = options.reset_claims;
+  if (options.reset_claims && !reset_claims(run)) return kExitCannot;
+
+  repair_set set;
+  name_tables(run, tables, count, &set);
+  const bool all_open = take_exclusive_use(run, set.all);
+  int faulty = 0;
+  if (all_open) {
+    rebuild_tables(run, set.all);
+    finish_interrupted_removals(run, set);
+    if (!run.dry) faulty = report_what_remains(set);
+  }
+  release_tables(set.all);
+  return last_line(run, all_open, faulty, count);
 }
 
 }  // namespace

@@ -139,21 +139,6 @@ struct check_result {
   bool clean = false;
 };
 
-// The organisation and the number of the last index, from the table's
-// dictionary (read only).  False when the dictionary cannot be read.
-bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
-  data_dict* d = dt_open(path, "r");
-  if (d == nullptr) {
-    forget_handled_error();  // false: the caller says the dictionary cannot be read
-    return false;
-  }
-  const uint8_t* h = dtfindh(d);
-  *org = get16(h + dict_layout::kHeaderOrg);
-  *nkeys = get16(h + dict_layout::kHeaderNkeys);
-  dtclose(d);
-  return true;
-}
-
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
   int n = std::snprintf(line, sizeof line, "%s: %s;", name, counted(r.records, "record", "records").c_str());
@@ -299,80 +284,97 @@ table_handle read_only_handle(const char* dir, const char* name, uint8_t* record
   return h;
 }
 
-check_result check_table(const char* dir, const char* name, uint8_t* record) {
-  check_result res;
+// Opens table name of dir read-only for the check into *h, on its first
+// B-tree index (index 0 is one only in a keyed table).  False (said) when
+// a file is missing, the dictionary cannot be read, or the open fails; a
+// table whose index file is missing is not opened, since the open would
+// create it.
+bool open_for_check(const char* dir, const char* name, uint8_t* record, table_handle* h) {
   std::string path_text = std::string(dir) + name;
   const char* path = path_text.c_str();
   host::Host& os = host::current_host();
 
   if (!os.exists(path)) {
     sayf("%s: cannot open: the data file %s is missing\n", name, path);
-    return res;
+    return false;
   }
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
     sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
-    return res;
+    return false;
   }
   std::string index_text = path_text + ".i";
   const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
     sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
          path);
-    return res;
+    return false;
   }
 
-  // The open positions on an index: index 0 is a B-tree only in a keyed
-  // table.
-  table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
-  int16_t status = table_open(&h);
-  if (status != 0 || h.is_open == 0) {
+  *h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
+  int16_t status = table_open(h);
+  if (status != 0 || h->is_open == 0) {
     const db_error failure = db_error_state();
-    if (h.is_open != 0) table_close(&h);
+    if (h->is_open != 0) table_close(h);
     // Which file and why, where the engine recorded it with the status.
     const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
     sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
     forget_handled_error();  // said above
-    return res;
+    return false;
   }
   // A field list the dictionary does not match leaves an error pending;
   // the check does not use the application buffer.
   forget_earlier_error();
+  return true;
+}
 
+// Prints what the verifier found in the open table t (name): its counts,
+// its faults (the first 64), lost space and a pending change.  Whether the
+// table is clean.
+bool print_report(const char* name, const db_table* t, const verify_report& report, int faults, int pending) {
+  bool clean = faults == 0 && report_clean(report);
+  print_counts(name, t, report);
+  int32_t shown = report.fault_count < 64 ? report.fault_count : 64;
+  for (int32_t i = 0; i < shown; ++i) print_fault(name, report.faults[i]);
+  if (report.fault_count > shown) {
+    sayf("%s: %s not shown\n", name, counted(report.fault_count - shown, "more fault", "more faults").c_str());
+  }
+  // Space that nothing reaches: harmless to readers, but never reused.
+  if (report.lost_blocks > 0) {
+    sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
+         counted(report.lost_blocks, "block is", "blocks are").c_str());
+  }
+  if (report.lost_records > 0) {
+    sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
+         counted(report.lost_records, "deleted record is", "deleted records are").c_str());
+  }
+  // A change the next run finishes is pending, not a fault (the faults
+  // above may be its half-written places); one it would refuse is.
+  if (pending == kPendingFinishable) {
+    sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+  } else if (pending == kPendingRefused) {
+    sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+         "(varnolt-check --repair discards it)\n", name);
+    clean = false;
+  }
+  return clean;
+}
+
+check_result check_table(const char* dir, const char* name, uint8_t* record) {
+  check_result res;
+  table_handle h{};
+  if (!open_for_check(dir, name, record, &h)) return res;
+  const std::string path = std::string(dir) + name;
   auto report = std::make_unique<verify_report>();
   int pending = kNoPending;
-  int faults = verify_table(&h, path, report.get(), &pending);
+  int faults = verify_table(&h, path.c_str(), report.get(), &pending);
   if (faults < 0) {
     int16_t code = derror();
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
   } else {
     res.opened = true;
-    res.clean = faults == 0 && report_clean(*report);
-    print_counts(name, h.table, *report);
-    int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
-    for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
-    if (report->fault_count > shown) {
-      sayf("%s: %s not shown\n", name, counted(report->fault_count - shown, "more fault", "more faults").c_str());
-    }
-    // Space that nothing reaches: harmless to readers, but never reused.
-    if (report->lost_blocks > 0) {
-      sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
-           counted(report->lost_blocks, "block is", "blocks are").c_str());
-    }
-    if (report->lost_records > 0) {
-      sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
-           counted(report->lost_records, "deleted record is", "deleted records are").c_str());
-    }
-    // A change the next run finishes is pending, not a fault (the faults
-    // above may be its half-written places); one it would refuse is.
-    if (pending == kPendingFinishable) {
-      sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
-    } else if (pending == kPendingRefused) {
-      sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
-           "(varnolt-check --repair discards it)\n", name);
-      res.clean = false;
-    }
+    res.clean = print_report(name, h.table, *report, faults, pending);
   }
   table_close(&h);
   forget_earlier_error();  // the next table's errors are its own
@@ -555,28 +557,27 @@ bool usable_name(const char* s) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  set_lock_wait_program("varnolt-check");
-  // Options before the arguments: --help (also -h, /? anywhere before a
-  // "--"), --version, the repair's options, and "--", after which every
-  // argument is MAILDIR or a table whatever it begins with.
+// The options before the arguments: --help (also -h, /? anywhere before a
+// "--"), --version, the repair's options, and "--", after which every
+// argument is MAILDIR or a table whatever it begins with.  The number of
+// arguments the options took, or -1 with *exit_code when the program ends
+// here (help, version, or an option refused and said).
+int read_options(int argc, char** argv, bool* repairing, repair_options* repair, int* exit_code) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         std::strcmp(argv[i], "/?") == 0) {
       usage();
-      return kExitSound;
+      *exit_code = kExitSound;
+      return -1;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       say("varnolt-check " VARNOLT_VERSION "\n");
-      return kExitSound;
+      *exit_code = kExitSound;
+      return -1;
     }
   }
 
-  repair_options repair;
-  bool repairing = false;
   // The options of the check, from one table: the reading and the list of
   // a refusal both come from it.  --help and --version were taken above.
   struct check_option {
@@ -584,13 +585,14 @@ int main(int argc, char** argv) {
     bool* flag;
   };
   const check_option kOptions[] = {
-      {"--repair", &repairing},
-      {"--dry-run", &repair.dry_run},
-      {"--reset-claims", &repair.reset_claims},
+      {"--repair", repairing},
+      {"--dry-run", &repair->dry_run},
+      {"--reset-claims", &repair->reset_claims},
       {"--help", nullptr},
       {"--version", nullptr},
       {"--", nullptr},
   };
+  *exit_code = kExitCannot;
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
     if (std::strcmp(argv[i], "--") == 0) {
@@ -613,54 +615,33 @@ int main(int argc, char** argv) {
       }
       sayf("varnolt-check: unknown option %s: the options are %s\n",
            argv[i], list.c_str());
-      return kExitCannot;
+      return -1;
     }
     *known->flag = true;
   }
-  if ((repair.dry_run || repair.reset_claims) && !repairing) {
+  if ((repair->dry_run || repair->reset_claims) && !*repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
-    return kExitCannot;
+    return -1;
   }
-  argc -= options;
-  argv += options;
+  return options;
+}
 
-  // The directory as a DOS text of any length: backslashes and a final
-  // separator; a bare drive names its current directory.
-  std::string dir_text = argc > 1 ? argv[1] : "";
+// The directory as a DOS text of any length: backslashes and a final
+// separator; a bare drive names its current directory.
+std::string area_dir_text(const char* arg) {
+  std::string dir_text = arg;
   for (char& c : dir_text) {
     if (c == '/') c = '\\';
   }
   if (!dir_text.empty() && dir_text.back() == ':') dir_text += ".";
   if (!dir_text.empty() && dir_text.back() != '\\') dir_text += '\\';
-  const char* dir = dir_text.c_str();
+  return dir_text;
+}
 
-  static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
-  const char* const* tables = kDefaults;
-  int count = 3;
-  if (argc > 2) {
-    tables = argv + 2;
-    count = argc - 2;
-  }
-  for (int i = 0; i < count; ++i) {
-    if (!usable_name(tables[i])) {
-      sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
-      return kExitCannot;
-    }
-  }
-
-  // A damaged lock file is a fault of the area that neither a check nor a
-  // repair can work around: the tables' slots and record-lock places cannot
-  // be trusted, and the file is made outside this program, so the repair
-  // does not guess at it either.
-  if (lock_file_damaged(dir)) {
-    say(repairing ? "varnolt-check: repair: nothing was changed: TALVERN.LOK is damaged, and it is not "
-                    "repaired here (the table list of the mail area cannot be told from it)\n"
-                  : "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
-    return kExitCannot;
-  }
-
-  if (repairing) return run_repair(dir, tables, count, repair);
-
+// Checks the tables of dir, each on its own and then (with MAILTOCO clean
+// among them) MAILNOTE and MAILENCL against it, and says the last line.
+// The exit code.
+int check_tables(const char* dir, const char* const* tables, int count) {
   std::vector<uint8_t> record_buffer(kRecordBuffer);
   uint8_t* record = record_buffer.data();
   bool all_opened = true;
@@ -714,4 +695,48 @@ int main(int argc, char** argv) {
   }
   sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
   return kExitSound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_lock_wait_program("varnolt-check");
+  repair_options repair;
+  bool repairing = false;
+  int exit_code = kExitSound;
+  int options = read_options(argc, argv, &repairing, &repair, &exit_code);
+  if (options < 0) return exit_code;
+  argc -= options;
+  argv += options;
+
+  const std::string dir_text = area_dir_text(argc > 1 ? argv[1] : "");
+  const char* dir = dir_text.c_str();
+
+  static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
+  const char* const* tables = kDefaults;
+  int count = 3;
+  if (argc > 2) {
+    tables = argv + 2;
+    count = argc - 2;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (!usable_name(tables[i])) {
+      sayf("varnolt-check: \"%s\" is not a table name (1 to 12 characters, no directory)\n", tables[i]);
+      return kExitCannot;
+    }
+  }
+
+  // A damaged lock file is a fault of the area that neither a check nor a
+  // repair can work around: the tables' slots and record-lock places cannot
+  // be trusted, and the file is made outside this program, so the repair
+  // does not guess at it either.
+  if (lock_file_damaged(dir)) {
+    say(repairing ? "varnolt-check: repair: nothing was changed: TALVERN.LOK is damaged, and it is not "
+                    "repaired here (the table list of the mail area cannot be told from it)\n"
+                  : "varnolt-check: the tables were not checked: TALVERN.LOK is damaged\n");
+    return kExitCannot;
+  }
+
+  if (repairing) return run_repair(dir, tables, count, repair);
+  return check_tables(dir, tables, count);
 }
