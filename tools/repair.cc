@@ -88,6 +88,17 @@ struct repair_run {
   bool cannot = false;
 };
 
+// The tables of one repair in the order given, with the three mail tables
+// picked out (null when not given).  The states are made once and never
+// move: the handles point into them.
+struct repair_set {
+  std::vector<table_state> states;
+  std::vector<table_state*> all;
+  table_state* toco = nullptr;
+  table_state* note = nullptr;
+  table_state* encl = nullptr;
+};
+
 void action(repair_run& run, const std::string& line) {
   ++run.actions;
   say(line + "\n");
@@ -265,6 +276,30 @@ bool open_exclusive(repair_run& run, table_state& s) {
   return true;
 }
 
+// 1. Exclusive use: every table claimed before anything is changed; a
+// table that cannot be had stops the whole repair.  Opening a table whose
+// index file is missing makes an empty one, so those come last, once every
+// other table is had (their own claim comes before the file is made).
+// Then each open table's update lock is held until the end.
+bool take_exclusive_use(repair_run& run, const std::vector<table_state*>& all) {
+  bool all_open = true;
+  for (int pass = 0; pass < 2 && all_open; ++pass) {
+    for (table_state* s : all) {
+      if (index_file_missing(*s) != (pass == 1)) continue;
+      if (!open_exclusive(run, *s)) all_open = false;
+    }
+  }
+  if (!all_open) return false;
+  for (table_state* s : all) {
+    if (!s->opened) continue;
+    s->held = true;
+    if (!begin_update_hold(&s->h)) {
+      say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // 2. Rebuilding
 // ---------------------------------------------------------------------------
@@ -401,6 +436,20 @@ void rebuild(repair_run& run, table_state& s) {
       action(run, s.name + ": rebuilt the free-record chain from its " + counted(n, "deleted record", "deleted records"));
     }
   }
+}
+
+// 2. Rebuilding: a new index file that an earlier repair left goes first,
+// then each table's indexes and free-record chain are rebuilt as needed.
+void rebuild_tables(repair_run& run, const std::vector<table_state*>& all) {
+  host::Host& os = host::current_host();
+  for (table_state* s : all) {
+    if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
+    if (!run.dry) os.remove(s->path + kNewIndexExt);
+    // Named as it stands in the area: its last component in upper case.
+    action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
+                    ", left by a repair that did not finish");
+  }
+  for (table_state* s : all) rebuild(run, *s);
 }
 
 // ---------------------------------------------------------------------------
@@ -581,6 +630,40 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
   }
 }
 
+// 3. Interrupted removals, once MAILTOCO is sound: the note text and
+// enclosures of items without MAILTOCO records, then the files no
+// enclosure record names.
+void finish_interrupted_removals(repair_run& run, const repair_set& set) {
+  table_state* toco = set.toco;
+  std::set<std::string> ids;
+  bool ids_ok = false;
+  if (toco != nullptr && toco->opened && !toco->failed) {
+    std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
+    bool sound = run.dry || (r != nullptr && clean(*r));
+    if (sound) ids_ok = mailtoco_ids(*toco, &ids);
+  }
+  for (table_state* s : {set.note, set.encl}) {
+    if (s == nullptr || !s->opened || s->failed) continue;
+    bool fits = s == set.note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
+    if (!fits) {
+      not_repaired(run, *s,
+                   "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
+                   "interrupted removals are not finished");
+      continue;
+    }
+    if (!ids_ok) {
+      if (toco != nullptr && toco->opened && !toco->failed) {
+        say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
+      }
+      continue;
+    }
+    if (s == set.note) finish_notes(run, *s, ids);
+    if (s == set.encl) finish_enclosures(run, *s, ids);
+  }
+  table_state* encl = set.encl;
+  if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, set.all);
+}
+
 // ---------------------------------------------------------------------------
 // 4. What remains
 // ---------------------------------------------------------------------------
@@ -616,6 +699,25 @@ bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids)
   return left.empty();
 }
 
+// 4. What remains, as the check tells it: the tables on their own, then
+// (with a sound MAILTOCO) the orphans of the others.  The number of tables
+// with faults.
+int report_what_remains(const repair_set& set) {
+  std::map<const table_state*, bool> sound;
+  for (table_state* s : set.all) {
+    if (s->opened && !s->failed) sound[s] = report_remaining(*s);
+  }
+  std::set<std::string> ids;
+  table_state* toco = set.toco;
+  bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
+  for (table_state* s : {set.note, set.encl}) {
+    if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == set.encl, ids);
+  }
+  int faulty = 0;
+  for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
+  return faulty;
+}
+
 }  // namespace
 
 namespace {
@@ -647,17 +749,6 @@ bool named_twice(const char* const* tables, int count) {
   return false;
 }
 
-// The tables of one repair in the order given, with the three mail tables
-// picked out (null when not given).  The states are made once and never
-// move: the handles point into them.
-struct repair_set {
-  std::vector<table_state> states;
-  std::vector<table_state*> all;
-  table_state* toco = nullptr;
-  table_state* note = nullptr;
-  table_state* encl = nullptr;
-};
-
 void name_tables(const repair_run& run, const char* const* tables, int count, repair_set* set) {
   set->states.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -682,97 +773,6 @@ bool reset_claims(repair_run& run) {
     return false;
   }
   return true;
-}
-
-// 1. Exclusive use: every table claimed before anything is changed; a
-// table that cannot be had stops the whole repair.  Opening a table whose
-// index file is missing makes an empty one, so those come last, once every
-// other table is had (their own claim comes before the file is made).
-// Then each open table's update lock is held until the end.
-bool take_exclusive_use(repair_run& run, const std::vector<table_state*>& all) {
-  bool all_open = true;
-  for (int pass = 0; pass < 2 && all_open; ++pass) {
-    for (table_state* s : all) {
-      if (index_file_missing(*s) != (pass == 1)) continue;
-      if (!open_exclusive(run, *s)) all_open = false;
-    }
-  }
-  if (!all_open) return false;
-  for (table_state* s : all) {
-    if (!s->opened) continue;
-    s->held = true;
-    if (!begin_update_hold(&s->h)) {
-      say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
-    }
-  }
-  return true;
-}
-
-// 2. Rebuilding: a new index file that an earlier repair left goes first,
-// then each table's indexes and free-record chain are rebuilt as needed.
-void rebuild_tables(repair_run& run, const std::vector<table_state*>& all) {
-  host::Host& os = host::current_host();
-  for (table_state* s : all) {
-    if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
-    if (!run.dry) os.remove(s->path + kNewIndexExt);
-    // Named as it stands in the area: its last component in upper case.
-    action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
-                    ", left by a repair that did not finish");
-  }
-  for (table_state* s : all) rebuild(run, *s);
-}
-
-// 3. Interrupted removals, once MAILTOCO is sound: the note text and
-// enclosures of items without MAILTOCO records, then the files no
-// enclosure record names.
-void finish_interrupted_removals(repair_run& run, const repair_set& set) {
-  table_state* toco = set.toco;
-  std::set<std::string> ids;
-  bool ids_ok = false;
-  if (toco != nullptr && toco->opened && !toco->failed) {
-    std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
-    bool sound = run.dry || (r != nullptr && clean(*r));
-    if (sound) ids_ok = mailtoco_ids(*toco, &ids);
-  }
-  for (table_state* s : {set.note, set.encl}) {
-    if (s == nullptr || !s->opened || s->failed) continue;
-    bool fits = s == set.note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
-    if (!fits) {
-      not_repaired(run, *s,
-                   "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
-                   "interrupted removals are not finished");
-      continue;
-    }
-    if (!ids_ok) {
-      if (toco != nullptr && toco->opened && !toco->failed) {
-        say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
-      }
-      continue;
-    }
-    if (s == set.note) finish_notes(run, *s, ids);
-    if (s == set.encl) finish_enclosures(run, *s, ids);
-  }
-  table_state* encl = set.encl;
-  if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, set.all);
-}
-
-// 4. What remains, as the check tells it: the tables on their own, then
-// (with a sound MAILTOCO) the orphans of the others.  The number of tables
-// with faults.
-int report_what_remains(const repair_set& set) {
-  std::map<const table_state*, bool> sound;
-  for (table_state* s : set.all) {
-    if (s->opened && !s->failed) sound[s] = report_remaining(*s);
-  }
-  std::set<std::string> ids;
-  table_state* toco = set.toco;
-  bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
-  for (table_state* s : {set.note, set.encl}) {
-    if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == set.encl, ids);
-  }
-  int faulty = 0;
-  for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
-  return faulty;
 }
 
 // Every hold ended and every table closed.
