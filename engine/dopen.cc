@@ -327,50 +327,50 @@ int file_object_fd(const file_object* f) {
   return -1;
 }
 
-db_table* dopen(const char* path, const char* mode) {
-  if (mode == nullptr) mode = "";
-  if (path == nullptr) path = "";
-  int open_mode;
-  uint8_t flags;
+namespace {
+
+// The open mode's engine open mode and descriptor flags: "r" read-only,
+// "a" append, "u" update, "w" write (the data file is made empty first).
+// False (recorded) for any other mode, or a data file that cannot be made.
+bool read_open_mode(const char* path, const char* mode, int* open_mode, uint8_t* flags) {
   host::Host& h = host::current_host();
   switch (mode[0]) {
     case 'r':
-      open_mode = kOpenReadOnly;
-      flags = kModeRead;
-      break;
+      *open_mode = kOpenReadOnly;
+      *flags = kModeRead;
+      return true;
     case 'a':
-      open_mode = kOpenReadWrite;
-      flags = kModeAppend;
-      break;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeAppend;
+      return true;
     case 'u':
-      open_mode = kOpenReadWrite;
-      flags = kModeUpdate;
-      break;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeUpdate;
+      return true;
     case 'w': {
-      open_mode = kOpenReadWrite;
-      flags = kModeWrite;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeWrite;
       int fd = h.create(path);
       if (fd < 0) {
         set_db_error(kOpOpen, kErrCreate, path, h.last_error());
-        return nullptr;
+        return false;
       }
       h.close(fd);
-      break;
+      return true;
     }
     default:
       set_db_error(kOpOpen, kErrMode, mode, 0);
-      return nullptr;
+      return false;
   }
-  db_table* t = alloc_table();
-  if (t == nullptr) return nullptr;
-  // The data file is attached first: a missing one stops the open before
-  // the dictionary is read or an index file made, and the attach itself
-  // tells whether the file is there (no separate question to the server).
+}
+
+// Attaches the data file and keeps the table's path.  The data file is
+// attached first: a missing one stops the open before the dictionary is
+// read or an index file made, and the attach itself tells whether the
+// file is there (no separate question to the server).
+bool attach_data_file(db_table* t, const char* path, int open_mode) {
   t->data_file = attach_file(path, open_mode);
-  if (t->data_file == nullptr) {
-    abandon(t);
-    return nullptr;
-  }
+  if (t->data_file == nullptr) return false;
   t->data_fd = t->data_file->handle;
   try {
     t->path_store = path;
@@ -380,17 +380,13 @@ db_table* dopen(const char* path, const char* mode) {
   }
   if (t->path == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
-    abandon(t);
-    return nullptr;
+    return false;
   }
-  if (!load_dictionary(t)) {
-    abandon(t);
-    return nullptr;
-  }
-  if (has_index_file(t) && open_index_file(t, mode) < 0) {
-    abandon(t);
-    return nullptr;
-  }
+  return true;
+}
+
+// The key buffer, as long as the longest key, and the record buffer.
+bool make_buffers(db_table* t, const char* path) {
   int16_t longest = 0;
   for (int16_t k = 0; k <= t->nkeys; ++k) {
     int16_t len = select_index(t, k);
@@ -400,13 +396,30 @@ db_table* dopen(const char* path, const char* mode) {
   t->rec_buf = zeroed_storage(t->rec_store, static_cast<size_t>(t->rec_len > 0 ? t->rec_len : 1));
   if (t->key_buf == nullptr || t->rec_buf == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
-    abandon(t);
-    return nullptr;
+    return false;
   }
-  t->mode_flags = flags;
-  t->cur_recno = 1;
-  t->have_current = 0;
-  if (!change_file_attach(t)) {
+  return true;
+}
+
+}  // namespace
+
+db_table* dopen(const char* path, const char* mode) {
+  if (mode == nullptr) mode = "";
+  if (path == nullptr) path = "";
+  int open_mode;
+  uint8_t flags;
+  if (!read_open_mode(path, mode, &open_mode, &flags)) return nullptr;
+  db_table* t = alloc_table();
+  if (t == nullptr) return nullptr;
+  bool opened = attach_data_file(t, path, open_mode) && load_dictionary(t) &&
+                (!has_index_file(t) || open_index_file(t, mode) >= 0) && make_buffers(t, path);
+  if (opened) {
+    t->mode_flags = flags;
+    t->cur_recno = 1;
+    t->have_current = 0;
+    opened = change_file_attach(t);
+  }
+  if (!opened) {
     abandon(t);
     return nullptr;
   }
