@@ -69,6 +69,7 @@ class CountingHost final : public host::Host {
   int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
   int64_t now() override { return base_.now(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
+  void pause_us(int us) override { base_.pause_us(us); }
   long write_stdout(const void* buf, size_t n) override;
   int last_error() const override { return base_.last_error(); }
 

@@ -11,8 +11,8 @@
 // caller puts the new file in place.
 //
 // Every loop is bounded by the record count taken once at the start.
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/codec.h"
 #include "engine/internal.h"
@@ -36,10 +36,8 @@ int read_statuses(db_table* t, int32_t count, uint8_t* status, int32_t* bad) {
       status[n] = t->rec_buf[0];
       continue;
     }
-    if (t->org == kOrgHashed && db_error_state().code == kErrRecordNumber) {
-      derror();
-      return 1;
-    }
+    // A hashed file ends at its last slot written: the rest read as 0.
+    if (t->org == kOrgHashed && forget_expected_error(kErrRecordNumber)) return 1;
     *bad = n;
     return 0;
   }
@@ -52,7 +50,7 @@ int write_link(db_table* t, int32_t n, int32_t link) {
   if (!read_record(t, n)) {
     // No record 0 yet: the header is written as a new one.
     if (n != 0 || db_error_state().code != kErrRecordNumber) return 0;
-    derror();
+    forget_expected_error(kErrRecordNumber);
     clrb(t->rec_buf, t->rec_len);
   }
   if (n == 0) t->rec_buf[0] = kRecActive;
@@ -87,10 +85,8 @@ int drebuild_index(db_table* t, const char* new_index_path, rebuild_result* resu
   if (count < 0) ok = 0;
   for (int32_t n = 1; ok && n <= count; ++n) {
     if (!read_record(b, n)) {
-      if (b->org == kOrgHashed && db_error_state().code == kErrRecordNumber) {
-        derror();
-        break;
-      }
+      // A hashed file ends at its last slot written.
+      if (b->org == kOrgHashed && forget_expected_error(kErrRecordNumber)) break;
       result->bad_record = n;
       ok = 0;
       break;
@@ -123,8 +119,10 @@ int dchain_sound(db_table* t) {
   if (!keeps_chain(t)) return 1;
   int32_t count = dnrec(t);
   if (count < 0) return -1;
-  uint8_t* status = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
-  uint8_t* on_chain = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+  std::vector<uint8_t> status_store;
+  std::vector<uint8_t> chain_store;
+  uint8_t* status = zeroed_storage(status_store, static_cast<size_t>(count) + 1);
+  uint8_t* on_chain = zeroed_storage(chain_store, static_cast<size_t>(count) + 1);
   int sound = -1;
   int32_t bad = 0;
   if (status == nullptr || on_chain == nullptr) {
@@ -137,8 +135,10 @@ int dchain_sound(db_table* t) {
     sound = 0;
     int32_t chained = 0;
     if (!read_record(t, 0) || t->rec_buf[0] != kRecActive) {
-      // No chain header: sound only while nothing is deleted.
-      derror();
+      // No chain header (none in the file, none active, or none that can
+      // be read whole): judged as a table without one, which is sound
+      // only while nothing is deleted.  That judgement is the answer.
+      forget_handled_error();
       sound = deleted == 0 ? 1 : 0;
     } else {
       int32_t link = get32(t->rec_buf + t->rec_base);
@@ -159,8 +159,6 @@ int dchain_sound(db_table* t) {
       }
     }
   }
-  std::free(status);
-  std::free(on_chain);
   return sound;
 }
 
@@ -170,7 +168,8 @@ int32_t drebuild_chain(db_table* t, int32_t* bad_record) {
   if (!keeps_chain(t)) return 0;
   int32_t count = dnrec(t);
   if (count < 0) return -1;
-  uint8_t* status = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+  std::vector<uint8_t> status_store;
+  uint8_t* status = zeroed_storage(status_store, static_cast<size_t>(count) + 1);
   if (status == nullptr) {
     set_db_error(kOpCheck, kErrNoMemory, t->path, 0);
     return -1;
@@ -197,6 +196,5 @@ int32_t drebuild_chain(db_table* t, int32_t* bad_record) {
     if (!ok) chained = -1;
   }
   if (bad_record != nullptr) *bad_record = bad;
-  std::free(status);
   return chained;
 }

@@ -164,6 +164,7 @@ class FaultHost final : public Host {
   int64_t monotonic_ms() override { return base_.monotonic_ms(); }
   int64_t monotonic_us() override { return base_.monotonic_us(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
+  void pause_us(int us) override { base_.pause_us(us); }
   long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
   bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }

@@ -15,6 +15,8 @@ int64_t Host::monotonic_ms() { return native_host().monotonic_ms(); }
 
 int64_t Host::monotonic_us() { return native_host().monotonic_us(); }
 
+void Host::pause_us(int us) { native_host().pause_us(us); }
+
 long Host::write_stderr(const void* buf, size_t n) { return native_host().write_stderr(buf, n); }
 
 bool Host::stderr_is_terminal() { return native_host().stderr_is_terminal(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -40,7 +41,7 @@ const char kNone[] = "\n  NO mail items deleted.\n";
 class PurgeLoop : public ::testing::Test {
  protected:
   void TearDown() override {
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
 };
 
@@ -402,9 +403,9 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
   int errors = 0, not_deleted = 0, locked = 0, normal = 0;
   for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
     for (uint64_t n = 1; n <= total; ++n) {
-      testing_support::reset_lock_file_cache();
+      access_reset();
       put_back(area, files);
-      derror();
+      forget_earlier_error();
       PurgeRun run;
       {
         host::FaultHost faults(host::current_host());
@@ -629,9 +630,9 @@ TEST_F(PurgeLoop, DryRunUnderEverySingleHostFailureChangesNoTable) {
   ASSERT_GT(total, 10u);
   for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
     for (uint64_t n = 1; n <= total; ++n) {
-      testing_support::reset_lock_file_cache();
+      access_reset();
       put_back(area, files);
-      derror();
+      forget_earlier_error();
       PurgeRun run;
       {
         host::FaultHost faults(host::current_host());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
@@ -41,7 +42,7 @@ class Toco {
   }
   ~Toco() {
     if (tables_.mailtoco != nullptr) close_mailtoco(&tables_);
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
   bool opened() const { return opened_; }
   // The tables as the purge holds them.
@@ -394,7 +395,7 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   close_mailencl(&tables);
   EXPECT_EQ(tables.mailencl, nullptr);
   EXPECT_EQ(tables.mailencl_record, nullptr);
-  testing_support::reset_lock_file_cache();
+  access_reset();
 }
 
 }  // namespace

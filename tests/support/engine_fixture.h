@@ -64,6 +64,7 @@ class ForwardHost : public host::Host {
   int64_t monotonic_ms() override { return base_.monotonic_ms(); }
   int64_t monotonic_us() override { return base_.monotonic_us(); }
   void pause_ms(int ms) override { base_.pause_ms(ms); }
+  void pause_us(int us) override { base_.pause_us(us); }
   long write_stdout(const void* b, size_t n) override { return base_.write_stdout(b, n); }
   long write_stderr(const void* b, size_t n) override { return base_.write_stderr(b, n); }
   bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
@@ -137,6 +138,6 @@ class TableFiles {
 };
 
 // Fetches and drops any pending engine error (so a test starts clean).
-inline void clear_engine_error() { derror(); }
+inline void clear_engine_error() { forget_earlier_error(); }
 
 }  // namespace testing_support
