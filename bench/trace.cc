@@ -32,6 +32,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/engine.h"
@@ -62,122 +63,61 @@ class TraceHost final : public host::Host {
   uint64_t lines = 0;
 
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    Call c = begin();
-    int r = base_.open(p, a, info);
+    int r = traced("open", last_component(p), a == host::Access::kReadOnly ? 0 : 1, 0,
+                   [&] { return base_.open(p, a, info); });
     if (r >= 0) names_[r] = last_component(p);
-    end(c, "open", last_component(p), a == host::Access::kReadOnly ? 0 : 1, 0, r);
     return r;
   }
   int create(const std::string& p) override {
-    Call c = begin();
-    int r = base_.create(p);
+    int r = traced("create", last_component(p), 0, 0, [&] { return base_.create(p); });
     if (r >= 0) names_[r] = last_component(p);
-    end(c, "create", last_component(p), 0, 0, r);
     return r;
   }
   int close(int fd) override {
-    Call c = begin();
-    int r = base_.close(fd);
-    end(c, "close", name(fd), 0, 0, r);
+    int r = traced("close", name(fd), 0, 0, [&] { return base_.close(fd); });
     names_.erase(fd);
     return r;
   }
   long read_at(int fd, void* buf, size_t n, int64_t off) override {
-    Call c = begin();
-    long r = base_.read_at(fd, buf, n, off);
-    end(c, "read", name(fd), off, static_cast<int64_t>(n), r);
-    return r;
+    return traced("read", name(fd), off, static_cast<int64_t>(n), [&] { return base_.read_at(fd, buf, n, off); });
   }
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
-    Call c = begin();
-    long r = base_.write_at(fd, buf, n, off);
-    end(c, "write", name(fd), off, static_cast<int64_t>(n), r);
-    return r;
+    return traced("write", name(fd), off, static_cast<int64_t>(n), [&] { return base_.write_at(fd, buf, n, off); });
   }
-  int64_t size(int fd) override {
-    Call c = begin();
-    int64_t r = base_.size(fd);
-    end(c, "size", name(fd), 0, 0, r);
-    return r;
-  }
-  int dup_close(int fd) override {
-    Call c = begin();
-    int r = base_.dup_close(fd);
-    end(c, "dup_close", name(fd), 0, 0, r);
-    return r;
-  }
-  int sync(int fd) override {
-    Call c = begin();
-    int r = base_.sync(fd);
-    end(c, "sync", name(fd), 0, 0, r);
-    return r;
-  }
+  int64_t size(int fd) override { return traced("size", name(fd), 0, 0, [&] { return base_.size(fd); }); }
+  int dup_close(int fd) override { return traced("dup_close", name(fd), 0, 0, [&] { return base_.dup_close(fd); }); }
+  int sync(int fd) override { return traced("sync", name(fd), 0, 0, [&] { return base_.sync(fd); }); }
   int remove(const std::string& p) override {
-    Call c = begin();
-    int r = base_.remove(p);
-    end(c, "remove", last_component(p), 0, 0, r);
-    return r;
+    return traced("remove", last_component(p), 0, 0, [&] { return base_.remove(p); });
   }
   bool exists(const std::string& p) override {
-    Call c = begin();
-    bool r = base_.exists(p);
-    end(c, "exists", last_component(p), 0, 0, r ? 1 : 0);
-    return r;
+    return traced("exists", last_component(p), 0, 0, [&] { return base_.exists(p) ? 1 : 0; }) != 0;
   }
   int identity(int fd, host::FileId* id) override {
-    Call c = begin();
-    int r = base_.identity(fd, id);
-    end(c, "identity", name(fd), 0, 0, r);
-    return r;
+    return traced("identity", name(fd), 0, 0, [&] { return base_.identity(fd, id); });
   }
   int rename(const std::string& from, const std::string& to) override {
-    Call c = begin();
-    int r = base_.rename(from, to);
-    end(c, "rename", last_component(to), 0, 0, r);
-    return r;
+    return traced("rename", last_component(to), 0, 0, [&] { return base_.rename(from, to); });
   }
   int list_dir(const std::string& d, std::vector<std::string>* names) override {
-    Call c = begin();
-    int r = base_.list_dir(d, names);
-    end(c, "list_dir", last_component(d), 0, 0, r);
-    return r;
+    return traced("list_dir", last_component(d), 0, 0, [&] { return base_.list_dir(d, names); });
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
-    Call c = begin();
-    int r = base_.lock_region(fd, off, n);
-    end(c, "lock", name(fd), off, n, r);
-    return r;
+    return traced("lock", name(fd), off, n, [&] { return base_.lock_region(fd, off, n); });
   }
   int unlock_region(int fd, int64_t off, int64_t n) override {
-    Call c = begin();
-    int r = base_.unlock_region(fd, off, n);
-    end(c, "unlock", name(fd), off, n, r);
-    return r;
+    return traced("unlock", name(fd), off, n, [&] { return base_.unlock_region(fd, off, n); });
   }
   bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
   int test_region(int fd, int64_t off, int64_t n) override {
-    Call c = begin();
-    int r = base_.test_region(fd, off, n);
-    end(c, "test", name(fd), off, n, r);
-    return r;
+    return traced("test", name(fd), off, n, [&] { return base_.test_region(fd, off, n); });
   }
   int lock_region_shared(int fd, int64_t off, int64_t n) override {
-    Call c = begin();
-    int r = base_.lock_region_shared(fd, off, n);
-    end(c, "lock_shared", name(fd), off, n, r);
-    return r;
+    return traced("lock_shared", name(fd), off, n, [&] { return base_.lock_region_shared(fd, off, n); });
   }
-  int stamp(int fd, FileStamp* out) override {
-    Call c = begin();
-    int r = base_.stamp(fd, out);
-    end(c, "stamp", name(fd), 0, 0, r);
-    return r;
-  }
+  int stamp(int fd, FileStamp* out) override { return traced("stamp", name(fd), 0, 0, [&] { return base_.stamp(fd, out); }); }
   int take_owner(int fd, const std::string& model) override {
-    Call c = begin();
-    int r = base_.take_owner(fd, model);
-    end(c, "take_owner", name(fd), 0, 0, r);
-    return r;
+    return traced("take_owner", name(fd), 0, 0, [&] { return base_.take_owner(fd, model); });
   }
   int create_local(const std::string& path, bool fresh) override { return base_.create_local(path, fresh); }
   int make_dir(const std::string& path) override { return base_.make_dir(path); }
@@ -191,9 +131,10 @@ class TraceHost final : public host::Host {
   int64_t monotonic_ms() override { return base_.monotonic_ms(); }
   int64_t monotonic_us() override { return base_.monotonic_us(); }
   void pause_ms(int ms) override {
-    Call c = begin();
-    base_.pause_ms(ms);
-    end(c, "pause", "-", ms, 0, 0);
+    traced("pause", "-", ms, 0, [&] {
+      base_.pause_ms(ms);
+      return 0;
+    });
   }
   long write_stdout(const void* buf, size_t n) override {
     const char* p = static_cast<const char*>(buf);
@@ -218,6 +159,14 @@ class TraceHost final : public host::Host {
   std::string name(int fd) const {
     auto it = names_.find(fd);
     return it == names_.end() ? "?" : it->second;
+  }
+  // Makes the call (call() gives its result) between begin and end.
+  template <typename F>
+  [[gnu::always_inline]] std::invoke_result_t<F> traced(const char* kind, const std::string& file, int64_t off, int64_t n, F call) {
+    Call c = begin();
+    auto r = call();
+    end(c, kind, file, off, n, static_cast<int64_t>(r));
+    return r;
   }
   Call begin() {
     Call c;
