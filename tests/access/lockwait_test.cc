@@ -12,12 +12,13 @@
 
 namespace {
 
-using testing_support::ForwardHost;
+using host::HostWrapper;
 using testing_support::ScopedHost;
 
 // Time passes only in pause_ms; standard error is kept.
-class ClockHost final : public ForwardHost {
+class ClockHost final : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int64_t monotonic_ms() override { return now_ms_; }
   int64_t monotonic_us() override { return now_ms_ * 1000; }
   void pause_ms(int ms) override { now_ms_ += ms; }
@@ -36,7 +37,7 @@ class ClockHost final : public ForwardHost {
 
 class LockWaitTest : public ::testing::Test {
  protected:
-  LockWaitTest() : use_(&clock_) { clear_lock_wait_give_ups(); }
+  LockWaitTest() : clock_(host::native_host()), use_(&clock_) { clear_lock_wait_give_ups(); }
   ~LockWaitTest() override {
     set_lock_wait_limit(-1);
     clear_lock_wait_give_ups();

@@ -30,17 +30,17 @@ constexpr size_t kCommits = ts::for_build<size_t>(4, 2);  // commits killed insi
 
 // The file each write went to (upper-cased DOS path, backslashes) and its
 // offset.
-class WriteRecorder final : public ts::ForwardHost {
+class WriteRecorder final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   std::vector<std::pair<std::string, int64_t>> writes;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     writes.emplace_back(names_[fd], off);
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
 
  private:

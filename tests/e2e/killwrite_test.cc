@@ -51,18 +51,18 @@ struct WriteNote {
   std::vector<uint8_t> head;  // its first bytes (at most 32)
 };
 
-class WriteRecorder final : public ts::ForwardHost {
+class WriteRecorder final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   std::vector<WriteNote> writes;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     const uint8_t* u = static_cast<const uint8_t*>(b);
     writes.push_back(WriteNote{names_[fd], off, std::vector<uint8_t>(u, u + (n < 32 ? n : 32))});
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
 
  private:
@@ -328,15 +328,15 @@ TEST(KillAtWriteSideChange, TheNextRunFinishesASideTablesChangeItWouldNotMake) {
 namespace {
 
 // Counts the syncs and the records written to change files.
-class SyncCounter final : public ts::ForwardHost {
+class SyncCounter final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int syncs = 0;
   int records = 0;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
     if (item_journals_.count(fd) != 0 && n >= 16) {
@@ -351,12 +351,12 @@ class SyncCounter final : public ts::ForwardHost {
                tables_.count(fd) != 0) {
       ++unguarded_table_writes;
     }
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
   int sync(int fd) override {
     ++(item_journals_.count(fd) != 0 ? journal_syncs : syncs);
     if (item_journals_.count(fd) != 0) guard_unsynced_ = false;
-    return base_.sync(fd);
+    return target().sync(fd);
   }
   int journal_syncs = 0;  // of VARNOLT.J
   int journal_notes = 0;  // writes of VARNOLT.J that note more items

@@ -47,17 +47,17 @@ Bytes fields(int i) {
 }
 
 // Once armed, every write to a file other than the change file fails.
-class TableWritesFail final : public ts::ForwardHost {
+class TableWritesFail final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   bool armed = false;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (armed && fd != change_fd_) return -1;
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
 
  private:
@@ -231,18 +231,18 @@ TEST_F(ChangeFiles, AChangeOverWhatAnotherProgramWroteIsRefused) {
 // change.  Lengths around the 8-byte steps, and a start that is not aligned.
 // Refuses opens for writing of an existing change file, and its creation,
 // with EACCES, as a file or directory of another account does.
-class ChangeFileRefused final : public ts::ForwardHost {
+class ChangeFileRefused final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     refused_ = change_file(p) && a != host::Access::kReadOnly;
-    return refused_ ? -1 : base_.open(p, a, info);
+    return refused_ ? -1 : target().open(p, a, info);
   }
   int create(const std::string& p) override {
     refused_ = change_file(p);
-    return refused_ ? -1 : base_.create(p);
+    return refused_ ? -1 : target().create(p);
   }
-  int last_error() const override { return refused_ ? EACCES : base_.last_error(); }
+  int last_error() const override { return refused_ ? EACCES : target().last_error(); }
 
  private:
   static bool change_file(const std::string& p) { return p.size() > 2 && p.compare(p.size() - 2, 2, ".J") == 0; }

@@ -51,9 +51,9 @@ Bytes fields(int i) {
 }
 
 // Notes the writes to the table's files, and can make them fail.
-class TableWrites final : public ts::ForwardHost {
+class TableWrites final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   struct Write {
     bool index;
     int64_t off;
@@ -63,9 +63,9 @@ class TableWrites final : public ts::ForwardHost {
   int syncs = 0;
   bool fail = false;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     auto k = kinds_.find(fd);
     if (k != kinds_.end() && k->second != 'J') {
@@ -76,13 +76,13 @@ class TableWrites final : public ts::ForwardHost {
       writes.push_back(Write{k->second == 'I', off, n});
     }
     err_ = 0;
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
   int sync(int fd) override {
     ++syncs;
-    return base_.sync(fd);
+    return target().sync(fd);
   }
-  int last_error() const override { return err_ != 0 ? err_ : base_.last_error(); }
+  int last_error() const override { return err_ != 0 ? err_ : target().last_error(); }
 
  private:
   int note(int fd, const std::string& p) {

@@ -17,7 +17,7 @@ namespace {
 using namespace testing_support;
 
 TEST(EngineReset, ClosesWhatIsOpenAndGivesEverySectionItsStartingValue) {
-  HandleCounter counter;
+  HandleCounter counter(host::native_host());
   ScopedHost scope(&counter);
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("LOG"), {}));

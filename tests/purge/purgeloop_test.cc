@@ -272,20 +272,20 @@ TEST_F(PurgeLoop, WalkEndsWhenTheFirstEntryIsRemoved) {
 
 // A deletion that does not happen is not reported as one.  Every write
 // to a table file fails; the lock file works.
-class TableWritesFail final : public testing_support::ForwardHost {
+class TableWritesFail final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     if (fd >= 0 && p.find("TALVERN.LOK") != std::string::npos) lock_fd_ = fd;
     return fd;
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     failed_ = fd != lock_fd_;
     if (failed_) return -1;
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
-  int last_error() const override { return failed_ ? EIO : ForwardHost::last_error(); }
+  int last_error() const override { return failed_ ? EIO : HostWrapper::last_error(); }
 
  private:
   int lock_fd_ = -1;
