@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"

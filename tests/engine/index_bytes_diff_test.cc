@@ -31,6 +31,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "host/host.h"
 #include "tests/support/btree_fixture.h"
 #include "tests/support/engine_fixture.h"

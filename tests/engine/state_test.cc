@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 #include "host/host.h"
 #include "tests/support/engine_fixture.h"

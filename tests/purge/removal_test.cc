@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/access_testing.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
