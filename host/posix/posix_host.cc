@@ -426,19 +426,7 @@ class PosixHost final : public Host {
     }
   }
 
-  long write_stdout(const void* buf, size_t n) override {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::write(1, static_cast<const char*>(buf) + done, n - done);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += static_cast<size_t>(r);
-    }
-    return static_cast<long>(done);
-  }
-
+  long write_stdout(const void* buf, size_t n) override { return write_fd(1, buf, n); }
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
   bool stderr_is_terminal() override { return ::isatty(2) == 1; }
   bool stdout_is_terminal() override { return ::isatty(1) == 1; }
@@ -508,6 +496,8 @@ class PosixHost final : public Host {
   int last_error() const override { return err_; }
 
  private:
+  // Writes all n bytes to standard output (1) or error (2), asking again
+  // after a signal or a partial write.
   long write_fd(int to, const void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
