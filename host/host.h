@@ -107,7 +107,8 @@ class Host {
   virtual int close(int fd) = 0;
   // Reads up to n bytes at byte offset off: the count read (0 at the end of
   // the file), or -1.  Fewer than n means the file ends there, as a DOS
-  // read tells it.
+  // read tells it: a native host asks again after a system read that a
+  // network file system cut short inside the file (host/whole_read.h).
   virtual long read_at(int fd, void* buf, size_t n, int64_t off) = 0;
   // Writes n bytes at byte offset off: the count written, or -1.
   virtual long write_at(int fd, const void* buf, size_t n, int64_t off) = 0;
