@@ -67,14 +67,9 @@ struct Stage {
 
 Stage* make_stage() {
   Stage* st = new Stage;
-  ts::PurgeRun made = ts::run_program(ts::mkarea_program(), {st->dir.path(), "--items", std::to_string(kItems),
-                                                             "--seed", "29", "--enclosure-files", "40"});
-  if (made.exit_code != 0) {
-    st->error = "mkarea failed:\n" + made.out;
-    return st;
-  }
-  st->before = ts::snapshot_of(st->dir.path());
-  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  st->error = ts::make_sample_area(st->dir.path(), {"--items", std::to_string(kItems), "--seed", "29",
+                                                    "--enclosure-files", "40"}, &st->before, &st->image);
+  if (!st->error.empty()) return st;
   WriteRecorder rec(host::posix_host());
   {
     ts::ScopedHost scope(&rec);
@@ -123,15 +118,7 @@ Stage& stage() {
 
 std::string sound_and_whole(const std::string& dir) {
   Stage& st = stage();
-  ts::CheckRun c = ts::run_check(dir);
-  if (c.exit_code != 0) return "the check:\n" + c.out;
-  ts::AreaSnapshot after = ts::snapshot_of(dir);
-  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
-  if (!lost.empty()) return "items that were not due changed: " + lost;
-  for (const std::string& id : st.due) {
-    if (!after.of(id).empty()) return id + " is due and still there";
-  }
-  return "";
+  return ts::sound_and_whole(dir, st.before, st.kept, st.due);
 }
 
 TEST(KillInsideACommit, TheNextRunOrTheRepairFinishesIt) {

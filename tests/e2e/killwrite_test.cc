@@ -104,15 +104,9 @@ struct Stage {
 
 Stage* make_stage() {
   Stage* st = new Stage;
-  ts::PurgeRun made = ts::run_program(ts::mkarea_program(),
-                                      {st->dir.path(), "--items", std::to_string(kItems), "--seed", "19",
-                                       "--enclosure-files", "150"});
-  if (made.exit_code != 0) {
-    st->error = "mkarea failed:\n" + made.out;
-    return st;
-  }
-  st->before = ts::snapshot_of(st->dir.path());
-  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  st->error = ts::make_sample_area(st->dir.path(), {"--items", std::to_string(kItems), "--seed", "19",
+                                                    "--enclosure-files", "150"}, &st->before, &st->image);
+  if (!st->error.empty()) return st;
   WriteRecorder rec(host::posix_host());
   {
     ts::ScopedHost scope(&rec);
@@ -171,15 +165,8 @@ std::string kill_and_finish(size_t n) {
   if (killed.exit_code != -1) return "the run was not killed: exit code " + std::to_string(killed.exit_code);
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
   if (again.exit_code != 0) return "the second run ended with " + std::to_string(again.exit_code) + ":\n" + again.out;
-  ts::CheckRun c = ts::run_check(dir);
-  if (c.exit_code != 0) return "the check after the second run:\n" + c.out;
-  ts::AreaSnapshot after = ts::snapshot_of(dir);
-  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
-  if (!lost.empty()) return "items that were not due changed: " + lost;
-  for (const std::string& id : st.due) {
-    if (!after.of(id).empty()) return id + " is due and still there";
-  }
-  return "";
+  std::string wrong = ts::sound_and_whole(dir, st.before, st.kept, st.due);
+  return wrong.empty() ? "" : "after the second run, " + wrong;
 }
 
 class KillAtWrite : public ::testing::TestWithParam<int> {};

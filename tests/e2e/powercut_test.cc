@@ -49,14 +49,9 @@ std::vector<std::string> purge_args(bool sync, const std::string& dir) {
 
 Stage* make_stage() {
   Stage* st = new Stage;
-  ts::PurgeRun made = ts::run_program(ts::mkarea_program(), {st->dir.path(), "--items", std::to_string(kItems),
-                                                             "--seed", "23", "--enclosure-files", "40"});
-  if (made.exit_code != 0) {
-    st->error = "mkarea failed:\n" + made.out;
-    return st;
-  }
-  st->before = ts::snapshot_of(st->dir.path());
-  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  st->error = ts::make_sample_area(st->dir.path(), {"--items", std::to_string(kItems), "--seed", "23",
+                                                    "--enclosure-files", "40"}, &st->before, &st->image);
+  if (!st->error.empty()) return st;
   for (bool sync : {false, true}) {
     std::vector<std::string> args = {"cut", "0", "purge"};
     for (const std::string& a : purge_args(sync, st->dir.path())) args.push_back(a);
@@ -84,15 +79,7 @@ int unseen_tear_trials = 0;
 // with nothing due left and every kept item as it was.
 std::string sound_and_whole(const std::string& dir) {
   Stage& st = stage();
-  ts::CheckRun c = ts::run_check(dir);
-  if (c.exit_code != 0) return "the check:\n" + c.out;
-  ts::AreaSnapshot after = ts::snapshot_of(dir);
-  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
-  if (!lost.empty()) return "items that were not due changed: " + lost;
-  for (const std::string& id : st.due) {
-    if (!after.of(id).empty()) return id + " is due and still there";
-  }
-  return "";
+  return ts::sound_and_whole(dir, st.before, st.kept, st.due);
 }
 
 // Cuts the power before the nth write of a run (with the engine's group
