@@ -212,8 +212,9 @@ TEST(Archive, AMissingDirectoryDeletesNothing) {
   EXPECT_EQ(after.items, before.items);
 }
 
-// Syncs of the archive file itself.
-class ArchiveSyncs final : public host::HostWrapper {
+// A double that knows the handle of the archive file (its name ends in
+// ".jsonl") once the run has made it.
+class ArchiveWatch : public host::HostWrapper {
  public:
   using HostWrapper::HostWrapper;
   int create_local(const std::string& p, bool fresh) override {
@@ -221,14 +222,20 @@ class ArchiveSyncs final : public host::HostWrapper {
     if (fd >= 0 && p.size() > 6 && p.compare(p.size() - 6, 6, ".jsonl") == 0) archive_fd_ = fd;
     return fd;
   }
+
+ protected:
+  int archive_fd_ = -1;
+};
+
+// Syncs of the archive file itself.
+class ArchiveSyncs final : public ArchiveWatch {
+ public:
+  using ArchiveWatch::ArchiveWatch;
   int sync(int fd) override {
     if (fd == archive_fd_) ++syncs;
     return HostWrapper::sync(fd);
   }
   int syncs = 0;
-
- private:
-  int archive_fd_ = -1;
 };
 
 // The archive is made durable before the deletions it covers reach the
@@ -305,14 +312,9 @@ TEST(Archive, FullDiskStopsTheRunBeforeTheNextDeletion) {
 
 // Counts the writes of a run as killat's "write" count does, and notes
 // which of them wrote a line of the archive.
-class ArchiveWrites final : public host::HostWrapper {
+class ArchiveWrites final : public ArchiveWatch {
  public:
-  using HostWrapper::HostWrapper;
-  int create_local(const std::string& p, bool fresh) override {
-    int fd = HostWrapper::create_local(p, fresh);
-    if (fd >= 0 && p.size() > 6 && p.compare(p.size() - 6, 6, ".jsonl") == 0) archive_fd_ = fd;
-    return fd;
-  }
+  using ArchiveWatch::ArchiveWatch;
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     ++writes;
     if (fd == archive_fd_) lines.push_back(writes);
@@ -320,9 +322,6 @@ class ArchiveWrites final : public host::HostWrapper {
   }
   long writes = 0;
   std::vector<long> lines;  // the write numbers of the archive's lines
-
- private:
-  int archive_fd_ = -1;
 };
 
 // Kills at points spread over a whole archived run (every kind of file

@@ -138,15 +138,21 @@ class NoOutput final : public host::HostWrapper {
   long write_stdout(const void*, size_t n) override { return static_cast<long>(n); }
 };
 
+// Every call made through h reaches target, once, and its answer comes
+// back.
+void expect_every_call_passed_on(host::Host& h, RecordingHost& target) {
+  for (const Call& c : every_call()) {
+    target.calls.clear();
+    EXPECT_EQ(c.make(h), c.answer) << c.noted;
+    EXPECT_EQ(target.calls, std::vector<std::string>{c.noted});
+  }
+  EXPECT_EQ(h.last_error(), 130);
+}
+
 TEST(HostWrapper, PassesEveryCallToItsTargetAndItsAnswerBack) {
   RecordingHost target;
   host::HostWrapper wrapper(target);
-  for (const Call& c : every_call()) {
-    target.calls.clear();
-    EXPECT_EQ(c.make(wrapper), c.answer) << c.noted;
-    EXPECT_EQ(target.calls, std::vector<std::string>{c.noted});
-  }
-  EXPECT_EQ(wrapper.last_error(), 130);
+  expect_every_call_passed_on(wrapper, target);
   EXPECT_EQ(&wrapper.target(), &target);
 }
 
@@ -171,12 +177,7 @@ TEST(HostWrapper, ADoubleChangingOneCallPassesTheRestToItsTarget) {
 TEST(HostWrapper, TheFaultDoubleUnarmedPassesEveryCallOn) {
   RecordingHost target;
   host::FaultHost fault(target);
-  for (const Call& c : every_call()) {
-    target.calls.clear();
-    EXPECT_EQ(c.make(fault), c.answer) << c.noted;
-    EXPECT_EQ(target.calls, std::vector<std::string>{c.noted});
-  }
-  EXPECT_EQ(fault.last_error(), 130);
+  expect_every_call_passed_on(fault, target);
 }
 
 }  // namespace
