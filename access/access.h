@@ -119,7 +119,6 @@ void set_lock_file_look_only(bool on);
 // (33 when another open file holds it).
 int16_t test_record_lock(table_handle* h, int32_t r);
 
-extern uint16_t fallback_counter;
 // The cache of attached lock files and the current node (for tests).
 lock_file_node* lock_file_cache();
 lock_file_node* current_lock_file();
@@ -206,9 +205,24 @@ int16_t release_table_slot(table_handle* h);
 // the list, or no coordination; -1 the list is full or r < 1; else the DOS
 // code (33 another program holds it).
 int16_t lock_record(table_handle* h, int32_t r);
-// lock_record; with mode 2 a refusal is asked again a bounded number of
-// times before it stands, with other modes it stands at once.
+// lock_record; with mode 2 a refusal by another program is asked again
+// before it stands, with other modes it stands at once.  The retries are
+// bounded by time, not by their number alone: they run inside holds of a
+// table's update lock, which every other workstation waits for, so they
+// last at most kRecordRetryWindowUs after the first refusal (a couple of
+// milliseconds, about one round trip to a network share), with pauses of
+// kRecordRetryPauseUs between attempts (through the host's clock and
+// pause), and never more than kRecordRetryAttempts attempts in all should
+// the clock not move.  A record held longer than that is refused; it is
+// the caller's to try again in a later hold.  -1 (a full list, r < 1) is
+// not asked again.
 int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode);
+constexpr int64_t kRecordRetryWindowUs = 2000;
+constexpr int kRecordRetryPauseUs = 150;
+constexpr int kRecordRetryAttempts = 21;
+// test_record_lock, asked again while another program holds the record,
+// as lock_record_retry asks in mode 2 (a dry run on a read-only table).
+int16_t test_record_lock_retry(table_handle* h, int32_t r);
 // Gives back the lock of record r when the list holds it: 0 (also when it
 // does not), or the DOS code of a failed unlock (the lock stays listed).
 int16_t unlock_record(table_handle* h, int32_t r);
@@ -528,7 +542,6 @@ struct text_stream {
   text_block block;
 };
 
-extern bool cipher_guard;
 // Loads the cipher key setting (VARNOLT_CIPHER_KEY, or the development
 // default). 0 ok; -1 when the setting is malformed (message in *why).
 int load_cipher_key(const char** why);
@@ -538,12 +551,15 @@ constexpr int kCipherKeyLength = 45;
 // set_cipher_key puts another key in place.  Not the key of any real mail
 // area: replace it (VARNOLT_CIPHER_KEY) before note text is read or written
 // for real.
-extern const char kDevelopmentCipherKey[kCipherKeyLength + 1];
+inline constexpr char kDevelopmentCipherKey[kCipherKeyLength + 1] = "DEVELOPMENT-ONLY varnolt text key, replace it";
 // Puts a key in place directly (tests, tools): 0, or -1 when key is not
 // exactly 45 printable ASCII characters (the key in force then stays).
 int set_cipher_key(const char* key);
 // The key in force (45 characters and a NUL).
 const char* cipher_key_text();
+// Enciphers or deciphers count bytes in place from key index k (the form
+// is its own inverse); the key index after them.  A byte that comes out as
+// a control character of 1..6 or 16..31 is given as 2.
 int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k);
 text_stream* open_text_stream(const char* id, const char* mode, table_handle* h);
 text_stream* next_text_block(text_stream* s);

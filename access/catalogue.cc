@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "access/access.h"
+#include "access/state.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ struct handle_block {
 
 constexpr size_t kBufferOffset = (sizeof(handle_block) + 15) & ~static_cast<size_t>(15);
 
-const char* g_catalogue_dir = "";
-const char* g_catalogue_mode = "u";
+catalogue_state& state() { return access_layer().catalogue; }
 
 handle_block* block_of(table_handle* h) {
   return reinterpret_cast<handle_block*>(reinterpret_cast<char*>(h) - offsetof(handle_block, handle));
@@ -44,12 +44,12 @@ bool fits(const table_handle* h, uint16_t size) {
 
 }  // namespace
 
-void set_catalogue_dir(const char* dir) { g_catalogue_dir = dir != nullptr ? dir : ""; }
+void set_catalogue_dir(const char* dir) { state().dir = dir != nullptr ? dir : ""; }
 
-const char* catalogue_dir() { return g_catalogue_dir; }
+const char* catalogue_dir() { return state().dir; }
 
-void set_catalogue_mode(const char* mode) { g_catalogue_mode = mode != nullptr ? mode : "u"; }
-const char* catalogue_mode() { return g_catalogue_mode; }
+void set_catalogue_mode(const char* mode) { state().mode = mode != nullptr ? mode : "u"; }
+const char* catalogue_mode() { return state().mode; }
 
 int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, const char* name) {
   void* mem = std::calloc(1, kBufferOffset + size);
@@ -76,8 +76,8 @@ int open_table(table_handle** handle_var, uint8_t** record_var, uint16_t size, c
 
   h->name = name;
   h->record = buffer_of(b, size);
-  h->mode = g_catalogue_mode;
-  h->dir = g_catalogue_dir;
+  h->mode = state().mode;
+  h->dir = state().dir;
   *handle_var = h;
   *record_var = h->record;
   if (table_open(h) == 0) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/host.h"
 
 namespace {
@@ -96,6 +97,7 @@ int16_t end_update_hold(table_handle* h) {
 bool update_hold_is_real(const table_handle* h) { return h->update_holds > 0 && h->update_hold_real; }
 
 int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
+  uint16_t& fallback_counter = access_layer().locks.fallback_counter;
   if (fallback_counter == 0) {
     int16_t low = static_cast<int16_t>(host::current_host().now() & 0xFFFF);
     fallback_counter = static_cast<uint16_t>(std::abs(static_cast<int32_t>(low)));

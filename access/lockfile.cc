@@ -30,10 +30,9 @@
 #include <string>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/host.h"
-
-uint16_t fallback_counter = 0;
 
 namespace {
 
@@ -52,10 +51,7 @@ constexpr int kNameCell = 13;
 constexpr int kEntrySize = 18;
 constexpr int kHeaderSize = 4;
 
-lock_file_node* g_head = nullptr;
-lock_file_node* g_current = nullptr;
-bool g_read_only_fallback = false;
-bool g_look_only = false;
+lock_file_state& state() { return access_layer().locks; }
 
 // File offsets of the fields and lock bytes of slot i.
 uint32_t name_offset(int i) { return static_cast<uint32_t>(kEntrySize * i + 4); }
@@ -83,7 +79,7 @@ int record_slot(const lock_file_node* n, uint32_t off) {
 }
 
 bool in_cache(const lock_file_node* node) {
-  for (const lock_file_node* n = g_head; n != nullptr; n = n->next) {
+  for (const lock_file_node* n = state().head; n != nullptr; n = n->next) {
     if (n == node) return true;
   }
   return false;
@@ -163,12 +159,12 @@ void drop_lock(lock_file_node* node, int k) {
 
 }  // namespace
 
-void set_lock_file_read_only_fallback(bool on) { g_read_only_fallback = on; }
-void set_lock_file_look_only(bool on) { g_look_only = on; }
-bool lock_file_read_only_fallback() { return g_read_only_fallback; }
+void set_lock_file_read_only_fallback(bool on) { state().read_only_fallback = on; }
+void set_lock_file_look_only(bool on) { state().look_only = on; }
+bool lock_file_read_only_fallback() { return state().read_only_fallback; }
 
-lock_file_node* lock_file_cache() { return g_head; }
-lock_file_node* current_lock_file() { return g_current; }
+lock_file_node* lock_file_cache() { return state().head; }
+lock_file_node* current_lock_file() { return state().current; }
 
 int16_t slot_width(int16_t n) {
   int16_t s = 0;
@@ -176,7 +172,7 @@ int16_t slot_width(int16_t n) {
   return s;
 }
 
-void select_lock_file(lock_file_node* node) { g_current = node; }
+void select_lock_file(lock_file_node* node) { state().current = node; }
 
 namespace {
 
@@ -222,12 +218,12 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   int fd = sys_open_shared(path.c_str());
   node->read_only = false;
   node->look_only = false;
-  if (fd < 0 && g_read_only_fallback) {
+  if (fd < 0 && state().read_only_fallback) {
     fd = sys_open_read_only(path.c_str());
     if (fd >= 0) return open_read_only_node(fd, node);
   }
   if (fd < 0) return -1;
-  if (g_look_only) {
+  if (state().look_only) {
     // Read as a read-only node reads it; the handle can still lock.
     int16_t r = open_read_only_node(fd, node);
     if (r == 0) {
@@ -289,7 +285,7 @@ int16_t attach_lock_file(table_handle* h) {
   lock_file_node* node = nullptr;
   // The handle's own node, as long as it is still attached.
   if (h->lock_slot != nullptr && in_cache(h->lock_slot)) node = h->lock_slot;
-  for (lock_file_node* n = g_head; node == nullptr && n != nullptr; n = n->next) {
+  for (lock_file_node* n = state().head; node == nullptr && n != nullptr; n = n->next) {
     if (host::same_text_nocase(n->dir, h->dir)) node = n;
   }
   if (node != nullptr) {
@@ -303,22 +299,22 @@ int16_t attach_lock_file(table_handle* h) {
   if (node == nullptr || dir_copy == nullptr || open_lock_file(h, node) != 0) {
     std::free(dir_copy);
     std::free(node);
-    g_current = nullptr;
+    state().current = nullptr;
     return -1;
   }
   std::memcpy(dir_copy, dir, std::strlen(dir) + 1);
   node->dir = dir_copy;
   node->claims = 0;
   node->next = nullptr;
-  lock_file_node* tail = g_head;
+  lock_file_node* tail = state().head;
   while (tail != nullptr && tail->next != nullptr) tail = tail->next;
   node->prev = tail;
   if (tail != nullptr) {
     tail->next = node;
   } else {
-    g_head = node;
+    state().head = node;
   }
-  g_current = node;
+  state().current = node;
   return 0;
 }
 
@@ -347,23 +343,23 @@ void detach_lock_file(lock_file_node* node) {
   free_lists(node);
   if (node->prev != nullptr) {
     node->prev->next = node->next;
-  } else if (g_head == node) {
-    g_head = node->next;
+  } else if (state().head == node) {
+    state().head = node->next;
   }
   if (node->next != nullptr) node->next->prev = node->prev;
   std::free(node->dir);
   std::free(node);
-  g_current = nullptr;
+  state().current = nullptr;
 }
 
 int16_t find_table_slot(table_handle* h) {
-  if (g_current == nullptr || !host::same_text_nocase(g_current->dir, h->dir)) {
+  if (state().current == nullptr || !host::same_text_nocase(state().current->dir, h->dir)) {
     if (attach_lock_file(h) != 0) {
-      g_current = nullptr;
+      state().current = nullptr;
       return -1;
     }
   }
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   for (int i = 0; i < node->entries; ++i) {
     const uint8_t* cell = node->names + kNameCell * i;
     if (cell[0] == 0) break;
@@ -372,7 +368,7 @@ int16_t find_table_slot(table_handle* h) {
   // No entry: the file is closed again unless a claim holds it.
   lock_file_node* target = h->lock_slot != nullptr && in_cache(h->lock_slot) ? h->lock_slot : node;
   detach_lock_file(target);
-  g_current = nullptr;
+  state().current = nullptr;
   return -1;
 }
 
@@ -409,7 +405,7 @@ int16_t end_claim(table_handle* h, lock_file_node* node, int result, bool exclus
   }
   h->lock_slot = nullptr;
   if (node->claims <= 0) detach_lock_file(node);
-  g_current = nullptr;
+  state().current = nullptr;
   return static_cast<int16_t>(result);
 }
 
@@ -431,7 +427,7 @@ int16_t claim_read_only(table_handle* h, lock_file_node* node, int i, int16_t ex
 int16_t claim_table_slot(table_handle* h, int16_t exclusive) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   int fd = node->fd;
   if (node->read_only || node->look_only) return claim_read_only(h, node, i, exclusive);
 
@@ -482,7 +478,7 @@ int16_t release_table_slot(table_handle* h) {
     h->lock_slot = nullptr;
     return 0;
   }
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   int fd = node->fd;
   if (node->read_only || node->look_only) {
     if (node->claims > 0) --node->claims;
@@ -514,7 +510,7 @@ int16_t release_table_slot(table_handle* h) {
 int16_t lock_record(table_handle* h, int32_t r) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   if (node->lock_count >= lock_capacity(node)) return -1;
   // Record numbers count from 1: a smaller one would name a byte of some
   // other record lock, or wrap into the table entries.
@@ -529,27 +525,50 @@ int16_t lock_record(table_handle* h, int32_t r) {
   return 0;
 }
 
-int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
-  int16_t result = lock_record(h, r);
-  for (int attempt = 0; result != 0 && mode == 2 && attempt < 20; ++attempt) {
-    result = lock_record(h, r);
+namespace {
+
+// Asks again while another program refuses (see lock_record_retry): short
+// pauses, for a window of time from the first refusal, and a cap on the
+// attempts for a clock that does not move.
+template <typename Attempt>
+int16_t retry_while_held(Attempt attempt) {
+  int16_t result = attempt();
+  if (result == 0 || result == -1) return result;
+  host::Host& os = host::current_host();
+  const int64_t first_refusal = os.monotonic_us();
+  for (int n = 1; n < kRecordRetryAttempts; ++n) {
+    os.pause_us(kRecordRetryPauseUs);
+    result = attempt();
+    if (result == 0 || result == -1) break;
+    if (os.monotonic_us() - first_refusal >= kRecordRetryWindowUs) break;
   }
   return result;
+}
+
+}  // namespace
+
+int16_t lock_record_retry(table_handle* h, int32_t r, int16_t mode) {
+  if (mode != 2) return lock_record(h, r);
+  return retry_while_held([&] { return lock_record(h, r); });
 }
 
 int16_t test_record_lock(table_handle* h, int32_t r) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
   if (r < 1) return -1;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   int result = sys_test_region(node->fd, record_offset(node, r, i), 1);
   return granted(result) ? 0 : static_cast<int16_t>(result);
+}
+
+int16_t test_record_lock_retry(table_handle* h, int32_t r) {
+  return retry_while_held([&] { return test_record_lock(h, r); });
 }
 
 int16_t unlock_record(table_handle* h, int32_t r) {
   int i = find_table_slot(h);
   if (i < 0 || r < 1) return 0;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   uint32_t off = record_offset(node, r, i);
   for (int k = 0; k < node->lock_count; ++k) {
     if (node->locks[k] != off) continue;
@@ -564,7 +583,7 @@ int16_t unlock_record(table_handle* h, int32_t r) {
 int16_t unlock_all_records(table_handle* h) {
   int i = find_table_slot(h);
   if (i < 0) return -1;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   int k = 0;
   while (k < node->lock_count) {
     if (record_slot(node, node->locks[k]) == i) {
@@ -589,7 +608,7 @@ int16_t unlock_all_records(table_handle* h) {
 // either not locked by this program or are in the list being given back.
 int16_t release_record_locks(table_handle* h) {
   if (find_table_slot(h) < 0) return -1;
-  lock_file_node* node = g_current;
+  lock_file_node* node = state().current;
   if (node->lock_count == 0) return 0;
   if (node->lock_count > 1 && host::current_host().unlock_spans_locks()) {
     uint32_t low = node->locks[0];
@@ -613,13 +632,13 @@ int16_t release_record_locks(table_handle* h) {
 
 int record_lock_room(table_handle* h) {
   if (find_table_slot(h) < 0) return INT16_MAX;
-  return lock_capacity(g_current) - g_current->lock_count;
+  return lock_capacity(state().current) - state().current->lock_count;
 }
 
 int16_t lock_table_update(table_handle* h) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
-  int result = sys_lock_region(g_current->fd, update_offset(i), 1);
+  int result = sys_lock_region(state().current->fd, update_offset(i), 1);
   return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 
@@ -627,7 +646,7 @@ int16_t lock_table_update_held(table_handle* h, bool* held) {
   *held = false;
   int i = find_table_slot(h);
   if (i < 0) return 0;
-  int result = sys_lock_region(g_current->fd, update_offset(i), 1);
+  int result = sys_lock_region(state().current->fd, update_offset(i), 1);
   *held = result == host::kLockOk;
   return granted(result) ? 0 : static_cast<int16_t>(result);
 }
@@ -635,7 +654,7 @@ int16_t lock_table_update_held(table_handle* h, bool* held) {
 int16_t unlock_table_update(table_handle* h) {
   int i = find_table_slot(h);
   if (i < 0) return 0;
-  int result = sys_unlock_region(g_current->fd, update_offset(i), 1);
+  int result = sys_unlock_region(state().current->fd, update_offset(i), 1);
   return granted(result) ? 0 : static_cast<int16_t>(result);
 }
 
@@ -643,7 +662,7 @@ uint16_t next_table_counter(table_handle* h) {
   int i = find_table_slot(h);
   if (i >= 0) {
     uint8_t bytes[2];
-    int fd = g_current->fd;
+    int fd = state().current->fd;
     if (read_bytes(fd, counter_offset(i), bytes, 2) == 2) {
       uint16_t value = get_u16(bytes);
       put16(bytes, static_cast<uint16_t>(value + 1));
@@ -652,7 +671,7 @@ uint16_t next_table_counter(table_handle* h) {
     // A counter that cannot be read and stepped is not handed out: the
     // process's own counter stands in, as for a table without an entry.
   }
-  return fallback_counter++;
+  return state().fallback_counter++;
 }
 
 int16_t reset_lock_claims(const char* dir, bool dry_run, claim_report report, void* context) {

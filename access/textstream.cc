@@ -19,12 +19,9 @@
 #include <unordered_set>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/host.h"
-
-bool cipher_guard = true;
-
-const char kDevelopmentCipherKey[kCipherKeyLength + 1] = "DEVELOPMENT-ONLY varnolt text key, replace it";
 
 namespace {
 
@@ -47,7 +44,8 @@ constexpr uint16_t kSeekEndBlock = 31999;
 const char* const kKeyVariable = "VARNOLT_CIPHER_KEY";
 
 // The key in force and its terminating NUL (key index 45).
-char g_key[kCipherKeyLength + 1] = "DEVELOPMENT-ONLY varnolt text key, replace it";
+char* key_text() { return access_layer().text.key.data(); }
+constexpr size_t kKeySize = kCipherKeyLength + 1;
 
 bool key_is_valid(const char* key) {
   size_t n = 0;
@@ -77,14 +75,23 @@ int16_t text_length(const uint8_t* text) {
   return n;
 }
 
-// The whole-block form: all 495 bytes from key index 0, without the guard.
-int16_t cipher_whole_block(uint8_t* text) {
-  bool guard = cipher_guard;
-  cipher_guard = false;
-  int16_t k = text_cipher(text, kTextBytes, 0);
-  cipher_guard = guard;
+// Enciphers or deciphers count bytes from key index k; the next key index.
+// With the guard, a byte that comes out as a control character of 1..6 or
+// 16..31 is stored as 2.
+int16_t cipher(uint8_t* bytes, int16_t count, int16_t k, bool guard) {
+  const char* key = key_text();
+  for (int16_t i = 0; i < count; ++i) {
+    if (k < 0 || k >= kCipherKeyLength || key[k] == '\0') k = 0;
+    uint8_t c = static_cast<uint8_t>((bytes[i] ^ static_cast<uint8_t>(key[k])) ^ 0x80);
+    if (guard && ((c >= 1 && c <= 6) || (c >= 16 && c <= 31))) c = 2;
+    bytes[i] = c;
+    ++k;
+  }
   return k;
 }
+
+// The whole-block form: all 495 bytes from key index 0, without the guard.
+int16_t cipher_whole_block(uint8_t* text) { return cipher(text, kTextBytes, 0, false); }
 
 text_stream* next_block(text_stream* s, int16_t* status);
 
@@ -102,7 +109,7 @@ int16_t dispatch_on(char command, table_handle* h, uint8_t* record) {
 int load_cipher_key(const char** why) {
   const char* value = std::getenv(kKeyVariable);
   if (value == nullptr) {
-    std::memcpy(g_key, kDevelopmentCipherKey, sizeof g_key);
+    std::memcpy(key_text(), kDevelopmentCipherKey, kKeySize);
     return 0;
   }
   if (!key_is_valid(value)) {
@@ -113,30 +120,21 @@ int load_cipher_key(const char** why) {
     }
     return -1;
   }
-  std::memcpy(g_key, value, kCipherKeyLength);
-  g_key[kCipherKeyLength] = '\0';
+  std::memcpy(key_text(), value, kCipherKeyLength);
+  key_text()[kCipherKeyLength] = '\0';
   return 0;
 }
 
 int set_cipher_key(const char* key) {
   if (key == nullptr || !key_is_valid(key)) return -1;
-  std::memcpy(g_key, key, kCipherKeyLength);
-  g_key[kCipherKeyLength] = '\0';
+  std::memcpy(key_text(), key, kCipherKeyLength);
+  key_text()[kCipherKeyLength] = '\0';
   return 0;
 }
 
-const char* cipher_key_text() { return g_key; }
+const char* cipher_key_text() { return key_text(); }
 
-int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k) {
-  for (int16_t i = 0; i < count; ++i) {
-    if (k < 0 || k >= kCipherKeyLength || g_key[k] == '\0') k = 0;
-    uint8_t c = static_cast<uint8_t>((bytes[i] ^ static_cast<uint8_t>(g_key[k])) ^ 0x80);
-    if (cipher_guard && ((c >= 1 && c <= 6) || (c >= 16 && c <= 31))) c = 2;
-    bytes[i] = c;
-    ++k;
-  }
-  return k;
-}
+int16_t text_cipher(uint8_t* bytes, int16_t count, int16_t k) { return cipher(bytes, count, k, true); }
 
 int16_t stream_command(char command, text_stream* s) {
   return dispatch_on(command, s->handle, s->block.bytes);

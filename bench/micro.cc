@@ -46,7 +46,7 @@ bool open_table() {
   for (int32_t n = dfindi(buf.data(), g_t); n > 0; n = dfindni(buf.data(), g_t), ++i) {
     if (i % 97 == 0) g_samples.push_back(buf);
   }
-  derror();
+  forget_expected_error(kErrNotFound);  // the end of the index
   return !g_samples.empty();
 }
 
@@ -96,7 +96,7 @@ void BM_dfindni(benchmark::State& state) {
       dfindi(buf.data(), g_t);
     }
   }
-  derror();
+  forget_expected_error(kErrNotFound);  // the end of the index, met on the way
   finish(state);
 }
 
@@ -143,7 +143,7 @@ void BM_ddelete(benchmark::State& state) {
     uint64_t c0 = g_counting->total();
     db_io_counts i0 = db_io_counters();
     while (v < victims.size() && dread(buf.data(), victims[v], g_t) < 0) {
-      derror();  // deleted already
+      forget_expected_error(kErrNotActive);  // deleted already
       ++v;
     }
     ++v;

@@ -46,8 +46,11 @@ int32_t clean_probe_chain(db_table* t, int32_t r) {
   int32_t s = r + 1;
   if (s > t->dict_long) s = 1;
   if (!read_record(t, s)) {
+    // The slot after r cannot be read (past the end of the file, or a
+    // failed read): nothing is emptied.  The deletion itself is done, and
+    // this read was no part of it: its error is not the deletion's.
     t->have_current = 0;
-    derror();
+    forget_handled_error();
     return s - 1;
   }
   if (t->rec_buf[0] != 0) {

@@ -13,6 +13,18 @@ int16_t derror() {
   return e.code;
 }
 
+bool forget_expected_error(int16_t expected) {
+  db_error& e = engine().error;
+  if (!e.pending) return true;
+  if (e.code != expected) return false;
+  e.pending = false;
+  return true;
+}
+
+void forget_handled_error() { engine().error.pending = false; }
+
+void forget_earlier_error() { engine().error.pending = false; }
+
 namespace {
 // The first failure since db_watch_failures (one per engine: the engine
 // serves one thread).

@@ -65,7 +65,6 @@ int32_t hashed_slot(const void* buf, db_table* t) {
   while (f.found()) {
     if (reuse_deleted(t) && engine().first_deleted != -1) break;
     if (--guard < 0) {
-      derror();
       set_db_error(kOpLoc, kErrHashFull, nullptr, 0);
       break;
     }

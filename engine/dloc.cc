@@ -130,7 +130,7 @@ Found dloc(db_table* t, int16_t index, int direction) {
 
   // A pending error of an earlier step is discarded first, so that what is
   // pending after the walk is the walk's own.
-  derror();
+  forget_earlier_error();
   engine().first_deleted = -1;
   Found probe = direction == 1 ? first_probe(t, k1, index) : next_probe(t, k1, index);
   // A hashed walk that cannot end at the probe limit ends after as many

@@ -36,10 +36,8 @@ int read_statuses(db_table* t, int32_t count, uint8_t* status, int32_t* bad) {
       status[n] = t->rec_buf[0];
       continue;
     }
-    if (t->org == kOrgHashed && db_error_state().code == kErrRecordNumber) {
-      derror();
-      return 1;
-    }
+    // A hashed file ends at its last slot written: the rest read as 0.
+    if (t->org == kOrgHashed && forget_expected_error(kErrRecordNumber)) return 1;
     *bad = n;
     return 0;
   }
@@ -52,7 +50,7 @@ int write_link(db_table* t, int32_t n, int32_t link) {
   if (!read_record(t, n)) {
     // No record 0 yet: the header is written as a new one.
     if (n != 0 || db_error_state().code != kErrRecordNumber) return 0;
-    derror();
+    forget_expected_error(kErrRecordNumber);
     clrb(t->rec_buf, t->rec_len);
   }
   if (n == 0) t->rec_buf[0] = kRecActive;
@@ -87,10 +85,8 @@ int drebuild_index(db_table* t, const char* new_index_path, rebuild_result* resu
   if (count < 0) ok = 0;
   for (int32_t n = 1; ok && n <= count; ++n) {
     if (!read_record(b, n)) {
-      if (b->org == kOrgHashed && db_error_state().code == kErrRecordNumber) {
-        derror();
-        break;
-      }
+      // A hashed file ends at its last slot written.
+      if (b->org == kOrgHashed && forget_expected_error(kErrRecordNumber)) break;
       result->bad_record = n;
       ok = 0;
       break;
@@ -137,8 +133,10 @@ int dchain_sound(db_table* t) {
     sound = 0;
     int32_t chained = 0;
     if (!read_record(t, 0) || t->rec_buf[0] != kRecActive) {
-      // No chain header: sound only while nothing is deleted.
-      derror();
+      // No chain header (none in the file, none active, or none that can
+      // be read whole): judged as a table without one, which is sound
+      // only while nothing is deleted.  That judgement is the answer.
+      forget_handled_error();
       sound = deleted == 0 ? 1 : 0;
     } else {
       int32_t link = get32(t->rec_buf + t->rec_base);

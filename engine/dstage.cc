@@ -379,7 +379,9 @@ void restore_error(const db_error& e) {
   if (e.pending) {
     set_db_error(e.operation, e.code, e.name, e.detail);
   } else {
-    derror();
+    // Nothing was pending at the save: what was recorded since is the
+    // bracketed step's, which the caller does not pass on.
+    forget_handled_error();
   }
 }
 

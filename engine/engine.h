@@ -274,6 +274,23 @@ constexpr int16_t kReuseDeleted = 1;
 
 // Returns the pending error code and clears it; 0 when none is pending.
 int16_t derror();
+// Named ways of dropping the pending error where the caller passes it on to
+// no one.  Each says why the error may go; a bare derror() whose value is
+// thrown away says nothing and is not used.
+//
+// The pending error is `expected`, an answer the caller asked for (for
+// example kErrNotFound from a find that may find nothing): it is cleared
+// and true is returned; true also when no error is pending.  Any other
+// error stays pending, for the caller's caller to fetch, and false is
+// returned.
+bool forget_expected_error(int16_t expected);
+// The caller has dealt with the pending error: it took the error's words
+// from db_error_state() for its own report, or made the failure its own
+// result.  Cleared, whatever it is.
+void forget_handled_error();
+// Clears what an earlier step left pending, so that what is pending after
+// the caller's next step is that step's own.
+void forget_earlier_error();
 // Records an error (the last one recorded wins).
 void set_db_error(int16_t operation, int16_t code, const char* name, int32_t detail);
 // The error state itself, for callers that want the operation or detail.

@@ -42,6 +42,7 @@ class QuietHost final : public host::HostWrapper {
   // Lock waits are immediate retries under the fuzzer: nothing else holds
   // the scratch files.
   void pause_ms(int) override {}
+  void pause_us(int) override {}
   long write_stdout(const void*, size_t n) override { return static_cast<long>(n); }
   long write_stderr(const void*, size_t n) override { return static_cast<long>(n); }
 };

@@ -10,9 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "host/host.h"
 
 namespace fuzzing {
+
+// Drops the pending error of a step on fuzzed input: any error is a right
+// answer to a made-up file, and none is checked.  What the targets look
+// for is a crash, a walk that does not end or an answer that contradicts
+// another (fail).
+inline void forget_input_error() { forget_handled_error(); }
 
 // The scratch directory of this process (a host path without a trailing
 // "/"), made on first use under /dev/shm (or /tmp) and removed at exit.

@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   data_dict* d = dt_open(table.c_str(), "r");
   if (d == nullptr) {
-    derror();
+    fuzzing::forget_input_error();
     // A dictionary in another mode is refused whatever it holds.
     if (dt_open(table.c_str(), "w") != nullptr) fuzzing::fail("dt_open accepted mode w");
-    derror();
+    fuzzing::forget_input_error();
     return 0;
   }
   if (dtfindh(d) == nullptr) fuzzing::fail("no header");
@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dtfind(d, raw.c_str());
   }
   dtclose(d);
-  derror();
+  fuzzing::forget_input_error();
   return 0;
 }

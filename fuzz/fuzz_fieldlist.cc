@@ -30,7 +30,7 @@ bool make_table() {
   std::memset(rec.data(), 'B', rec.size());
   ok = ok && dinsert(rec.data(), t) > 0;
   dclose(t);
-  derror();
+  fuzzing::forget_input_error();
   return ok;
 }
 
@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     table_read(h);
     close_table(&h, &record);
   }
-  derror();
+  fuzzing::forget_input_error();
   return 0;
 }

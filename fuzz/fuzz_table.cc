@@ -45,7 +45,7 @@ struct Buffer {
 int verify(db_table* t, verify_report* rep) {
   std::memset(rep, 0, sizeof *rep);
   int n = dverify(t, rep);
-  derror();
+  fuzzing::forget_input_error();
   if (n >= 0 && n != rep->fault_count) fuzzing::fail("dverify result differs from its fault count");
   if (n > 0) {
     int32_t shown = rep->fault_count < 64 ? rep->fault_count : 64;
@@ -69,7 +69,7 @@ int64_t walk_backward(db_table* t, Buffer& buf) {
     if (++steps > g_most_steps) fuzzing::fail("backward walk does not end");
     r = dfindpi(buf.p, t);
   }
-  derror();
+  fuzzing::forget_input_error();
   return steps;
 }
 
@@ -81,7 +81,7 @@ int64_t walk_forward(db_table* t, Buffer& buf) {
     if (++steps > g_most_steps) fuzzing::fail("forward walk does not end");
     r = dfindni(buf.p, t);
   }
-  derror();
+  fuzzing::forget_input_error();
   return steps;
 }
 
@@ -95,7 +95,7 @@ int64_t walk_before(db_table* t, Buffer& buf) {
     if (++steps > g_most_steps) fuzzing::fail("backward walk by search does not end");
     r = dfindbi(buf.p, r, t);
   }
-  derror();
+  fuzzing::forget_input_error();
   return steps;
 }
 
@@ -110,7 +110,7 @@ int32_t first_record(db_table* t, Buffer& buf) {
     if (++steps > g_most_steps) fuzzing::fail("backward walk does not end");
     r = dfindpi(buf.p, t);
   }
-  derror();
+  fuzzing::forget_input_error();
   return first;
 }
 
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   db_table* t = dopen(table.c_str(), "u");
   if (t == nullptr) {
-    derror();
+    fuzzing::forget_input_error();
     return 0;
   }
   verify_report* rep = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (indexed) {
     for (int k = first_index; k <= t->nkeys && k < kMostIndexes; ++k) {
       if (dseti(static_cast<int16_t>(k), t) < 0) {
-        derror();
+        fuzzing::forget_input_error();
         continue;
       }
       set_most_steps(t, s.parts[2].size());
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           r = dfindni(buf.p, t);
         }
       }
-      derror();
+      fuzzing::forget_input_error();
       if (clean && (back != rep->entries[k] || fwd != rep->entries[k] ||
                     by_search != rep->entries[k])) {
         fuzzing::fail("a walk over a clean index missed or repeated entries");
@@ -178,21 +178,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       walk_forward(t, buf);
       script.bytes(buf.p, buf.n < 16 ? buf.n : 16);
       dfindbi(buf.p, static_cast<int32_t>(script.u16()), t);
-      derror();
+      fuzzing::forget_input_error();
     }
   }
 
   // Look-ups by primary key and by record number.
   script.bytes(buf.p, buf.n < 24 ? buf.n : 24);
   dfindk(buf.p, t);
-  derror();
+  fuzzing::forget_input_error();
   int32_t count = dnrec(t);
-  derror();
+  fuzzing::forget_input_error();
   for (int i = 0; i < 4; ++i) {
     int32_t n = static_cast<int32_t>(script.u16()) - 2;
     dread(buf.p, n, t);
     dsetpos(n, static_cast<int16_t>(script.byte() % 4), t);
-    derror();
+    fuzzing::forget_input_error();
   }
 
   // Changes: inserts, updates and deletes through the engine.
@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (dfindni(buf.p, t) < 0) dfindpi(buf.p, t);
         break;
     }
-    derror();
+    fuzzing::forget_input_error();
   }
 
   if (clean) {
@@ -242,13 +242,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // in sound trees, and no free or lost block.
   int32_t bad = 0;
   if (drebuild_chain(t, &bad) >= 0 && dchain_sound(t) != 1) fuzzing::fail("a rebuilt chain is not sound");
-  derror();
+  fuzzing::forget_input_error();
   rebuild_result res;
   const std::string fresh = table + ".$i";
   bool rebuilt = indexed && drebuild_index(t, fresh.c_str(), &res) == 1;
-  derror();
+  fuzzing::forget_input_error();
   dclose(t);
-  derror();
+  fuzzing::forget_input_error();
   if (rebuilt && host::current_host().rename(fresh, table + ".i") == 0) {
     t = dopen(table.c_str(), "r");
     if (t == nullptr) fuzzing::fail("a table with a rebuilt index does not open");
@@ -262,7 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (rep->entries[k] != rep->records) fuzzing::fail("a rebuilt index misses records");
     }
     dclose(t);
-    derror();
+    fuzzing::forget_input_error();
   }
   std::free(rep);
   return 0;

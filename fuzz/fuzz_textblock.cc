@@ -44,7 +44,7 @@ bool empty_table() {
   db_table* t = dopen(g_path.c_str(), "w");
   if (t == nullptr) return false;
   dclose(t);
-  derror();
+  fuzzing::forget_input_error();
   return true;
 }
 
@@ -160,13 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   verify_report* rep = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
   int faults = dverify(h.table, rep);
-  derror();
+  fuzzing::forget_input_error();
   if (faults != 0) {
     fuzzing::fail(rep->fault_count > 0 ? rep->faults[0].what : "the table cannot be checked");
   }
   std::free(rep);
   table_close(&h);
-  derror();
+  fuzzing::forget_input_error();
   std::free(record);
   return 0;
 }

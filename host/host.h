@@ -166,6 +166,9 @@ class Host {
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).
   virtual void pause_ms(int ms) = 0;
+  // Pauses for about us microseconds (between the few quick attempts a
+  // record lock gets inside a hold, which must not stall the hold).
+  virtual void pause_us(int us) = 0;
   // Writes text to standard output unchanged; the count written or -1.
   virtual long write_stdout(const void* buf, size_t n) = 0;
   // Writes text to standard error unchanged (warnings and notices, never

@@ -60,6 +60,7 @@ class HostWrapper : public Host {
   int64_t monotonic_ms() override { return target_.monotonic_ms(); }
   int64_t monotonic_us() override { return target_.monotonic_us(); }
   void pause_ms(int ms) override { target_.pause_ms(ms); }
+  void pause_us(int us) override { target_.pause_us(us); }
   long write_stdout(const void* buf, size_t n) override { return target_.write_stdout(buf, n); }
   long write_stderr(const void* buf, size_t n) override { return target_.write_stderr(buf, n); }
   bool stderr_is_terminal() override { return target_.stderr_is_terminal(); }

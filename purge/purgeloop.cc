@@ -316,13 +316,9 @@ bool mailtoco_read_only(const char* dir) {
 }
 
 // Whether another program holds the record's lock, for a dry run on a
-// read-only MAILTOCO: the lock is tested, not taken, with as many attempts
-// as a lock with retries gets.
-bool record_held(table_handle* h) {
-  int16_t r = test_record_lock(h, h->recno);
-  for (int attempt = 0; r != 0 && attempt < 20; ++attempt) r = test_record_lock(h, h->recno);
-  return r != 0;
-}
+// read-only MAILTOCO: the lock is tested, not taken, with the retries a
+// lock with retries gets (bounded by time, so as not to stall the hold).
+bool record_held(table_handle* h) { return test_record_lock_retry(h, h->recno) != 0; }
 
 // The counts of a run for its summary (-s).
 struct run_counts {
@@ -654,7 +650,7 @@ void commit_within_hold(removal_hold* b) {
   if (b->area->archive != nullptr) b->area->archive->sync();  // the lines before their commit
   if (update_hold_is_real(b->h) && dcommit(b->h->table) < 0) {
     if (b->commit_cause.empty()) b->commit_cause = engine_failure_words("MAILTOCO");
-    derror();
+    forget_handled_error();  // its words are the hold's commit cause
     for (size_t i = b->first_line; i < b->lines->size(); ++i) {
       held_line& l = (*b->lines)[i];
       if (!l.removal) continue;
@@ -875,7 +871,7 @@ int start_walk(purge_run* run) {
   // The engine error the open records (its status goes through the
   // dispatcher, which fetches it): the state is cleared first.
   set_db_error(0, 0, nullptr, 0);
-  derror();
+  forget_earlier_error();
   int opened = open_mailtoco(&run->area);
   set_catalogue_mode("u");
   const db_error open_error = db_error_state();

@@ -432,6 +432,14 @@ class PosixHost final : public Host {
     }
   }
 
+  void pause_us(int us) override {
+    struct timespec ts;
+    ts.tv_sec = us / 1000000;
+    ts.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+
   long write_stdout(const void* buf, size_t n) override { return write_fd(1, buf, n); }
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
   bool stderr_is_terminal() override { return ::isatty(2) == 1; }

@@ -614,6 +614,17 @@ class WindowsHost final : public Host {
 
   void pause_ms(int ms) override { ::Sleep(ms > 0 ? static_cast<DWORD>(ms) : 0); }
 
+  // Sleep counts in milliseconds (in practice scheduler ticks): a pause of
+  // less than one yields the processor until the time has passed.
+  void pause_us(int us) override {
+    if (us >= 1000) {
+      ::Sleep(static_cast<DWORD>(us / 1000));
+      return;
+    }
+    const int64_t until = monotonic_us() + us;
+    while (monotonic_us() < until) ::SwitchToThread();
+  }
+
   long write_stdout(const void* buf, size_t n) override { return write_std(STD_OUTPUT_HANDLE, buf, n); }
 
   long write_stderr(const void* buf, size_t n) override { return write_std(STD_ERROR_HANDLE, buf, n); }

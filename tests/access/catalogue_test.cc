@@ -9,6 +9,7 @@
 
 #include "access/access.h"
 #include "access/access_testing.h"
+#include "access/state.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"
 
@@ -22,16 +23,15 @@ constexpr int kItemId = 185;
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::reset_lock_file_cache();
-    derror();
+    access_reset();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
     ASSERT_TRUE(area_.write_lock_file());
     set_catalogue_dir(area_.dir());
   }
   void TearDown() override {
     while (h_ != nullptr) close_table(&h_, &rec_);
-    set_catalogue_dir("");
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
 
   void insert(int i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
@@ -42,14 +43,14 @@ class CountingHost {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::reset_lock_file_cache();
-    derror();
+    access_reset();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
     ASSERT_TRUE(area_.write_lock_file());
   }
   void TearDown() override {
     if (h_.is_open != 0) table_dispatch('c', &h_, 0);
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
 
   void open(const char* mode = "u") {
@@ -192,7 +193,7 @@ TEST_F(DispatchTest, SetIndexLeavesTheEntryLength) {
   EXPECT_EQ(h_.recno, -1);
 }
 
-TEST_F(DispatchTest, AFindAgainstALockedRecordRetries20Times) {
+TEST_F(DispatchTest, AFindAgainstALockedRecordRetriesInModeTwo) {
   open();
   insert_items(3);
   LockHolder holder;
@@ -201,16 +202,22 @@ TEST_F(DispatchTest, AFindAgainstALockedRecordRetries20Times) {
   struct Case {
     char command;
     int16_t argument;
-    uint64_t attempts;
   };
-  const Case cases[] = {{'p', 2, 21}, {'p', 1, 1}, {'l', 2, 21}, {'l', 1, 1}, {'l', 0, 1}};
+  const Case cases[] = {{'p', 2}, {'p', 1}, {'l', 2}, {'l', 1}, {'l', 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.command) + std::to_string(c.argument));
     if (c.command == 'l') find_item(2);
     set_item("00000002");
     CountingHost counting;
     EXPECT_EQ(table_dispatch(c.command, &h_, c.argument), kStatusBusy);
-    EXPECT_EQ(counting->count(host::OpKind::kLock), c.attempts);
+    // Mode 2 asks again, within its couple of milliseconds.
+    uint64_t attempts = counting->count(host::OpKind::kLock);
+    if (c.argument == 2) {
+      EXPECT_GT(attempts, 1u);
+      EXPECT_LE(attempts, static_cast<uint64_t>(kRecordRetryAttempts));
+    } else {
+      EXPECT_EQ(attempts, 1u);
+    }
     // The handle stays on the record found, unlocked.
     EXPECT_EQ(h_.recno, 2);
     EXPECT_EQ(item(), "00000002");
@@ -362,6 +369,7 @@ TEST_F(DispatchTest, TheCounterSteps) {
   other.name = "NOENTRY";
   other.mode = "u";
   other.dir = area_.dir();
+  uint16_t& fallback_counter = access_layer().locks.fallback_counter;
   fallback_counter = 100;
   EXPECT_EQ(table_dispatch('t', &other, 0), 100);
   EXPECT_EQ(table_dispatch('t', &other, 0), 101);
@@ -369,7 +377,9 @@ TEST_F(DispatchTest, TheCounterSteps) {
 }
 
 TEST_F(DispatchTest, TheFirstCommandSeedsTheFallbackCounter) {
-  fallback_counter = 0;
+  // Unseeded after the fixture's reset.
+  const uint16_t& fallback_counter = access_layer().locks.fallback_counter;
+  ASSERT_EQ(fallback_counter, 0);
   int64_t t0 = host::current_host().now();
   table_handle closed{};
   EXPECT_EQ(table_dispatch('p', &closed, 0), kStatusNotOpen);
@@ -458,7 +468,7 @@ TEST_F(DispatchTest, OnlyARealHoldKeepsWhatWasReadAndOnlyUntilItEnds) {
 
   // No entry in the lock file: likewise.
   table_dispatch('c', &h_, 0);
-  testing_support::reset_lock_file_cache();
+  access_reset();
   std::vector<testing_support::LockEntrySpec> entries = testing_support::sample_lock_entries();
   entries[kMailtocoSlot].name = "MAILTOC0";
   ASSERT_TRUE(area_.write_lock_file(entries));
@@ -475,7 +485,7 @@ TEST_F(DispatchTest, OnlyARealHoldKeepsWhatWasReadAndOnlyUntilItEnds) {
 
 // Record numbers beyond 16 bits: a sequential table of 70010 records.
 TEST(DispatchWideRecords, RecordNumbersAbove65535StayWhole) {
-  testing_support::reset_lock_file_cache();
+  access_reset();
   testing_support::TempDir tmp;
   testing_support::DictSpec dspec;
   dspec.rec_len = 8;
@@ -521,7 +531,7 @@ TEST(DispatchWideRecords, RecordNumbersAbove65535StayWhole) {
     EXPECT_NE(got[0], 0);
   }
   EXPECT_EQ(table_dispatch('c', &h, 0), 0);
-  testing_support::reset_lock_file_cache();
+  access_reset();
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(FuzzFindings, DeletingATextTakesBlocksThatShareANumber) {
   EXPECT_NE(s, nullptr) << "the next text went too";
   if (s != nullptr) close_text_stream(s);
   table_close(&h);
-  derror();
+  forget_earlier_error();
 }
 
 // A seek from the current position by an offset that takes the position
@@ -73,7 +73,7 @@ TEST(FuzzFindings, SeekPastThePositionRangeIsRefused) {
   EXPECT_EQ(seek_text(s, 2147483647, 2), -1);
   close_text_stream(s);
   table_close(&h);
-  derror();
+  forget_earlier_error();
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "host/host.h"
 #include "tests/support/dict_writer.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/lockfile_fixture.h"
 
 namespace {
@@ -29,12 +31,13 @@ using testing_support::lock_file_open_count;
 using testing_support::lock_open_count_at;
 using testing_support::lock_update_at;
 using testing_support::LockEntrySpec;
+using testing_support::HeldByteClock;
 using testing_support::LockHolder;
+using testing_support::ScopedHost;
 using testing_support::LockRegion;
 using testing_support::numbered_entries;
 using testing_support::probe_regions;
 using testing_support::read_file;
-using testing_support::reset_lock_file_cache;
 using testing_support::TempDir;
 using testing_support::write_file;
 using testing_support::write_lock_file;
@@ -55,11 +58,11 @@ class CountingHost {
 class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_lock_file_cache();
+    access_reset();
     dir_ = tmp_.path() + "/";
     lok_ = tmp_.file("TALVERN.LOK");
   }
-  void TearDown() override { reset_lock_file_cache(); }
+  void TearDown() override { access_reset(); }
 
   table_handle handle(const char* name) { return handle_in(name, dir_.c_str()); }
   static table_handle handle_in(const char* name, const char* dir) {
@@ -285,7 +288,7 @@ TEST_F(LockFileTest, UnusableHeadersAttachNothing) {
       EXPECT_EQ(h.lock_slot, nullptr);
       EXPECT_EQ(lock_file_cache(), nullptr);
     }
-    reset_lock_file_cache();
+    access_reset();
   }
 }
 
@@ -293,7 +296,7 @@ TEST_F(LockFileTest, AttachCountMinusOneLeavesTheTablesUncoordinated) {
   std::vector<uint8_t> bytes = lock_file_bytes(numbered_entries(2), -1);
   ASSERT_TRUE(write_file(lok_, bytes));
   table_handle h = handle("T1");
-  fallback_counter = 40;
+  access_layer().locks.fallback_counter = 40;
   EXPECT_EQ(claim_table_slot(&h, 1), 0);
   EXPECT_EQ(h.lock_slot, nullptr);
   EXPECT_EQ(lock_record(&h, 3), 0);
@@ -785,21 +788,67 @@ TEST_F(RecordLockTest, ReleaseGivesBackTheTablesRecordLocks) {
 TEST_F(RecordLockTest, RecordHeldElsewhereIsRetriedOnlyInModeTwo) {
   LockHolder holder;
   ASSERT_TRUE(holder.start(lok_, {{at(7, 2), 1}})) << holder.reply();
-  const struct {
-    int16_t mode;
-    uint64_t attempts;
-  } cases[] = {{0, 1}, {1, 1}, {2, 21}, {3, 1}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+  for (int16_t mode : {0, 1, 2, 3}) {
+    SCOPED_TRACE(mode);
     CountingHost counting;
-    EXPECT_EQ(lock_record_retry(&t2_, 7, c.mode), 33);
-    EXPECT_EQ(counting->count(host::OpKind::kLock), c.attempts);
+    EXPECT_EQ(lock_record_retry(&t2_, 7, mode), 33);
+    // Mode 2 asks again, as often as its couple of milliseconds allow.
+    uint64_t attempts = counting->count(host::OpKind::kLock);
+    if (mode == 2) {
+      EXPECT_GT(attempts, 1u);
+      EXPECT_LE(attempts, static_cast<uint64_t>(kRecordRetryAttempts));
+    } else {
+      EXPECT_EQ(attempts, 1u);
+    }
     EXPECT_TRUE(listed().empty());
   }
   // The same record of another table is another byte.
   EXPECT_EQ(lock_record_retry(&t0_, 7, 2), 0);
   EXPECT_EQ(holder.stop(), 0);
   EXPECT_EQ(lock_record_retry(&t2_, 7, 1), 0);
+}
+
+// The retries of a record lock run inside holds that other workstations
+// wait for: they outlast a moment's hold of another program, and give up
+// within a couple of milliseconds of the first refusal, however slow the
+// requests, and after a bounded number of attempts if the clock stands.
+TEST_F(RecordLockTest, RetriesOutlastAMomentAndStayWithinTheirWindow) {
+  constexpr int64_t kWindow = kRecordRetryWindowUs;
+  constexpr int64_t kPause = kRecordRetryPauseUs;
+  const struct Case {
+    const char* what;
+    int64_t held_until_us;  // -1 for good
+    int64_t request_us;
+    bool clock_moves;
+    bool tested;  // test_record_lock_retry instead of lock_record_retry
+    int16_t want;
+    int want_attempts;  // 0: as many as the window holds
+  } cases[] = {
+      {"held for a moment", 700, 0, true, false, 0, 6},
+      {"held for a moment, tested", 700, 0, true, true, 0, 6},
+      {"held for good", -1, 0, true, false, 33, 0},
+      {"held for good, tested", -1, 0, true, true, 33, 0},
+      {"held for good on a slow share", -1, 1000, true, false, 33, 3},
+      {"held for good, the clock stands", -1, 0, false, false, 33, kRecordRetryAttempts},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldByteClock clock;
+    clock.held_at = at(7, 2);
+    clock.held_until_us = c.held_until_us;
+    clock.request_us = c.request_us;
+    clock.clock_moves = c.clock_moves;
+    {
+      ScopedHost use(&clock);
+      EXPECT_EQ(c.tested ? test_record_lock_retry(&t2_, 7) : lock_record_retry(&t2_, 7, 2), c.want);
+    }
+    int want = c.want_attempts != 0 ? c.want_attempts : 1 + static_cast<int>((kWindow + kPause - 1) / kPause);
+    EXPECT_EQ(clock.attempts, want);
+    // From the first refusal: the window, one pause and one request more.
+    EXPECT_LE(clock.now_us - clock.first_refusal_us, kWindow + kPause + c.request_us);
+    EXPECT_EQ(listed().empty(), c.want != 0 || c.tested);
+    unlock_all_records(&t2_);
+  }
 }
 
 TEST_F(RecordLockTest, UnlockThatFailsKeepsTheLockListed) {
@@ -853,17 +902,17 @@ TEST_F(LockFileTest, TablesWithoutAnEntryCountWithTheFallbackCounter) {
   std::string nowhere = tmp_.file("none") + "/";
   table_handle unlisted = handle("NOSUCH");
   table_handle no_file = handle_in("T0", nowhere.c_str());
-  fallback_counter = 500;
+  access_layer().locks.fallback_counter = 500;
   EXPECT_EQ(next_table_counter(&unlisted), 500);
   EXPECT_EQ(next_table_counter(&no_file), 501);
   EXPECT_EQ(next_table_counter(&unlisted), 502);
-  EXPECT_EQ(fallback_counter, 503);
+  EXPECT_EQ(access_layer().locks.fallback_counter, 503);
   // Each operation attached the file and detached it again.
   EXPECT_EQ(read_file(lok_), before);
   EXPECT_EQ(lock_file_cache(), nullptr);
-  fallback_counter = 0xFFFF;
+  access_layer().locks.fallback_counter = 0xFFFF;
   EXPECT_EQ(next_table_counter(&unlisted), 0xFFFF);
-  EXPECT_EQ(fallback_counter, 0);
+  EXPECT_EQ(access_layer().locks.fallback_counter, 0);
 }
 
 }  // namespace
@@ -928,8 +977,7 @@ TEST_F(LockFileTest, ResetOfStaleClaimsWritesOnlyCountsItHoldsTheLockOf) {
     clear_lock_wait_give_ups();
     set_lock_wait_limit(0);
     int16_t r = reset_lock_claims(dir_.c_str(), false, nullptr, nullptr);
-    set_lock_wait_limit(-1);
-    clear_lock_wait_give_ups();
+    access_reset();
     if (!c.held.empty()) {
       EXPECT_EQ(other.stop(), 0);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -37,11 +38,8 @@ class ClockHost final : public host::HostWrapper {
 
 class LockWaitTest : public ::testing::Test {
  protected:
-  LockWaitTest() : clock_(host::native_host()), use_(&clock_) { clear_lock_wait_give_ups(); }
-  ~LockWaitTest() override {
-    set_lock_wait_limit(-1);
-    clear_lock_wait_give_ups();
-  }
+  LockWaitTest() : clock_(host::native_host()), use_(&clock_) { access_reset(); }
+  ~LockWaitTest() override { access_reset(); }
   // A wait whose lock stays refused for refused_ms (or for good, -1):
   // the milliseconds it lasted, and whether it was given up.
   struct Outcome {

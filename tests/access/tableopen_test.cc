@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"
@@ -89,13 +90,13 @@ int blist_length(const db_table* t) {
 class TableOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::reset_lock_file_cache();
-    derror();
+    access_reset();
+    forget_earlier_error();
     ASSERT_TRUE(area_.ok());
   }
   void TearDown() override {
     if (h_.is_open != 0) table_close(&h_);
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
 
   void use(const char* name, const char* mode = "u") {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"
@@ -63,18 +64,15 @@ std::string pattern(int n) {
 class TextStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_support::reset_lock_file_cache();
+    access_reset();
     ASSERT_TRUE(area_.ok());
     ASSERT_EQ(set_cipher_key(kTestKey), 0);
-    cipher_guard = true;
     set_catalogue_dir(area_.dir());
     ASSERT_EQ(open_table(&h_, &rec_, 0, "MAILNOTE"), 0);
   }
   void TearDown() override {
     if (h_ != nullptr) close_table(&h_, &rec_);
-    set_catalogue_dir("");
-    set_cipher_key(kDevelopmentCipherKey);
-    cipher_guard = true;
+    access_reset();
   }
 
   // Stores one block through the dispatcher, as another program would.
@@ -389,7 +387,7 @@ class CipherKeyTest : public ::testing::Test {
  protected:
   void TearDown() override {
     unsetenv("VARNOLT_CIPHER_KEY");
-    set_cipher_key(kDevelopmentCipherKey);
+    access_reset();
   }
 };
 

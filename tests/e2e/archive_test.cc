@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
@@ -285,8 +286,8 @@ TEST(Archive, FullDiskStopsTheRunBeforeTheNextDeletion) {
       ScopedHost scope(&full);
       run = run_purge_here({"--archive", a.archive, "12/31/93", a.area});
     }
-    reset_lock_file_cache();
-    derror();
+    access_reset();
+    forget_earlier_error();
     EXPECT_EQ(run.exit_code, 9);
     // A line or an enclosure copy that does not fit.
     EXPECT_NE(run.out.find("ARCHIVE FAILED: cannot "), std::string::npos) << run.out;
@@ -359,8 +360,8 @@ TEST(Archive, KilledRunsThenASecondRunArchiveEachRecordOnce) {
     ScopedHost scope(&rec);
     ASSERT_EQ(run_purge_here({"--hold-ms=0", "--archive", a.archive, "12/31/93", a.area}).exit_code, 0);
   }
-  reset_lock_file_cache();
-  derror();
+  access_reset();
+  forget_earlier_error();
   fresh();
   PurgeRun writes = run_program(killat_program(), args("write", 0));
   ASSERT_EQ(killat_count(writes), rec.writes) << "killat must count the writes this test located";

@@ -177,7 +177,7 @@ TEST_F(CheckTest, NamesNoteBlocksAndEnclosuresWhoseItemIsGone) {
   ASSERT_EQ(dsetpos(r, 0, t), r);
   ASSERT_EQ(ddelete(t), r);
   dclose(t);
-  derror();
+  forget_earlier_error();
 
   ts::CheckRun c = ts::run_check(area_.path());
   EXPECT_EQ(c.exit_code, 1) << c.out;

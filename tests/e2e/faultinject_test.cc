@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
@@ -104,8 +105,8 @@ Outcome purge_through(host::Host& h, const std::string& dir) {
   o.live_handles = counter.live();
   o.cache_empty = lock_file_cache() == nullptr;
   // Whatever a failed run left attached must not spill into the next one.
-  ts::reset_lock_file_cache();
-  derror();
+  access_reset();
+  forget_earlier_error();
   return o;
 }
 

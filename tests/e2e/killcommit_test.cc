@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "access/state.h"
 #include "engine/engine.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
@@ -78,8 +79,8 @@ Stage* make_stage() {
     db_group_commit(false);
     if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
   }
-  ts::reset_lock_file_cache();
-  derror();
+  access_reset();
+  forget_earlier_error();
   ts::AreaSnapshot purged = ts::snapshot_of(st->dir.path());
   for (const auto& [id, state] : st->before.items) (purged.of(id).empty() ? st->due : st->kept).push_back(id);
   st->image->restore();

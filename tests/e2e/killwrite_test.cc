@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "tests/support/area_fixture.h"
 #include "tests/support/check_fixture.h"
@@ -113,8 +114,8 @@ Stage* make_stage() {
     ts::PurgeRun r = ts::run_purge_here({kHoldOption, kCutoff, st->dir.path()});
     if (r.exit_code != 0) st->error = "the uninterrupted purge ended with " + std::to_string(r.exit_code);
   }
-  ts::reset_lock_file_cache();
-  derror();
+  access_reset();
+  forget_earlier_error();
   st->writes = rec.writes;
   st->purged = ts::snapshot_of(st->dir.path());
   // killat must count the same writes, or its kills would land elsewhere.
@@ -387,7 +388,7 @@ TEST(KillAtWriteSync, SyncMakesEveryChangeDurable) {
       ts::ScopedHost scope(&counter);
       r = ts::run_purge_here(args);
     }
-    ts::reset_lock_file_cache();
+    access_reset();
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_GT(counter.records, 0);
     // The change file twice (its record before the table writes, its done

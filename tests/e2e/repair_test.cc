@@ -264,7 +264,7 @@ TEST_F(RepairTest, EveryFailingFileOperationLeavesWhatASecondRepairFinishes) {
       EXPECT_TRUE(code == 0 || code == 1 || code == 9) << code;
       ASSERT_EQ(counter.live(), 0) << "handles left open";
       ASSERT_EQ(lock_file_cache(), nullptr) << "a lock-file node left attached";
-      derror();
+      forget_earlier_error();
       ASSERT_EQ(repair_here(counter, area_.dos_dir()), 0);
       ASSERT_EQ(ts::verify_area(area_.path()), "");
       ASSERT_EQ(items_kept(), "");

@@ -39,7 +39,7 @@ class M4Index : public ::testing::Test {
     ASSERT_TRUE(tt_.write_index(img));
     t_ = tt_.open("u");
     ASSERT_NE(t_, nullptr);
-    derror();
+    forget_earlier_error();
   }
 
   // Entry v (record number v) into / out of index 0.
@@ -366,7 +366,7 @@ TEST_F(M4Index, RemovingAMissingEntryIsRefusedAndChangesNothing) {
     EXPECT_EQ(e.code, kErrKeyChangeFailed);
     EXPECT_EQ(e.operation, kOpRemoveKey);
     EXPECT_EQ(e.detail, 0);
-    derror();
+    forget_expected_error(kErrKeyChangeFailed);
   }
   EXPECT_EQ(remove(10, 99), 0);  // same key, other record number
   EXPECT_EQ(derror(), kErrKeyChangeFailed);
@@ -466,12 +466,12 @@ TEST_F(M4Index, DamagedBlocksStopInsertionAndDeletionUntouched) {
       EXPECT_EQ(e.code, kErrIndexBlock);
       EXPECT_EQ(e.operation, kOpAddKey);
       EXPECT_EQ(e.detail, c.detail);
-      derror();
+      forget_expected_error(kErrIndexBlock);
       EXPECT_EQ(remove(10), 0);
       EXPECT_EQ(db_error_state().code, kErrIndexBlock);
       EXPECT_EQ(db_error_state().operation, kOpRemoveKey);
       EXPECT_EQ(db_error_state().detail, c.detail);
-      derror();
+      forget_expected_error(kErrIndexBlock);
     }
     EXPECT_EQ(log.writes(), 0);
     EXPECT_EQ(file(), before);
@@ -537,7 +537,7 @@ TEST_F(M4Index, UnderfullSiblingIsRefusedRatherThanMerged) {
   EXPECT_EQ(remove(5), 0);
   EXPECT_EQ(db_error_state().code, kErrIndexBlock);
   EXPECT_EQ(db_error_state().detail, 3);
-  derror();
+  forget_expected_error(kErrIndexBlock);
   EXPECT_EQ(file(), before);
 }
 
@@ -571,7 +571,7 @@ TEST_F(M4Index, FailedReadOfANodeChangesNothing) {
     EXPECT_TRUE(log.fired());
     EXPECT_EQ(db_error_state().code, kErrIndexBlock);
     EXPECT_EQ(db_error_state().detail, 2);
-    derror();
+    forget_expected_error(kErrIndexBlock);
     EXPECT_EQ(log.writes(), 0);
   }
   EXPECT_EQ(file(), before);
@@ -593,7 +593,7 @@ TEST_F(M4Index, FailedWriteTakesBackTheWritesBeforeIt) {
     EXPECT_TRUE(log.fired());
     EXPECT_EQ(db_error_state().code, kErrIndexBlock);
     EXPECT_EQ(db_error_state().detail, 2);
-    derror();
+    forget_expected_error(kErrIndexBlock);
     // Block 2 was put back; only appended blocks past the old end remain.
     std::vector<uint8_t> now = file();
     ASSERT_GE(now.size(), before.size());

@@ -94,7 +94,7 @@ class Changes : public ::testing::Test {
     t_ = tt_->open("u");
     ASSERT_NE(t_, nullptr);
     for (int i = 1; i <= records; ++i) ASSERT_EQ(insert(i), i) << derror();
-    derror();
+    forget_earlier_error();
   }
   // Record i's fields: key "R<i>", N = i % 3 (duplicates), S "S<i>".
   static Bytes fields(int i, const std::string& f = "") {
@@ -434,7 +434,7 @@ TEST_F(Changes, FailedBlockWriteInALaterIndexTakesBackTheEarlierEntries) {
   EXPECT_EQ(e.code, kErrIndexBlock);
   EXPECT_EQ(e.operation, kOpAddKey);
   EXPECT_EQ(e.detail, root2);
-  derror();
+  forget_expected_error(kErrIndexBlock);
   EXPECT_EQ(data(), d);
   EXPECT_EQ(index(), i);
   EXPECT_EQ(verify_faults(t_), "");

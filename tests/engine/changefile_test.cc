@@ -119,7 +119,7 @@ class ChangeFiles : public ::testing::Test {
     host_->armed = true;
     EXPECT_EQ(ddelete(t_), -1);
     host_->armed = false;
-    derror();
+    EXPECT_NE(derror(), 0);
     EXPECT_EQ(tt_->data_bytes(), data_before_);
     EXPECT_EQ(tt_->index_bytes(), index_before_);
     EXPECT_EQ(dchange_pending(t_), 1);

@@ -27,6 +27,31 @@ TEST(ErrorState, DerrorFetchesOnceAndKeepsTheLastError) {
   EXPECT_FALSE(db_error_state().pending);
 }
 
+// An expected answer is cleared; any other error stays pending for the
+// caller's caller, with its operation and detail.
+TEST(ErrorState, ForgetExpectedErrorClearsOnlyTheExpectedCode) {
+  struct Case {
+    int16_t pending;  // 0: none pending
+    bool cleared, result;
+  } cases[] = {{0, true, true}, {kErrNotFound, true, true}, {kErrIndexBlock, false, false}};
+  for (const Case& c : cases) {
+    clear_engine_error();
+    if (c.pending != 0) set_db_error(kOpFindk, c.pending, "t.dat", 7);
+    EXPECT_EQ(forget_expected_error(kErrNotFound), c.result) << c.pending;
+    EXPECT_EQ(db_error_state().pending, !c.cleared) << c.pending;
+    if (!c.cleared) {
+      EXPECT_EQ(db_error_state().detail, 7);
+      EXPECT_EQ(derror(), c.pending);
+    }
+  }
+  set_db_error(kOpFindk, kErrIndexBlock, nullptr, 0);
+  forget_handled_error();
+  EXPECT_EQ(derror(), 0);
+  set_db_error(kOpFindk, kErrIndexBlock, nullptr, 0);
+  forget_earlier_error();
+  EXPECT_EQ(derror(), 0);
+}
+
 TEST(ErrorState, NameIsCutToFortyCharactersAndNullLeavesZeros) {
   std::string fifty(50, 'n');
   fifty[39] = 'L';
@@ -36,7 +61,7 @@ TEST(ErrorState, NameIsCutToFortyCharactersAndNullLeavesZeros) {
   EXPECT_EQ(e.name[39], 'L');
   set_db_error(kOpCheck, kErrNotOpen, nullptr, 0);
   for (char c : e.name) EXPECT_EQ(c, 0);
-  derror();
+  forget_expected_error(kErrNotOpen);
 }
 
 TEST(ByteRoutines, Align) {

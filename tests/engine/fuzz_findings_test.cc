@@ -28,7 +28,7 @@ TEST(FuzzFindings, SubscriptPastTheOffsetRangeIsRefused) {
   EXPECT_EQ(first->length, 11822);
   EXPECT_FALSE(dtfind(d, "ARR[2]").has_value());
   dtclose(d);
-  derror();
+  forget_earlier_error();
 }
 
 }  // namespace

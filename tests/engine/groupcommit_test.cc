@@ -181,7 +181,7 @@ TEST_F(GroupCommit, AHoldsChangesWaitAreSeenAndCommitOnceInAscendingOrder) {
   Bytes key = fields(9);
   EXPECT_GT(dseti(1, t_), 0);
   EXPECT_EQ(dfindk(key.data(), t_), -1) << "R9 is deleted";
-  derror();
+  EXPECT_TRUE(forget_expected_error(kErrNotFound));
 
   ASSERT_EQ(dcommit(t_), 1) << derror();
   EXPECT_EQ(tt_->data_bytes(), data);
@@ -272,7 +272,7 @@ TEST_F(GroupCommit, AnotherDescriptorSeesTheHoldAndItsChangeCommitsItFirst) {
   ASSERT_EQ(ddelete(t_), 20) << derror();
   EXPECT_TRUE(host_->writes.empty());
   EXPECT_EQ(dread(b.data(), 20, other), -1) << "the other descriptor reads the kept delete";
-  derror();
+  EXPECT_TRUE(forget_expected_error(kErrNotActive));
   ASSERT_EQ(dread(b.data(), 21, other), 21);
   ASSERT_EQ(ddelete(other), 21) << derror();
   EXPECT_FALSE(host_->writes.empty());
@@ -359,7 +359,7 @@ class Recovery : public GroupCommit {
     change();
     host_->fail = true;
     ASSERT_EQ(dcommit(t_), -1);
-    derror();
+    EXPECT_NE(derror(), 0);
     host_->fail = false;
     dhold(t_, false);
     ASSERT_EQ(tt_->data_bytes(), data0_);

@@ -115,7 +115,7 @@ class Model : public ::testing::TestWithParam<bool> {
       out.push_back(r);
       r = forwards ? dfindni(b.data(), t_) : dfindpi(b.data(), t_);
     }
-    derror();
+    EXPECT_TRUE(forget_expected_error(kErrNotFound));  // the end of the index
     if (!forwards) std::reverse(out.begin(), out.end());
     return out;
   }
@@ -251,7 +251,7 @@ TEST_P(Model, RandomlyDamagedIndexNeverHalfChanges) {
     }
     ASSERT_TRUE(testing_support::write_file(tt_->data_path(), data0));
     ASSERT_TRUE(testing_support::write_file(tt_->index_path(), idx));
-    derror();
+    forget_earlier_error();
     int32_t n = pick(1, 150);
     Bytes buf(kBufLen);
     int32_t r;

@@ -78,7 +78,7 @@ class NavTest : public ::testing::Test {
     if (t != nullptr) {
       EXPECT_GT(dseti(index, t), 0);
     }
-    derror();
+    forget_earlier_error();
     return t;
   }
   // The error just recorded, fetched.

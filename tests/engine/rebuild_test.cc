@@ -226,7 +226,7 @@ TEST_P(RebuildTest, UnreadableRecordStopsTheRebuildAndNamesIt) {
   int32_t bad = 0;
   EXPECT_EQ(drebuild_chain(t, &bad), -1);
   EXPECT_EQ(bad, last);
-  derror();
+  EXPECT_NE(derror(), 0);
   EXPECT_EQ(ts::read_file(path), data);
   dclose(t);
 }

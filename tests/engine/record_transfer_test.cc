@@ -194,7 +194,7 @@ TEST(RecordTransfer, CountersFollowEveryTransfer) {
   EXPECT_EQ(read_record(t, 0), 0);   // no place: nothing read
   EXPECT_EQ(write_record(t, 2), 1);
   EXPECT_EQ(write_record(t, -4), 0);  // no place: nothing written
-  derror();
+  EXPECT_TRUE(forget_expected_error(kErrRecordNumber));
   select_index(t, 0);
   uint8_t block[kBlockSize] = {};
   EXPECT_EQ(index_read_block(t, block, 1), 1);

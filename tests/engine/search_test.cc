@@ -26,7 +26,7 @@ class SearchTest : public ::testing::Test {
     db_table* t = tt_.open("r");
     EXPECT_NE(t, nullptr);
     if (t != nullptr) select_index(t, index);
-    derror();
+    forget_earlier_error();
     return t;
   }
   // Nine records; the index of a test decides which ones it names.
@@ -387,7 +387,7 @@ TEST_F(SearchTest, DamagedIndexFilesStopTheSearch) {
     t->blk_no = 0;
     t->blk_slot = 5;
     for (const char* key : {"A", "E", "Z"}) {
-      derror();
+      forget_earlier_error();
       EXPECT_EQ(descend(t, 0, key, Descend::kAtOrAfter).outcome, Outcome::kIndexFault) << key;
       EXPECT_EQ(db_error_state().code, kErrIndexBlock);
       if (d.detail >= 0) {

@@ -54,7 +54,7 @@ class SetposTest : public ::testing::Test {
     EXPECT_TRUE(tt_.write_index(img));
     db_table* t = tt_.open("r");
     EXPECT_NE(t, nullptr);
-    derror();
+    forget_earlier_error();
     return t;
   }
   static void expect_error(int16_t code, int16_t op, int32_t detail = 0) {

@@ -92,7 +92,7 @@ TEST(WalkBound, AStepThatDoesNotMoveBackwardsIsDamage) {
   EXPECT_LE(steps, bound) << "the walk does not end";
   EXPECT_EQ(derror(), kErrIndexBlock);
   dclose(t);
-  derror();
+  forget_earlier_error();
 }
 
 // Record 0 with status byte 0 (no chain yet) but a head word naming a
@@ -111,14 +111,14 @@ TEST(ChainHead, AHeadPastTheFileIsAFaultAndNoDeletionChainsToIt) {
     if (std::strstr(rep.faults[i].what, "head") != nullptr) named = true;
   }
   EXPECT_TRUE(named);
-  derror();
+  forget_earlier_error();
 
   const int32_t count = dnrec(t);
   int32_t active = -1;
   std::vector<uint8_t> buf(static_cast<size_t>(t->rec_len), 0);
   for (int32_t n = 1; n <= count && active < 0; ++n) {
     if (dsetpos(n, 0, t) == n) active = n;
-    derror();
+    forget_handled_error();  // not active: the next one is tried
   }
   ASSERT_GT(active, 0);
   std::vector<uint8_t> data = ts::read_file(dir.file("T"));
@@ -126,11 +126,11 @@ TEST(ChainHead, AHeadPastTheFileIsAFaultAndNoDeletionChainsToIt) {
   EXPECT_EQ(ddelete(t), -1);
   EXPECT_EQ(derror(), kErrRecordNumber);
   EXPECT_EQ(dread(buf.data(), active, t), active) << "the record is still active";
-  derror();
+  forget_earlier_error();
   EXPECT_EQ(ts::read_file(dir.file("T")), data);
   EXPECT_EQ(ts::read_file(dir.file("T.i")), index);
   dclose(t);
-  derror();
+  forget_earlier_error();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(Verify, CleanTableHasNoFaultsAndTheRightCounts) {
   ASSERT_EQ(dread(buf.data(), 4, t_), 4);
   ASSERT_EQ(ddelete(t_), 4);
   ASSERT_EQ(dseti(0, t_), 104);
-  derror();
+  forget_earlier_error();
   int32_t cur = t_->cur_recno;
   verify_report rep = check();
   EXPECT_EQ(last_, 0) << all(rep);

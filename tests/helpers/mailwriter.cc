@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       }
     } else {
       int32_t n = dnrec(h->table);
-      derror();
+      forget_handled_error();  // a count that cannot be had is skipped below
       if (n < 1) continue;
       set_table_handle_recno(h, 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(n)));
       if (table_read(h) != 0) continue;  // not active (deleted, or a free place)

@@ -42,6 +42,7 @@ class RecordingHost final : public host::Host {
   int64_t monotonic_ms() override { return note("monotonic_ms", 118); }
   int64_t monotonic_us() override { return note("monotonic_us", 119); }
   void pause_ms(int ms) override { note("pause_ms", 0, ms); }
+  void pause_us(int us) override { note("pause_us", 0, us); }
   long write_stdout(const void*, size_t n) override { return note("write_stdout", 120, static_cast<int>(n)); }
   long write_stderr(const void*, size_t n) override { return note("write_stderr", 121, static_cast<int>(n)); }
   bool stderr_is_terminal() override { return note("stderr_is_terminal", 1) != 0; }
@@ -108,6 +109,10 @@ std::vector<Call> every_call() {
       {"monotonic_us", 119, [](host::Host& h) { return h.monotonic_us(); }},
       {"pause_ms 5", 0, [](host::Host& h) {
          h.pause_ms(5);
+         return 0;
+       }},
+      {"pause_us 6", 0, [](host::Host& h) {
+         h.pause_us(6);
          return 0;
        }},
       {"write_stdout 8", 120, [](host::Host& h) { return h.write_stdout(buf, sizeof buf); }},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/engine.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
@@ -199,7 +200,7 @@ struct HoldRun {
 class PurgeHolds : public ::testing::Test {
  protected:
   void TearDown() override {
-    ts::reset_lock_file_cache();
+    access_reset();
   }
 
   // A sample area of n items, and its image to purge afresh each time.
@@ -242,7 +243,7 @@ class PurgeHolds : public ::testing::Test {
       db_forget_round_trips();
       run.purge = ts::run_purge_here(args);
     }
-    ts::reset_lock_file_cache();
+    access_reset();
     if (exclusive) holder.stop();
     run.files = files_of(area.path());
     run.holds = clock.holds;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/host.h"
 #include "purge/purge.h"
 #include "tests/support/area_fixture.h"
@@ -28,7 +29,7 @@ using namespace testing_support;
 class LiveSharePurge : public ::testing::Test {
  protected:
   void TearDown() override {
-    reset_lock_file_cache();
+    access_reset();
     host::clear_stop_signal();
     clear_output_failed();
   }
@@ -191,6 +192,38 @@ TEST_F(LiveSharePurge, DryRunOnAReadOnlyArea) {
   EXPECT_EQ(after.lock_file, before.lock_file);
 }
 
+// The dry run on a read-only area tests a record's lock with the retries a
+// lock with retries gets: within the hold, a record another program holds
+// for a moment is waited out, and one held longer is reported /LOCKED
+// within a couple of milliseconds of the first refusal.  A clock of the
+// test's own makes the time.
+TEST_F(LiveSharePurge, ADryRunsTestOfAHeldRecordIsBoundedByTime) {
+  MailArea area({item("0000000A", day("1/1/90"), 1, {kBob}, "first"),
+                 item("0000000B", day("2/1/90"), 1, {kBob}, "held")});
+  ASSERT_TRUE(area.ok()) << area.error();
+  const std::vector<std::string> all = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.I", "MAILTOCO.D",
+                                        "MAILNOTE",    "MAILNOTE.I", "MAILNOTE.D", "MAILENCL",
+                                        "MAILENCL.I",  "MAILENCL.D"};
+  for (int64_t held_us : {int64_t{700}, int64_t{-1}}) {
+    SCOPED_TRACE(held_us);
+    DenyingHost ro(all, EROFS);
+    HeldByteClock clock(ro);
+    clock.held_at = sample_record_lock_at(area.recno_of("0000000B", kBob), kMailtocoSlot);
+    clock.held_until_us = held_us;
+    clock.request_us = 20;
+    PurgeRun dry;
+    {
+      ScopedHost scope(&clock);
+      dry = run_purge_here({"-n", "1/1/95", area.path()});
+    }
+    EXPECT_EQ(dry.exit_code, 0);
+    EXPECT_EQ(dry.out.find("held/LOCKED\n") != std::string::npos, held_us < 0) << dry.out;
+    ASSERT_GE(clock.first_refusal_us, 0);
+    EXPECT_GT(clock.attempts, 1);
+    EXPECT_LE(clock.last_refusal_us - clock.first_refusal_us, kRecordRetryWindowUs + kRecordRetryPauseUs + 20);
+  }
+}
+
 // Standard output fails after the header: the run stops after the hold in
 // hand (its lines go out in one write after it), writes nothing more,
 // gives everything back and ends with 9.
@@ -330,7 +363,7 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
       EXPECT_EQ(lines, alone);
     }
     EXPECT_EQ(area.verify(), "");
-    reset_lock_file_cache();
+    access_reset();
     db_group_commit(false);
   }
 }
@@ -392,7 +425,7 @@ TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
         argv.push_back(nullptr);
         code = purge_main(static_cast<int>(args.size()), argv.data());
       }
-      reset_lock_file_cache();
+      access_reset();
       EXPECT_EQ(code, 9) << cap.out();
       const AreaSnapshot after = area.snapshot();
       const std::string out = cap.out();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
 #include "purge/removal.h"
@@ -41,7 +42,7 @@ const char kNone[] = "\n  NO mail items deleted.\n";
 class PurgeLoop : public ::testing::Test {
  protected:
   void TearDown() override {
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
 };
 
@@ -391,9 +392,9 @@ void sweep_single_faults(const MailArea& area, const std::vector<std::string>& a
   ASSERT_GT(total, at_least);
   for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
     for (uint64_t n = 1; n <= total; ++n) {
-      testing_support::reset_lock_file_cache();
+      access_reset();
       put_back(area, files);
-      derror();
+      forget_earlier_error();
       PurgeRun run;
       {
         host::FaultHost faults(host::current_host());

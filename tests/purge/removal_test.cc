@@ -11,6 +11,7 @@
 
 #include "access/access.h"
 #include "access/access_testing.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
 #include "purge/purge.h"
@@ -42,7 +43,7 @@ class Toco {
   }
   ~Toco() {
     if (tables_.mailtoco != nullptr) close_mailtoco(&tables_);
-    testing_support::reset_lock_file_cache();
+    access_reset();
   }
   bool opened() const { return opened_; }
   // The tables as the purge holds them.
@@ -395,7 +396,7 @@ TEST(MailTables, NoteTableIsSharedByReferenceCount) {
   close_mailencl(&tables);
   EXPECT_EQ(tables.mailencl, nullptr);
   EXPECT_EQ(tables.mailencl_record, nullptr);
-  testing_support::reset_lock_file_cache();
+  access_reset();
 }
 
 }  // namespace

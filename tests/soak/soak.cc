@@ -132,7 +132,7 @@ std::map<int32_t, std::vector<uint8_t>> read_records(const char* table, std::vec
     if (dread(buf.data(), r, t) == r) out[r] = buf;
   }
   dclose(t);
-  derror();
+  forget_handled_error();  // the records that cannot be read are left out
   return out;
 }
 
@@ -191,7 +191,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
   table_handle* h = nullptr;
   uint8_t* rec = nullptr;
   for (int tries = 0; open_table(&h, &rec, kMailtocoSize, "mailtoco") != 0; ++tries) {
-    derror();
+    forget_handled_error();  // the open is tried again
     if (tries > 1000) return 3;
     pause_us(1000);
   }
@@ -220,7 +220,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
           std::fflush(out);
         } else {
           ++st.insert_fail;
-          derror();
+          forget_handled_error();  // counted
         }
         break;
       }
@@ -229,7 +229,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
         if (kept.empty()) break;
         set_table_handle_recno(h, kept[rng() % kept.size()]);
         if (table_read(h) != 0) {
-          derror();
+          forget_handled_error();  // removed since: nothing to update
           break;
         }
         if (get32(rec + kToItemDate) <= cutoff) break;  // never touch a due one
@@ -244,7 +244,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
           ++st.updates;
         } else {
           ++st.update_fail;
-          derror();
+          forget_handled_error();  // counted
           table_unlock(h);
         }
         break;
@@ -253,7 +253,7 @@ int writer(int stop_fd, const std::string& log, int32_t cutoff, const AreaCounts
         if (due.empty()) break;
         set_table_handle_recno(h, due[rng() % due.size()]);
         if (table_read(h) != 0) {
-          derror();
+          forget_handled_error();
           break;  // already removed
         }
         if (table_lock(h, LockMode::Once) != 0) {

@@ -115,7 +115,7 @@ bool read_table(const std::string& dos_table, const std::vector<std::string>& fi
     if (dread(buf.data(), r, t) == r) {
       out->push_back({r, buf});
     } else {
-      derror();
+      forget_handled_error();  // a record that cannot be read is left out
     }
   }
   dclose(t);
@@ -255,7 +255,7 @@ std::string verify_area(const std::string& host_dir) {
     }
     std::free(rep);
     dclose(t);
-    derror();
+    forget_earlier_error();
   }
   return out;
 }

@@ -73,14 +73,6 @@ int lock_file_counter(const std::string& path, int slot) {
   return b.size() >= at + 2 ? get_u16(&b[at]) : -1;
 }
 
-void reset_lock_file_cache() {
-  while (lock_file_node* n = lock_file_cache()) {
-    n->claims = 0;
-    detach_lock_file(n);
-  }
-  select_lock_file(nullptr);
-}
-
 namespace {
 
 std::string helper_path() { return std::string(VARNOLT_TESTS_BIN_DIR) + "/lockholder"; }

@@ -10,7 +10,52 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
+#include "tests/support/engine_fixture.h"
+
 namespace testing_support {
+
+// A host with a clock of the test's own, on which another program holds
+// one byte of the lock file for a while.  Time passes in the pauses and,
+// by request_us, in each request for the byte at held_at; that byte is
+// refused (locked or tested) until held_until_us (-1: for good).
+// Everything else goes to the base host.
+class HeldByteClock final : public host::HostWrapper {
+ public:
+  explicit HeldByteClock(host::Host& base = host::posix_host()) : HostWrapper(base) {}
+  int64_t monotonic_us() override { return now_us; }
+  int64_t monotonic_ms() override { return now_us / 1000; }
+  void pause_us(int us) override { now_us += clock_moves ? us : 0; }
+  void pause_ms(int ms) override { now_us += clock_moves ? 1000 * ms : 0; }
+  int lock_region(int fd, int64_t off, int64_t n) override {
+    return held(off) ? host::kLockViolation : HostWrapper::lock_region(fd, off, n);
+  }
+  int test_region(int fd, int64_t off, int64_t n) override {
+    return held(off) ? host::kLockViolation : HostWrapper::test_region(fd, off, n);
+  }
+
+  uint32_t held_at = 0;
+  int64_t held_until_us = -1;
+  int64_t request_us = 0;
+  bool clock_moves = true;
+  // What happened: the requests for the byte, the time of the first
+  // refusal (-1 none) and of the latest, and the clock.
+  int attempts = 0;
+  int64_t first_refusal_us = -1;
+  int64_t last_refusal_us = -1;
+  int64_t now_us = 0;
+
+ private:
+  bool held(int64_t off) {
+    if (off != held_at) return false;
+    ++attempts;
+    now_us += request_us;
+    bool refused = held_until_us < 0 || now_us < held_until_us;
+    if (refused && first_refusal_us < 0) first_refusal_us = now_us;
+    if (refused) last_refusal_us = now_us;
+    return refused;
+  }
+};
 
 // One table entry of a lock file.  The name is copied as it is into the
 // 13-byte cell (a 13-character name fills the cell and has no NUL).
@@ -41,10 +86,6 @@ std::vector<LockEntrySpec> numbered_entries(int n);
 int lock_file_attach_count(const std::string& path);
 int lock_file_open_count(const std::string& path, int slot);
 int lock_file_counter(const std::string& path, int slot);
-
-// Closes every attached lock-file node of the process, claims or not, and
-// leaves no node current: tests start from an empty cache.
-void reset_lock_file_cache();
 
 struct LockRegion {
   uint32_t offset = 0;

@@ -60,7 +60,7 @@ bool create_empty_table(const std::string& table_path, const DictSpec& dspec) {
   if (!write_file(table_path + ".D", dictionary_bytes(dspec))) return false;
   db_table* t = dopen(dos_path_of(table_path).c_str(), "w");
   if (t == nullptr) {
-    derror();
+    forget_handled_error();  // the answer is false
     return false;
   }
   return dclose(t) == 1;
