@@ -70,6 +70,9 @@ int sys_lock_region_shared(int fd, uint32_t offset, uint32_t length);
 // ---------------------------------------------------------------------------
 // Shared lock file (lockfile)
 // ---------------------------------------------------------------------------
+// The lists (names, locks, marks) and the directory point into the
+// node's own storage members (name_store ...), null until made; the
+// access state owns every attached node.
 struct lock_file_node {
   lock_file_node* prev;
   lock_file_node* next;
@@ -78,7 +81,7 @@ struct lock_file_node {
   uint32_t* locks;      // 3 * N offsets, in the order taken
   int fd;
   int16_t claims;
-  char* dir;            // owned; any length
+  char* dir;            // any length
   int16_t entries;      // N
   int16_t shift;        // S
   // Exclusive claims made through this node, never lowered while it lives:
@@ -99,6 +102,10 @@ struct lock_file_node {
   // count of the file is raised or lowered, claims are made as through a
   // read-only node, but the update locks are real region locks.
   bool look_only;
+  std::vector<uint8_t> name_store;
+  std::vector<uint32_t> lock_store;
+  std::vector<int16_t> mark_store;
+  std::string dir_store;
 };
 
 // Whether a lock file that cannot be opened for writing is opened
@@ -167,7 +174,9 @@ void select_lock_file(lock_file_node* node);
 // gives back every record lock in its list, lowers the attach count under
 // the header lock (never below 0; left alone when that lock cannot be had,
 // and by a read-only or look-only node, which raised none), closes the
-// file and frees the node.  No node is current afterwards.
+// file, and frees the node when it is an attached one (a node that
+// open_lock_file filled for its caller stays the caller's, its lists
+// emptied).  No node is current afterwards.
 void detach_lock_file(lock_file_node* node);
 
 // Claims: a table open is counted in its slot so that no other program
@@ -362,8 +371,9 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive);
 bool finish_interrupted_change(table_handle* h);
 // The bytes read from dir + name + ".TAL" (0 to 511); -1 when the file
 // cannot be opened (or its path is too long); -2 when it was opened but
-// could not be read (the open then fails: the buffer layout is unknown).
-int read_field_list(uint8_t* buf1024, table_handle* h);
+// could not be read (the open then fails: the buffer layout is unknown),
+// with the system's error number in *error when given.
+int read_field_list(uint8_t* buf1024, table_handle* h, int* error = nullptr);
 void apply_field_list(uint8_t* buf, table_handle* h, int n);
 int split_name_list(const char** pointers, int most, const uint8_t* buf, int n);
 // The bytes that a find or read of the table fills in the application

@@ -14,6 +14,11 @@ namespace {
 
 bool read_only(const table_handle* h) { return h->mode != nullptr && h->mode[0] == 'r'; }
 
+// The handle's own lock file becomes the current one.
+void select_handle_lock_file(table_handle* h) {
+  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+}
+
 // The write commands' update lock, as a hold (begin_update_hold).  Another
 // workstation holds it only for the length of one insert, update, delete
 // or counter step, so the wait has no limit; a short pause between the
@@ -55,7 +60,7 @@ int16_t status_of(int32_t result) {
 
 bool begin_update_hold(table_handle* h) {
   if (h->update_holds++ > 0) return h->update_hold_real;
-  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+  select_handle_lock_file(h);
   bool held = false;
   // A lock file opened only to look cannot be locked at all: such a hold
   // holds nothing (and the program that opened it that way writes nothing).
@@ -88,7 +93,7 @@ int16_t end_update_hold(table_handle* h) {
     if (dcommit(h->table) < 0) failed = derror();
     dhold(h->table, false);
   }
-  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+  select_handle_lock_file(h);
   unlock_table_update(h);
   h->update_hold_real = false;
   return failed;
@@ -96,53 +101,78 @@ int16_t end_update_hold(table_handle* h) {
 
 bool update_hold_is_real(const table_handle* h) { return h->update_holds > 0 && h->update_hold_real; }
 
-int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
+namespace {
+
+// The process's own counter (for tables without an entry) is seeded from
+// the clock by the first command.
+void seed_fallback_counter() {
   uint16_t& fallback_counter = access_layer().locks.fallback_counter;
   if (fallback_counter == 0) {
     int16_t low = static_cast<int16_t>(host::current_host().now() & 0xFFFF);
     fallback_counter = static_cast<uint16_t>(std::abs(static_cast<int32_t>(low)));
   }
-  if (h == nullptr) return kStatusNotOpen;
-  int32_t result = h->recno;
+}
 
-  if (command == 't') {
-    // The counter step comes before the handle's lock file is selected, as
-    // it always has; inside a hold it neither waits nor releases.
-    bool outer = h->update_holds > 0;
-    lock_wait w;
-    if (!outer) {
-      while (lock_table_update(h) != 0) {
-        if (!keep_waiting(&w, "the update lock of", h->name)) return kStatusBusy;
-      }
+// "t": the table's counter, stepped under the table's update lock.  The
+// step comes before the handle's lock file is selected, as it always has;
+// inside a hold it neither waits nor releases.
+int16_t step_counter(table_handle* h) {
+  bool outer = h->update_holds > 0;
+  lock_wait w;
+  if (!outer) {
+    while (lock_table_update(h) != 0) {
+      if (!keep_waiting(&w, "the update lock of", h->name)) return kStatusBusy;
     }
-    uint16_t v = next_table_counter(h);
-    if (!outer) unlock_table_update(h);
-    return static_cast<int16_t>(std::abs(static_cast<int32_t>(static_cast<int16_t>(v))));
   }
+  uint16_t v = next_table_counter(h);
+  if (!outer) unlock_table_update(h);
+  return static_cast<int16_t>(std::abs(static_cast<int32_t>(static_cast<int16_t>(v))));
+}
 
-  if ((command == 'o' && h->is_open != 0) || (command == 'c' && h->is_open == 0)) {
-    h->recno = result;
-    return 0;
-  }
-  if (h->is_open == 0 && command != 'o') return kStatusNotOpen;
-  if (h->lock_slot != nullptr && h->lock_slot != current_lock_file()) select_lock_file(h->lock_slot);
+// The command's result becomes the handle's record number; its status.
+int16_t finish(table_handle* h, int32_t result) {
+  int16_t status = status_of(result);
+  h->recno = result;
+  return status;
+}
 
-  bool find = false;
+bool is_find(char command) {
   switch (command) {
-    case 'b': result = dfindpi(h->record, h->table); find = true; break;
-    case 'e': result = dfindli(h->record, h->table); find = true; break;
-    case 'f': result = dfindk(h->record, h->table); find = true; break;
-    case 'g': result = dsetpos(h->recno, h->index_no, h->table); find = true; break;
-    case 'p': result = dfindi(h->record, h->table); find = true; break;
-    case 'r': result = dfindni(h->record, h->table); find = true; break;
-    case 'x':
+    case 'b': case 'e': case 'f': case 'g': case 'p': case 'r': case 'x': return true;
+    default: return false;
+  }
+}
+
+// The finds and the read (b e f g p r x): the record found becomes current
+// and, when the argument asks for it on a handle that may write, locked.
+int16_t find_command(char command, table_handle* h, int16_t argument) {
+  int32_t result;
+  switch (command) {
+    case 'b': result = dfindpi(h->record, h->table); break;
+    case 'e': result = dfindli(h->record, h->table); break;
+    case 'f': result = dfindk(h->record, h->table); break;
+    case 'g': result = dsetpos(h->recno, h->index_no, h->table); break;
+    case 'p': result = dfindi(h->record, h->table); break;
+    case 'r': result = dfindni(h->record, h->table); break;
+    default:  // 'x'
       if (h->recno < 0) {
         h->recno = -1;
         return kStatusNoCurrent;
       }
       result = dread(h->record, h->recno, h->table);
-      find = true;
       break;
+  }
+  if (result != -1 && !read_only(h) && argument != 0) {
+    h->recno = result;
+    if (lock_record_retry(h, result, argument) != 0) return kStatusBusy;
+  }
+  return finish(h, result);
+}
+
+// Every other command of an open handle (and "o" of a closed one).
+int16_t other_command(char command, table_handle* h, int16_t argument) {
+  int32_t result = h->recno;
+  switch (command) {
     case 'c':
       result = dclose(h->table);
       h->table = nullptr;
@@ -150,15 +180,14 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
       release_table_slot(h);
       h->lock_slot = nullptr;
       break;
-    case 'z': {
+    case 'z':
       // The handle stays open with its claim and record locks; "y" opens
       // the engine table again and returns to the remembered record, so
       // recno keeps that record's number.  The old descriptor is gone
       // either way.
-      int32_t closed = dclose(h->table);
+      result = dclose(h->table);
       h->table = nullptr;
-      return closed == -1 ? derror() : 0;
-    }
+      return status_of(result);
     case 'd':
     case 'u':
     case 'w':
@@ -185,12 +214,18 @@ int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
     default:
       break;
   }
+  return finish(h, result);
+}
 
-  if (find && result != -1 && !read_only(h) && argument != 0) {
-    h->recno = result;
-    if (lock_record_retry(h, result, argument) != 0) return kStatusBusy;
-  }
-  int16_t status = status_of(result);
-  h->recno = result;
-  return status;
+}  // namespace
+
+int16_t table_dispatch(char command, table_handle* h, int16_t argument) {
+  seed_fallback_counter();
+  if (h == nullptr) return kStatusNotOpen;
+  if (command == 't') return step_counter(h);
+  // Opening an open handle and closing a closed one do nothing.
+  if ((command == 'o' && h->is_open != 0) || (command == 'c' && h->is_open == 0)) return 0;
+  if (h->is_open == 0 && command != 'o') return kStatusNotOpen;
+  select_handle_lock_file(h);
+  return is_find(command) ? find_command(command, h, argument) : other_command(command, h, argument);
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "host/host.h"
 
 namespace {
@@ -32,21 +33,11 @@ namespace {
 constexpr int kDosAccessDenied = 5;
 constexpr int kDosInvalidHandle = 6;
 
-// The positions of the handles opened by sys_open_shared.  A DOS program has
-// only a handful of handles open; the lock file needs one per directory.
-constexpr int kMaxHandles = 64;
-
-struct handle_position {
-  bool used;
-  int fd;
-  int64_t pos;
-};
-
-handle_position g_handles[kMaxHandles];
+using handle_position = dos_handle_state::position;
 
 handle_position* find_handle(int fd) {
   if (fd < 0) return nullptr;
-  for (handle_position& h : g_handles) {
+  for (handle_position& h : access_layer().dos.handles) {
     if (h.used && h.fd == fd) return &h;
   }
   return nullptr;
@@ -57,7 +48,7 @@ handle_position* find_handle(int fd) {
 bool register_handle(int fd) {
   handle_position* h = find_handle(fd);
   if (h == nullptr) {
-    for (handle_position& e : g_handles) {
+    for (handle_position& e : access_layer().dos.handles) {
       if (!e.used) {
         h = &e;
         break;

@@ -25,13 +25,15 @@
 // another program holds the region (33) is waited out: any other error is
 // not going to go away by asking again and ends the wait as a failure.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "access/access.h"
 #include "access/state.h"
 #include "engine/codec.h"
+#include "engine/zeroed.h"
 #include "host/host.h"
 
 namespace {
@@ -117,9 +119,9 @@ constexpr char kCountWait[] = "the open count of";
 bool granted(int r) { return r == host::kLockOk || r == host::kLockUnavailable; }
 
 void free_lists(lock_file_node* node) {
-  std::free(node->names);
-  std::free(node->locks);
-  std::free(node->marks);
+  node->name_store = std::vector<uint8_t>();
+  node->lock_store = std::vector<uint32_t>();
+  node->mark_store = std::vector<int16_t>();
   node->names = nullptr;
   node->locks = nullptr;
   node->marks = nullptr;
@@ -176,31 +178,50 @@ void select_lock_file(lock_file_node* node) { state().current = node; }
 
 namespace {
 
+// The header of a lock file, when it can be read whole and describes a
+// table list: an attach count of -1 makes every attach fail, and a
+// negative entry count describes no list at all.
+bool read_header(int fd, uint8_t* header) {
+  if (read_bytes(fd, 0, header, kHeaderSize) != kHeaderSize) return false;
+  return get16(header + 2) != -1 && get16(header) >= 0;
+}
+
+// Gives the node its lists for a file of n entries (the lock list, the
+// marks when asked for, the names) and reads the names in.  A file that
+// ends inside the names keeps what arrived; the rest of the list stays
+// zero.  False, with no list kept, when memory runs out.
+bool load_node(int fd, lock_file_node* node, int16_t n, bool with_marks) {
+  size_t lock_cells = 3u * static_cast<size_t>(n);
+  node->locks = zeroed_storage(node->lock_store, lock_cells > 0 ? lock_cells : 1);
+  node->lock_count = 0;
+  if (with_marks) {
+    node->marks = zeroed_storage(node->mark_store, n > 0 ? static_cast<size_t>(n) : 1);
+  }
+  if (node->locks != nullptr && (!with_marks || node->marks != nullptr)) {
+    node->names = zeroed_storage(node->name_store,
+                                 static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell);
+  }
+  if (node->names == nullptr) {
+    free_lists(node);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
+  }
+  node->shift = slot_width(n);
+  node->entries = n;
+  return true;
+}
+
 // The attach of a lock file opened read-only: the header and the names are
 // read as an attach reads them, but the header is neither locked nor
 // rewritten (the attach count stays as it is).  0 or -2.
 int16_t open_read_only_node(int fd, lock_file_node* node) {
   uint8_t header[kHeaderSize];
-  if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-    int16_t n = get16(header);
-    if (get16(header + 2) != -1 && n >= 0) {
-      size_t lock_cells = 3u * static_cast<size_t>(n);
-      node->locks = static_cast<uint32_t*>(std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
-      node->names = node->locks == nullptr ? nullptr
-                                           : static_cast<uint8_t*>(std::calloc(
-                                                 static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
-      if (node->names != nullptr) {
-        for (int i = 0; i < n; ++i) {
-          if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) break;
-        }
-        node->shift = slot_width(n);
-        node->entries = n;
-        node->read_only = true;
-        node->fd = fd;
-        return 0;
-      }
-      free_lists(node);
-    }
+  if (read_header(fd, header) && load_node(fd, node, get16(header), false)) {
+    node->read_only = true;
+    node->fd = fd;
+    return 0;
   }
   sys_close(fd);
   return -2;
@@ -240,40 +261,15 @@ int16_t open_lock_file(table_handle* h, lock_file_node* node) {
   }
   if (r == host::kLockOk) {
     uint8_t header[kHeaderSize];
-    if (read_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-      int16_t n = get16(header);
-      int16_t attach_count = get16(header + 2);
-      // A negative entry count describes no table list at all.
-      if (attach_count != -1 && n >= 0) {
-        size_t lock_cells = 3u * static_cast<size_t>(n);
-        node->locks = static_cast<uint32_t*>(
-            std::calloc(lock_cells > 0 ? lock_cells : 1, sizeof(uint32_t)));
-        node->lock_count = 0;
-        node->marks = static_cast<int16_t*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(int16_t)));
-        if (node->locks != nullptr && node->marks != nullptr) {
-          node->names = static_cast<uint8_t*>(
-              std::calloc(static_cast<size_t>(kNameCell) * static_cast<size_t>(n) + kNameCell, 1));
-        }
-        if (node->names != nullptr) {
-          // A file that ends inside the names keeps what arrived; the rest
-          // of the list stays zero.
-          for (int i = 0; i < n; ++i) {
-            if (read_bytes(fd, name_offset(i), node->names + kNameCell * i, kNameCell) != kNameCell) {
-              break;
-            }
-          }
-          node->shift = slot_width(n);
-          node->entries = n;
-          put16(header + 2, attach_count + 1);
-          // The attach counts only once the other programs can see it.
-          if (write_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
-            sys_unlock_region(fd, 0, kHeaderSize);
-            node->fd = fd;
-            return 0;
-          }
-        }
-        free_lists(node);
+    if (read_header(fd, header) && load_node(fd, node, get16(header), true)) {
+      put16(header + 2, get16(header + 2) + 1);
+      // The attach counts only once the other programs can see it.
+      if (write_bytes(fd, 0, header, kHeaderSize) == kHeaderSize) {
+        sys_unlock_region(fd, 0, kHeaderSize);
+        node->fd = fd;
+        return 0;
       }
+      free_lists(node);
     }
     sys_unlock_region(fd, 0, kHeaderSize);
   }
@@ -293,17 +289,25 @@ int16_t attach_lock_file(table_handle* h) {
     return 0;
   }
 
-  node = static_cast<lock_file_node*>(std::calloc(1, sizeof(lock_file_node)));
-  const char* dir = h->dir != nullptr ? h->dir : "";
-  char* dir_copy = static_cast<char*>(std::malloc(std::strlen(dir) + 1));
-  if (node == nullptr || dir_copy == nullptr || open_lock_file(h, node) != 0) {
-    std::free(dir_copy);
-    std::free(node);
+  std::unique_ptr<lock_file_node> made = zeroed_object<lock_file_node>();
+  bool room = made != nullptr;
+  if (room) {
+    // Everything that can run out of memory before the file is opened, so
+    // that an attach made always finds its place.
+    try {
+      made->dir_store = h->dir != nullptr ? h->dir : "";
+      state().nodes.reserve(state().nodes.size() + 1);
+    } catch (const std::bad_alloc&) {
+      room = false;
+    }
+  }
+  if (!room || open_lock_file(h, made.get()) != 0) {
     state().current = nullptr;
     return -1;
   }
-  std::memcpy(dir_copy, dir, std::strlen(dir) + 1);
-  node->dir = dir_copy;
+  node = made.get();
+  state().nodes.push_back(std::move(made));
+  node->dir = node->dir_store.data();
   node->claims = 0;
   node->next = nullptr;
   lock_file_node* tail = state().head;
@@ -347,8 +351,15 @@ void detach_lock_file(lock_file_node* node) {
     state().head = node->next;
   }
   if (node->next != nullptr) node->next->prev = node->prev;
-  std::free(node->dir);
-  std::free(node);
+  node->prev = nullptr;
+  node->next = nullptr;
+  std::vector<std::unique_ptr<lock_file_node>>& nodes = state().nodes;
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (it->get() == node) {
+      nodes.erase(it);  // the node is released
+      break;
+    }
+  }
   state().current = nullptr;
 }
 

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "access/access.h"
 
@@ -13,12 +15,27 @@
 struct lock_file_state {
   lock_file_node* head = nullptr;     // attached lock files, in attach order
   lock_file_node* current = nullptr;  // the node the operations work on
+  // The attached nodes themselves, owned here (head's list links them).
+  std::vector<std::unique_ptr<lock_file_node>> nodes;
   bool read_only_fallback = false;    // set_lock_file_read_only_fallback
   bool look_only = false;             // set_lock_file_look_only
   // The counter handed out for a table without an entry, or whose counter
   // in the lock file cannot be stepped; 0 until table_dispatch seeds it from
   // the clock.
   uint16_t fallback_counter = 0;
+};
+
+// dossvc: the position of each handle opened by sys_open_shared or
+// sys_open_read_only.  A DOS program has only a handful of handles open;
+// the lock file needs one per directory.
+struct dos_handle_state {
+  static constexpr int kMaxHandles = 64;
+  struct position {
+    bool used = false;
+    int fd = -1;
+    int64_t pos = 0;
+  };
+  position handles[kMaxHandles] = {};
 };
 
 // lockwait: the run's limit and what its waits have spent.
@@ -53,6 +70,7 @@ struct text_state {
 
 struct access_state {
   lock_file_state locks;        // lockfile
+  dos_handle_state dos;         // dossvc
   lock_wait_state wait;         // lockwait
   catalogue_state catalogue;    // catalogue
   text_state text;              // textstream
@@ -67,7 +85,10 @@ inline access_state& access_layer() { return access_detail::the_state; }
 
 // Detaches every lock file still attached, whatever claims it holds (the
 // attach count of each is lowered as a detach lowers it; open counts its
-// claims raised stay), and gives every section its starting values again:
+// claims raised stay).  Handles still registered after that (none, unless
+// a caller lost one) are forgotten, not closed: their numbers may have
+// been closed behind this layer's back and given to other files since.
+// Every section gets its starting values again:
 // no wait limit nor give-up, the development cipher key, the catalogue's
 // defaults, the fallback counter unseeded.  Tables opened through the
 // catalogue are the caller's to close first.  For tests, between cases and

@@ -19,9 +19,6 @@ namespace {
 constexpr int kFieldListRead = 511;
 constexpr int kMaxNames = 99;
 
-// The system error of the last field-list read that failed.
-int g_list_error = 0;
-
 // dir (when not empty), name and suffix: a path of any length.
 std::string build_path(const table_handle* h, const char* suffix) {
   std::string out = h->dir != nullptr ? h->dir : "";
@@ -54,16 +51,16 @@ int split_name_list(const char** pointers, int most, const uint8_t* buf, int n) 
   return count;
 }
 
-int read_field_list(uint8_t* buf1024, table_handle* h) {
+int read_field_list(uint8_t* buf1024, table_handle* h, int* error) {
   std::string path = build_path(h, ".TAL");
   host::Host& os = host::current_host();
   int fd = os.open(path.c_str(), host::Access::kReadOnly);
   if (fd < 0) return -1;
   long n = os.read_at(fd, buf1024, kFieldListRead, 0);
-  int error = os.last_error();
+  int read_error = os.last_error();
   os.close(fd);
   if (n < 0) {
-    g_list_error = error;
+    if (error != nullptr) *error = read_error;
     return -2;
   }
   return static_cast<int>(n);
@@ -99,11 +96,12 @@ int32_t open_engine_table(char command, table_handle* h, int16_t exclusive) {
 
   uint8_t list[1024];
   std::memset(list, 0, sizeof list);
-  int n = read_field_list(list, h);
+  int list_error = 0;
+  int n = read_field_list(list, h, &list_error);
   if (n == -2) {
     // A list that exists but cannot be read leaves the layout of the
     // application buffer unknown: the open cannot go on.
-    set_db_error(kOpOpen, kErrOpen, list_path.c_str(), g_list_error);
+    set_db_error(kOpOpen, kErrOpen, list_path.c_str(), list_error);
     abandon_open(h);
     return -1;
   }

@@ -16,11 +16,13 @@
 // States 0 and -1 are read but never written here.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 #include "access/access.h"
 #include "access/state.h"
 #include "engine/codec.h"
+#include "engine/zeroed.h"
 #include "host/host.h"
 
 namespace {
@@ -144,19 +146,17 @@ text_stream* open_text_stream(const char* id, const char* mode, table_handle* h)
   // Every command of the stream reads into its 511-byte block: a text table
   // laid out for more would overrun it.
   if (h != nullptr && h->table != nullptr && application_size(h->table) > kTextBlockSize) return nullptr;
-  text_stream* s = static_cast<text_stream*>(std::calloc(1, sizeof(text_stream)));
-  if (s == nullptr) return nullptr;
+  std::unique_ptr<text_stream> made = zeroed_object<text_stream>();
+  if (made == nullptr) return nullptr;
+  text_stream* s = made.get();
   s->handle = h;
   char letter = mode != nullptr ? mode[0] : '\0';
   letter = host::upper_ascii(letter);
   if (letter == 'W') delete_text(id, h);
   for (int i = 0; i < 8 && id != nullptr && id[i] != '\0'; ++i) s->note_id[i] = id[i];
   std::memcpy(s->block.bytes + kTbNoteId, s->note_id, sizeof s->note_id);
-  if (letter == 'R' && next_text_block(s) == nullptr) {
-    std::free(s);
-    return nullptr;
-  }
-  return s;
+  if (letter == 'R' && next_text_block(s) == nullptr) return nullptr;
+  return made.release();  // the caller's, until close_text_stream
 }
 
 text_stream* next_text_block(text_stream* s) {
@@ -215,7 +215,8 @@ void load_text_block(text_stream* s) {
 
 int32_t delete_text(const char* id, table_handle* h, int32_t* failed) {
   // Opened without reading: the first look-up is the loop's own.
-  text_stream* s = open_text_stream(id, "d", h);
+  std::unique_ptr<text_stream> stream(open_text_stream(id, "d", h));
+  text_stream* s = stream.get();
   if (s == nullptr) return 0;
   // The records already deleted (or tried): a block found twice means that
   // the index leads back to where it was, and the deletion stops there.
@@ -237,12 +238,10 @@ int32_t delete_text(const char* id, table_handle* h, int32_t* failed) {
     }
     if (s->stream_state == kStateNone) {
       clear_text(s);
-      std::free(s);
       return deleted;
     }
     if (!met.insert(h->recno).second) {
       clear_text(s);
-      std::free(s);
       return -1;
     }
     int16_t status = stream_command('d', s);
@@ -378,7 +377,7 @@ int seek_text(text_stream* s, int32_t p, int whence) {
 
 void close_text_stream(text_stream* s) {
   if (s == nullptr) return;
+  std::unique_ptr<text_stream> released(s);  // open_text_stream handed it over
   if (s->stream_state == kStateWrite) flush_text_block(s);
   clear_text(s);
-  std::free(s);
 }

@@ -11,7 +11,9 @@
 //
 // One cache per open file (file handle), shared by every descriptor of that
 // file; it lives from the first hold that begins on the file to the end of
-// the last one, and everything in it goes when that hold ends.  Bounded:
+// the last one, and everything in it goes when that hold ends (the room
+// of its units is kept for the next hold, which then need not allocate
+// it again).  Bounded:
 // at most kMaxSlots units and kMaxBytes bytes per file, a unit of at most
 // kMaxUnit bytes; when full, a clock sweep gives up a unit that was not
 // used since the hand last passed it.
@@ -22,12 +24,15 @@
 // tells the cache, which takes the written bytes into every unit they
 // overlap (or, when the write did not complete, drops those units, since
 // the file's bytes are then unknown).
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "engine/internal.h"
 #include "engine/internal_testing.h"
 #include "engine/state.h"
+#include "host/host.h"
 
 namespace {
 
@@ -37,17 +42,28 @@ constexpr size_t kMaxUnit = 1024;
 constexpr size_t kMaxBytes = 128 * 1024;
 
 struct cache_slot {
-  int64_t off;
-  size_t len;       // 0: empty
-  size_t cap;       // bytes allocated at `bytes`
-  int16_t next;     // hash chain, -1 ends it
-  bool used;        // asked for since the clock hand last passed
-  uint8_t* bytes;
+  int64_t off = 0;
+  size_t len = 0;     // 0: empty
+  size_t cap = 0;     // bytes allocated at `bytes`
+  int16_t next = -1;  // hash chain, -1 ends it
+  bool used = false;  // asked for since the clock hand last passed
+  std::unique_ptr<uint8_t[]> bytes;
 };
+
+// Room for a unit of n bytes, left as it comes (the unit's bytes are
+// copied in at once), or null when there is no memory for it.
+std::unique_ptr<uint8_t[]> unit_storage(size_t n) noexcept {
+  try {
+    return std::make_unique_for_overwrite<uint8_t[]>(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
-// Named in state.h, where engine_state::cache lists them.
+// Named in state.h, where engine_state::cache lists them.  The slots own
+// their units' bytes, so that releasing the cache releases all of them.
 struct file_cache {
   int fd;
   int16_t holds;    // descriptors of this file in a hold
@@ -55,14 +71,18 @@ struct file_cache {
   int16_t hand;     // the clock hand
   size_t bytes;     // allocated at the slots
   int16_t bucket[kBuckets];
-  cache_slot slot[kMaxSlots];
-  file_cache* next;
+  cache_slot slot[kMaxSlots];  // those from count on as made
+  file_cache_ptr next;
 };
+
+void file_cache_release::operator()(file_cache* c) const noexcept {
+  std::default_delete<file_cache>{}(c);
+}
 
 namespace {
 
 file_cache* cache_of(int fd) {
-  for (file_cache* c = engine().cache.head; c != nullptr; c = c->next) {
+  for (file_cache* c = engine().cache.head.get(); c != nullptr; c = c->next.get()) {
     if (c->fd == fd) return c;
   }
   return nullptr;
@@ -102,9 +122,11 @@ void unlink_slot(file_cache* c, int i) {
 // when no memory can be had.
 int take_slot(file_cache* c, size_t n) {
   int i = -1;
-  if (c->count < kMaxSlots && c->bytes + n <= kMaxBytes) {
+  if (c->count < kMaxSlots && c->bytes + std::max(n, c->slot[c->count].cap) <= kMaxBytes) {
+    // Empty; with no bytes, or with those it had in an earlier life of
+    // the cache, which now count again.
     i = c->count++;
-    c->slot[i] = cache_slot{0, 0, 0, -1, false, nullptr};
+    c->bytes += c->slot[i].cap;
   } else {
     for (int step = 0; step < 2 * kMaxSlots && i < 0; ++step) {
       cache_slot& s = c->slot[c->hand];
@@ -120,10 +142,10 @@ int take_slot(file_cache* c, size_t n) {
     // Within the byte bound: a slot only grows while fresh slots are
     // handed out, and then by the bound's own check.
     if (c->bytes - s.cap + n > kMaxBytes) return -1;
-    uint8_t* b = static_cast<uint8_t*>(std::realloc(s.bytes, n));
+    std::unique_ptr<uint8_t[]> b = unit_storage(n);
     if (b == nullptr) return -1;
     c->bytes = c->bytes - s.cap + n;
-    s.bytes = b;
+    s.bytes = std::move(b);
     s.cap = n;
   }
   return i;
@@ -142,16 +164,51 @@ void keep_unit(file_cache* c, int64_t off, const void* buf, size_t n) {
     s.next = c->bucket[b];
     c->bucket[b] = static_cast<int16_t>(i);
   }
-  std::memcpy(c->slot[i].bytes, buf, n);
+  std::memcpy(c->slot[i].bytes.get(), buf, n);
   c->slot[i].used = true;
 }
 
+// Unlinks c from the list.  It is kept for the next hold, with the room
+// of its units (holds come one after another, and each would otherwise
+// allocate its units afresh), while fewer than kSpares are kept; else
+// released with its units.
+constexpr int kSpares = 8;
+
 void free_cache(file_cache* c) {
-  for (int i = 0; i < c->count; ++i) std::free(c->slot[i].bytes);
-  file_cache** link = &engine().cache.head;
-  while (*link != nullptr && *link != c) link = &(*link)->next;
-  if (*link == c) *link = c->next;
-  std::free(c);
+  file_cache_ptr* link = &engine().cache.head;
+  while (*link != nullptr && link->get() != c) link = &(*link)->next;
+  if (*link == nullptr) return;
+  file_cache_ptr gone = std::move(*link);
+  *link = std::move(c->next);
+  int spares = 0;
+  for (const file_cache* s = engine().cache.spare.get(); s != nullptr; s = s->next.get()) ++spares;
+  if (spares >= kSpares) return;
+  gone->next = std::move(engine().cache.spare);
+  engine().cache.spare = std::move(gone);
+}
+
+// A cache for the file fd, empty: a spare one, else a new one; null when
+// there is no memory for it.
+file_cache_ptr empty_cache(int fd) {
+  file_cache_ptr c = std::move(engine().cache.spare);
+  if (c != nullptr) {
+    engine().cache.spare = std::move(c->next);
+  } else {
+    c = zeroed_object<file_cache, file_cache_release>();
+    if (c == nullptr) return nullptr;
+  }
+  c->fd = fd;
+  c->holds = 0;
+  c->count = 0;
+  c->hand = 0;
+  c->bytes = 0;
+  for (int16_t& b : c->bucket) b = -1;
+  for (cache_slot& s : c->slot) {
+    s.len = 0;
+    s.next = -1;
+    s.used = false;
+  }
+  return c;
 }
 
 void hold_file(int fd, bool begin) {
@@ -159,16 +216,11 @@ void hold_file(int fd, bool begin) {
   file_cache* c = cache_of(fd);
   if (begin) {
     if (c == nullptr) {
-      c = static_cast<file_cache*>(std::malloc(sizeof(file_cache)));
-      if (c == nullptr) return;  // no cache: every read goes to the file
-      c->fd = fd;
-      c->holds = 0;
-      c->count = 0;
-      c->hand = 0;
-      c->bytes = 0;
-      for (int16_t& b : c->bucket) b = -1;
-      c->next = engine().cache.head;
-      engine().cache.head = c;
+      file_cache_ptr made = empty_cache(fd);
+      if (made == nullptr) return;  // no cache: every read goes to the file
+      c = made.get();
+      c->next = std::move(engine().cache.head);
+      engine().cache.head = std::move(made);
     }
     ++c->holds;
     return;
@@ -198,10 +250,20 @@ bool cache_read(int fd, int64_t off, void* buf, size_t n) {
     ++engine().cache.counts.misses;
     return false;
   }
-  std::memcpy(buf, c->slot[i].bytes, n);
+  std::memcpy(buf, c->slot[i].bytes.get(), n);
   c->slot[i].used = true;
   ++engine().cache.counts.hits;
   return true;
+}
+
+long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool timed) {
+  long got = static_cast<long>(n);
+  if (!cache_read(fd, off, buf, n)) {
+    ++*counter;
+    got = timed ? db_timed_read(fd, buf, n, off) : host::current_host().read_at(fd, buf, n, off);
+    if (got == static_cast<long>(n)) cache_keep(fd, off, buf, n);
+  }
+  return change_read(fd, buf, n, off, got);
 }
 
 void cache_keep(int fd, int64_t off, const void* buf, size_t n) {
@@ -230,7 +292,7 @@ void cache_written(int fd, int64_t off, const void* buf, size_t n, long put) {
     }
     int64_t from = s.off > off ? s.off : off;
     int64_t to = s_end < end ? s_end : end;
-    std::memcpy(s.bytes + (from - s.off), src + (from - off), static_cast<size_t>(to - from));
+    std::memcpy(s.bytes.get() + (from - s.off), src + (from - off), static_cast<size_t>(to - from));
   };
   int64_t first_page = off >= static_cast<int64_t>(kMaxUnit) - 1
                            ? (off - static_cast<int64_t>(kMaxUnit) + 1) >> kPageShift
@@ -262,7 +324,7 @@ cache_counts dcache_counts() {
   cache_counts r = engine().cache.counts;
   r.files = 0;
   r.bytes = 0;
-  for (const file_cache* c = engine().cache.head; c != nullptr; c = c->next) {
+  for (const file_cache* c = engine().cache.head.get(); c != nullptr; c = c->next.get()) {
     ++r.files;
     r.bytes += c->bytes + sizeof(file_cache);
     int units = 0;

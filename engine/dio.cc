@@ -6,6 +6,7 @@
 // n * rec_len, record 0 being the header of the free-record chain.  A
 // hashed table has the slots 1..dict_long.
 #include <cstdint>
+#include <cstring>
 
 #include "engine/internal.h"
 #include "engine/state.h"
@@ -66,16 +67,10 @@ int read_record(db_table* t, int32_t n) {
   // means that the record lies at or past the end of the file (no such
   // record), a part of it that the file ends inside the record.
   long got = 0;
-  if (off >= 0 && cache_read(t->data_fd, off, t->rec_buf, static_cast<size_t>(t->rec_len))) {
-    got = t->rec_len;
-  } else if (off >= 0) {
-    ++engine().io.record_reads;
-    got = db_timed_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off);
-    if (got == t->rec_len) cache_keep(t->data_fd, off, t->rec_buf, static_cast<size_t>(got));
+  if (off >= 0) {
+    got = read_held(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off,
+                    &engine().io.record_reads, true);
   }
-  // Within a change, what the change has written so far (held until the
-  // change is recorded) is read over the file's bytes.
-  if (off >= 0) got = change_read(t->data_fd, t->rec_buf, static_cast<size_t>(t->rec_len), off, got);
   if (got == 0) {
     set_db_error(kOpReadRecord, kErrRecordNumber, nullptr, 0);
     clrb(t->rec_buf, t->rec_len);
@@ -115,23 +110,40 @@ int write_record(db_table* t, int32_t n) {
   return 1;
 }
 
+namespace {
+
+// Copies n bytes between the record buffer and the application's: as one
+// block where the two do not overlap (they are separate buffers, unless a
+// caller hands the engine its own record buffer), else byte by byte
+// upwards as movb does.
+void copy_field(uint8_t* to, const uint8_t* from, int32_t n) {
+  if (n <= 0) return;
+  if (to + n <= from || from + n <= to) {
+    std::memcpy(to, from, static_cast<size_t>(n));
+  } else {
+    movb(to, from, n);
+  }
+}
+
+}  // namespace
+
 void move_fields(db_table* t, void* buf, Move direction) {
   uint8_t* app = static_cast<uint8_t*>(buf);
   if (t->blist != nullptr) {
     for (const blist_entry* e = t->blist; e->length != 0; ++e) {
       if (direction == Move::kToRecord) {
-        movb(t->rec_buf + e->rec_offset, app + e->app_offset, e->length);
+        copy_field(t->rec_buf + e->rec_offset, app + e->app_offset, e->length);
       } else {
-        movb(app + e->app_offset, t->rec_buf + e->rec_offset, e->length);
+        copy_field(app + e->app_offset, t->rec_buf + e->rec_offset, e->length);
       }
     }
     return;
   }
   int32_t n = t->rec_len - t->rec_base;
   if (direction == Move::kToRecord) {
-    movb(t->rec_buf + t->rec_base, app, n);
+    copy_field(t->rec_buf + t->rec_base, app, n);
   } else {
-    movb(app, t->rec_buf + t->rec_base, n);
+    copy_field(app, t->rec_buf + t->rec_base, n);
   }
 }
 

@@ -34,14 +34,11 @@
 // purge switches them on for a real run; other users of the engine (the
 // sample-area builder, the tests of the engine itself) make exactly the
 // calls they always made.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
-#include <map>
 #include <new>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "engine/codec.h"
@@ -78,18 +75,27 @@ struct op_write {
   bool dup_close_after;  // the engine made the data file's length visible here
 };
 
-// A read made during an operation, as the file answered it.
+// A read made during an operation, as the file answered it: its bytes are
+// the n at `at` of the operation's read_bytes.
 struct op_read {
   uint8_t file;
   int64_t off;
-  std::vector<uint8_t> bytes;
+  size_t at;
+  uint32_t n;
 };
 
-// A place a hold changed: its latest bytes, and the file's bytes there
-// before the hold (fewer when the file ended inside the place).
+// A place a hold changed: its latest bytes (n at `at` of the hold's
+// place_bytes), and the file's bytes there before the hold (old_n at
+// old_at; fewer when the file ended inside the place).  Kept in a vector
+// by offset, so that a look-up is a binary search and no place costs an
+// allocation of its own.
 struct hold_place {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> old;
+  int64_t off;
+  size_t at;
+  uint32_t n;
+  size_t old_at;
+  uint32_t old_n;
+  int64_t end() const { return off + static_cast<int64_t>(n); }
 };
 
 // A read that decided what to write: where, and the checksum of its bytes.
@@ -100,6 +106,81 @@ struct read_sum {
   uint64_t sum;
 };
 
+// A read that a hold's changes may rest on: where, and its bytes (the n
+// at `at` of the hold's read_bytes).  Its checksum is taken at the commit,
+// and only when no place of the hold overlaps it: the recovery judges
+// such a read as the place, so the record need not list it.
+struct hold_read {
+  uint8_t file;
+  int64_t off;
+  uint32_t n;
+  size_t at;
+};
+
+// The first place of `places` (in ascending order, never overlapping)
+// that ends after off.
+std::vector<hold_place>::const_iterator first_ending_after(const std::vector<hold_place>& places, int64_t off) {
+  return std::partition_point(places.begin(), places.end(), [off](const hold_place& p) { return p.end() <= off; });
+}
+
+bool overlaps_a_place(const std::vector<hold_place>& places, int64_t off, uint32_t n) {
+  auto i = first_ending_after(places, off);
+  return i != places.end() && i->off < off + static_cast<int64_t>(n);
+}
+
+// The reads of a hold already kept, by place: an open-addressing table
+// of indexes into read_sums, emptied in one step by a new generation.
+class read_set {
+ public:
+  // Whether the read (file, off, n) is new to the hold; if so it is taken
+  // as reads[index], which the caller appends.
+  bool add(const std::vector<hold_read>& sums, uint8_t file, int64_t off, uint32_t n, size_t index) {
+    if ((index + 1) * 2 > slots_.size()) grow(sums);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(file, off, n) & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.gen != gen_) {
+        s = slot{gen_, static_cast<uint32_t>(index)};
+        return true;
+      }
+      const hold_read& r = sums[s.index];
+      if (r.off == off && r.n == n && r.file == file) return false;
+    }
+  }
+  void clear() {
+    if (++gen_ == 0) {  // the generations went round: start afresh
+      slots_.assign(slots_.size(), slot{});
+      gen_ = 1;
+    }
+  }
+
+ private:
+  struct slot {
+    uint32_t gen = 0;  // taken in generation gen_; 0 never is
+    uint32_t index = 0;
+  };
+  static size_t hash(uint8_t file, int64_t off, uint32_t n) {
+    uint64_t k = (static_cast<uint64_t>(off) << 1 | file) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>((k ^ (k >> 29) ^ n) * 0xBF58476D1CE4E5B9ull >> 32);
+  }
+  void grow(const std::vector<hold_read>& sums) {
+    std::vector<slot> old = std::move(slots_);
+    const uint32_t old_gen = gen_;
+    slots_.assign(old.empty() ? 64 : old.size() * 2, slot{});
+    gen_ = 1;
+    const size_t mask = slots_.size() - 1;
+    for (const slot& o : old) {
+      if (o.gen != old_gen) continue;
+      const hold_read& r = sums[o.index];
+      size_t i = hash(r.file, r.off, r.n) & mask;
+      while (slots_[i].gen == gen_) i = (i + 1) & mask;
+      slots_[i] = slot{gen_, o.index};
+    }
+  }
+  std::vector<slot> slots_;
+  uint32_t gen_ = 1;
+};
+
 }  // namespace
 
 // The change file of one table open for writing (listed in
@@ -107,7 +188,7 @@ struct read_sum {
 struct change_file {
   db_table* t = nullptr;
   int fd = -1;  // -1: it could not be opened or made; changes go unrecorded
-  change_file* next = nullptr;
+  change_file_ptr next;
   // The hold (db_table::hold_serial) in which the file was last found with
   // nothing pending and every change since ended done, or 0.  Within one
   // hold of the update lock no other program changes the table, and only
@@ -117,23 +198,33 @@ struct change_file {
   // The operation running (while engine().changes.op is this file).
   std::vector<op_write> writes;  // outside a hold
   std::vector<op_read> reads;    // every read of the operation
+  std::vector<uint8_t> read_bytes;  // their bytes
   // The hold's changes not yet committed: the places of each file, which
-  // never overlap, by offset; the reads that decided them (each once).
-  std::map<int64_t, hold_place> places[2];
-  std::vector<read_sum> read_sums;
-  std::set<std::tuple<uint8_t, int64_t, uint32_t>> read_seen;
+  // never overlap, in ascending offset order, and their bytes (a place
+  // that is merged into a larger one leaves its bytes unused until the
+  // commit); the reads that decided them (each once, found through
+  // read_seen).
+  std::vector<hold_place> places[2];
+  std::vector<uint8_t> place_bytes;
+  std::vector<hold_read> read_sums;
+  std::vector<uint8_t> read_kept;  // their bytes
+  read_set read_seen;
   bool grew = false;  // a held record grew the data file
   bool activates = false;  // a held record is active where it was not
   size_t kept = 0;    // bytes kept for the hold's changes
   bool counted = false;  // counted in engine().changes.pending
 };
 
+void change_file_release::operator()(change_file* c) const noexcept {
+  std::default_delete<change_file>{}(c);
+}
+
 namespace {
 
 change_files& changes() { return engine().changes; }
 
 change_file* file_of(const db_table* t) {
-  for (change_file* c = changes().head; c != nullptr; c = c->next) {
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) {
     if (c->t == t) return c;
   }
   return nullptr;
@@ -161,7 +252,7 @@ bool hold_pending(const change_file* c) { return !c->places[kData].empty() || !c
 // The change file whose hold has changes of the file fd not yet issued.
 change_file* holder_of(int fd, uint8_t* file) {
   if (changes().pending == 0) return nullptr;
-  for (change_file* c = changes().head; c != nullptr; c = c->next) {
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) {
     if (c->counted && file_of_fd(c->t, fd, file)) return c;
   }
   return nullptr;
@@ -177,7 +268,9 @@ void count_pending(change_file* c) {
 void drop_hold(change_file* c) {
   c->places[kData].clear();
   c->places[kIndex].clear();
+  c->place_bytes.clear();
   c->read_sums.clear();
+  c->read_kept.clear();
   c->read_seen.clear();
   c->grew = false;
   c->activates = false;
@@ -476,27 +569,35 @@ int finish_pending(db_table* t, change_file* c) {
 // place not yet issued are its old bytes: from what the operation read of
 // the file, else from the hold's read cache, else read now.  Fewer than n
 // when the file ends inside.
-std::vector<uint8_t> file_bytes(const change_file* c, uint8_t file, int64_t off, size_t n) {
+// They are appended to *out; the count appended is returned.
+size_t append_file_bytes(const change_file* c, uint8_t file, int64_t off, size_t n, std::vector<uint8_t>* out) {
+  const size_t at = out->size();
   for (const op_read& r : c->reads) {
-    if (r.file == file && r.off <= off &&
-        off + static_cast<int64_t>(n) <= r.off + static_cast<int64_t>(r.bytes.size())) {
-      auto from = r.bytes.begin() + (off - r.off);
-      return std::vector<uint8_t>(from, from + static_cast<int64_t>(n));
+    if (r.file == file && r.off <= off && off + static_cast<int64_t>(n) <= r.off + static_cast<int64_t>(r.n)) {
+      const uint8_t* from = c->read_bytes.data() + r.at + (off - r.off);
+      out->insert(out->end(), from, from + n);
+      return n;
     }
   }
-  std::vector<uint8_t> b(n, 0);
+  out->resize(at + n);
   const int fd = fd_of(c->t, file);
-  if (cache_read(fd, off, b.data(), n)) return b;
-  long got = host::current_host().read_at(fd, b.data(), n, off);
-  b.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (cache_read(fd, off, out->data() + at, n)) return n;
+  long got = host::current_host().read_at(fd, out->data() + at, n, off);
+  const size_t kept = got > 0 ? static_cast<size_t>(got) : 0;
+  out->resize(at + kept);
+  return kept;
+}
+
+std::vector<uint8_t> file_bytes(const change_file* c, uint8_t file, int64_t off, size_t n) {
+  std::vector<uint8_t> b;
+  append_file_bytes(c, file, off, n, &b);
   return b;
 }
 
 // Appends a place to a second-layout record: its head, the checksums of
 // its old bytes sector by sector, its new bytes.
-void put_place(std::vector<uint8_t>* rec, uint8_t file, int64_t off, const std::vector<uint8_t>& bytes,
-               const std::vector<uint8_t>& old) {
-  const uint32_t n = static_cast<uint32_t>(bytes.size());
+void put_place(std::vector<uint8_t>* rec, uint8_t file, int64_t off, const uint8_t* bytes, uint32_t n,
+               const uint8_t* old, uint32_t old_size) {
   const uint32_t ns = sectors_of(off, n);
   uint8_t head[kPlaceHead2] = {};
   head[0] = file;
@@ -506,7 +607,7 @@ void put_place(std::vector<uint8_t>* rec, uint8_t file, int64_t off, const std::
   rec->insert(rec->end(), head, head + kPlaceHead2);
   int64_t from = off;
   const int64_t end = off + n;
-  const int64_t old_end = off + static_cast<int64_t>(old.size());
+  const int64_t old_end = off + static_cast<int64_t>(old_size);
   for (uint32_t k = 0; k < ns; ++k) {
     int64_t to = (from / kSector + 1) * kSector;
     if (to > end) to = end;
@@ -514,11 +615,11 @@ void put_place(std::vector<uint8_t>* rec, uint8_t file, int64_t off, const std::
     uint32_t old_n = old_to > from ? static_cast<uint32_t>(old_to - from) : 0;
     uint8_t sector[kSectorHead] = {};
     put16(sector, static_cast<int32_t>(old_n));
-    put64(sector + 4, db_checksum(old.data() + (from - off < static_cast<int64_t>(old.size()) ? from - off : 0), old_n));
+    put64(sector + 4, db_checksum(old + (from - off < static_cast<int64_t>(old_size) ? from - off : 0), old_n));
     rec->insert(rec->end(), sector, sector + kSectorHead);
     from = to;
   }
-  rec->insert(rec->end(), bytes.begin(), bytes.end());
+  rec->insert(rec->end(), bytes, bytes + n);
 }
 
 void put_read(std::vector<uint8_t>* rec, const read_sum& r) {
@@ -588,11 +689,12 @@ bool issue_op(change_file* c) {
   std::vector<uint8_t> rec(kHeader, 0);
   std::vector<read_sum> sums;
   for (const op_write& w : c->writes) {
-    put_place(&rec, w.file, w.off, w.bytes, file_bytes(c, w.file, w.off, w.bytes.size()));
+    const std::vector<uint8_t> old = file_bytes(c, w.file, w.off, w.bytes.size());
+    put_place(&rec, w.file, w.off, w.bytes.data(), static_cast<uint32_t>(w.bytes.size()), old.data(),
+              static_cast<uint32_t>(old.size()));
   }
   for (const op_read& r : c->reads) {
-    put_read(&rec, read_sum{r.file, r.off, static_cast<uint32_t>(r.bytes.size()),
-                            db_checksum(r.bytes.data(), r.bytes.size())});
+    put_read(&rec, read_sum{r.file, r.off, r.n, db_checksum(c->read_bytes.data() + r.at, r.n)});
   }
   finish_record(&rec, static_cast<uint32_t>(c->writes.size()), static_cast<uint32_t>(c->reads.size()));
   if (!write_record(c, rec)) return false;  // nothing of the change reached the table
@@ -623,19 +725,22 @@ bool commit_hold(change_file* c, bool ends) {
   bool ok = true;
   uint32_t nplaces = 0;
   for (uint8_t f : {kData, kIndex}) {
-    for (const auto& [off, p] : c->places[f]) {
-      ok = ok && offsets_fit(t, off, p.bytes.size());
+    for (const hold_place& p : c->places[f]) {
+      ok = ok && offsets_fit(t, p.off, p.n);
       ++nplaces;
     }
   }
+  // The reads no place overlaps, with their checksums.
+  std::vector<read_sum> reads;
+  for (const hold_read& r : c->read_sums) {
+    if (overlaps_a_place(c->places[r.file], r.off, r.n)) continue;
+    reads.push_back(read_sum{r.file, r.off, r.n, db_checksum(c->read_kept.data() + r.at, r.n)});
+  }
   std::vector<uint8_t> rec;
   if (ok) {
-    size_t length = kHeader + c->read_sums.size() * kRead2;
+    size_t length = kHeader + reads.size() * kRead2;
     for (uint8_t f : {kData, kIndex}) {
-      for (const auto& [off, p] : c->places[f]) {
-        length += kPlaceHead2 + sectors_of(off, static_cast<uint32_t>(p.bytes.size())) * kSectorHead +
-                  p.bytes.size();
-      }
+      for (const hold_place& p : c->places[f]) length += kPlaceHead2 + sectors_of(p.off, p.n) * kSectorHead + p.n;
     }
     try {
       rec.reserve(length);
@@ -647,10 +752,12 @@ bool commit_hold(change_file* c, bool ends) {
   if (ok) {
     rec.assign(kHeader, 0);
     for (uint8_t f : {kData, kIndex}) {
-      for (const auto& [off, p] : c->places[f]) put_place(&rec, f, off, p.bytes, p.old);
+      for (const hold_place& p : c->places[f]) {
+        put_place(&rec, f, p.off, c->place_bytes.data() + p.at, p.n, c->place_bytes.data() + p.old_at, p.old_n);
+      }
     }
-    for (const read_sum& r : c->read_sums) put_read(&rec, r);
-    finish_record(&rec, nplaces, static_cast<uint32_t>(c->read_sums.size()));
+    for (const read_sum& r : reads) put_read(&rec, r);
+    finish_record(&rec, nplaces, static_cast<uint32_t>(reads.size()));
     ok = write_record(c, rec);
   }
   // The table: each place once, in ascending order, a run of adjacent
@@ -664,23 +771,20 @@ bool commit_hold(change_file* c, bool ends) {
   const uint8_t first = c->activates ? kData : kIndex;
   std::vector<uint8_t> run;
   for (uint8_t f : {first, static_cast<uint8_t>(1 - first)}) {
-    auto& places = c->places[f];
-    for (auto i = places.begin(); ok && i != places.end();) {
-      const int64_t start = i->first;
-      int64_t end = start + static_cast<int64_t>(i->second.bytes.size());
-      auto j = std::next(i);
-      if (j == places.end() || j->first != end) {
-        ok = table_write(t, f, i->second.bytes.data(), i->second.bytes.size(), start);
-        i = j;
-        continue;
+    const std::vector<hold_place>& places = c->places[f];
+    const uint8_t* bytes = c->place_bytes.data();
+    for (size_t i = 0; ok && i < places.size();) {
+      const int64_t start = places[i].off;
+      size_t j = i + 1;
+      while (j < places.size() && places[j].off == places[j - 1].end()) ++j;
+      if (j == i + 1) {
+        ok = table_write(t, f, bytes + places[i].at, places[i].n, start);
+      } else {
+        run.clear();
+        for (size_t k = i; k < j; ++k) run.insert(run.end(), bytes + places[k].at, bytes + places[k].at + places[k].n);
+        ok = table_write(t, f, run.data(), run.size(), start);
       }
-      run.clear();
-      while (i != places.end() && (run.empty() || i->first == end)) {
-        run.insert(run.end(), i->second.bytes.begin(), i->second.bytes.end());
-        end = i->first + static_cast<int64_t>(i->second.bytes.size());
-        ++i;
-      }
-      ok = table_write(t, f, run.data(), run.size(), start);
+      i = j;
     }
     // The file may have grown past the last counted record: make its new
     // length durable (and visible to the other workstations).
@@ -707,54 +811,51 @@ bool commit_hold(change_file* c, bool ends) {
 // was not (a record's first byte; places of the data file are records,
 // and record 0 of a table that reuses deleted records is the head of
 // their chain, never a record).
-void note_activation(change_file* c, uint8_t file, int64_t off, const hold_place& p) {
-  if (file != kData || p.bytes.empty() || p.bytes[0] != kRecActive) return;
-  if (reuse_deleted(c->t) && off < c->t->rec_len) return;
-  if (p.old.empty() || p.old[0] != kRecActive) c->activates = true;
+void note_activation(change_file* c, uint8_t file, const hold_place& p) {
+  const uint8_t* bytes = c->place_bytes.data();
+  if (file != kData || p.n == 0 || bytes[p.at] != kRecActive) return;
+  if (reuse_deleted(c->t) && p.off < c->t->rec_len) return;
+  if (p.old_n == 0 || bytes[p.old_at] != kRecActive) c->activates = true;
 }
 
 // Takes a write of an operation in a hold into the hold's places.
 void hold_write(change_file* c, uint8_t file, int64_t off, const uint8_t* b, size_t n) {
-  auto& places = c->places[file];
+  std::vector<hold_place>& places = c->places[file];
   const int64_t end = off + static_cast<int64_t>(n);
-  auto i = places.find(off);
-  if (i != places.end() && i->second.bytes.size() == n) {
-    auto next = std::next(i);
-    if (next == places.end() || next->first >= end) {
-      std::memcpy(i->second.bytes.data(), b, n);
-      note_activation(c, file, off, i->second);
-      return;
-    }
+  // The places the write overlaps: [first, last).  (Places never overlap,
+  // so those that end after off are in order of their offsets too.)
+  const size_t first = static_cast<size_t>(first_ending_after(places, off) - places.begin());
+  size_t last = first;
+  while (last < places.size() && places[last].off < end) ++last;
+  if (last == first + 1 && places[first].off == off && places[first].n == n) {
+    std::memcpy(c->place_bytes.data() + places[first].at, b, n);
+    note_activation(c, file, places[first]);
+    return;
   }
   // A new place, or one that overlaps others: they become one place
   // covering all of them (their bytes, then the new bytes over them), its
   // old bytes as the file holds them (none of them was issued).
   int64_t from = off;
   int64_t to = end;
-  auto first = places.lower_bound(off);
-  if (first != places.begin()) {
-    auto before = std::prev(first);
-    if (before->first + static_cast<int64_t>(before->second.bytes.size()) > off) first = before;
+  if (last > first) {
+    from = std::min(from, places[first].off);
+    to = std::max(to, places[last - 1].end());
   }
-  auto last = first;
-  while (last != places.end() && last->first < end) {
-    if (last->first < from) from = last->first;
-    int64_t e = last->first + static_cast<int64_t>(last->second.bytes.size());
-    if (e > to) to = e;
-    ++last;
+  std::vector<uint8_t>& bytes = c->place_bytes;
+  hold_place merged{from, bytes.size(), static_cast<uint32_t>(to - from), 0, 0};
+  bytes.resize(bytes.size() + merged.n);
+  for (size_t k = first; k < last; ++k) {
+    const hold_place& p = places[k];
+    std::memcpy(bytes.data() + merged.at + (p.off - from), bytes.data() + p.at, p.n);
+    c->kept -= p.n + p.old_n + 64;
   }
-  hold_place merged;
-  merged.bytes.assign(static_cast<size_t>(to - from), 0);
-  for (auto k = first; k != last; ++k) {
-    std::memcpy(merged.bytes.data() + (k->first - from), k->second.bytes.data(), k->second.bytes.size());
-    c->kept -= k->second.bytes.size() + k->second.old.size() + 64;
-  }
-  std::memcpy(merged.bytes.data() + (off - from), b, n);
-  merged.old = file_bytes(c, file, from, merged.bytes.size());
-  places.erase(first, last);
-  c->kept += merged.bytes.size() + merged.old.size() + 64;
-  note_activation(c, file, from, merged);
-  places.emplace(from, std::move(merged));
+  std::memcpy(bytes.data() + merged.at + (off - from), b, n);
+  merged.old_at = bytes.size();
+  merged.old_n = static_cast<uint32_t>(append_file_bytes(c, file, from, merged.n, &bytes));
+  c->kept += merged.n + merged.old_n + 64;
+  note_activation(c, file, merged);
+  places.erase(places.begin() + static_cast<std::ptrdiff_t>(first), places.begin() + static_cast<std::ptrdiff_t>(last));
+  places.insert(places.begin() + static_cast<std::ptrdiff_t>(first), merged);
   count_pending(c);
 }
 
@@ -794,14 +895,14 @@ const char* db_refused_change() {
 
 bool change_file_attach(db_table* t) {
   if (!changes().on || (t->mode_flags & (kModeWrite | kModeUpdate | kModeAppend)) == 0) return true;
-  change_file* c = new (std::nothrow) change_file;
-  if (c == nullptr) {
+  change_file_ptr made = zeroed_object<change_file, change_file_release>();
+  if (made == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
     return false;
   }
+  change_file* c = made.get();
   c->t = t;
   c->fd = -1;
-  c->next = changes().head;
   host::Host& h = host::current_host();
   // Beside the data file as it was found (its name matched without regard
   // to case): the name of the change file then matches as given, and is
@@ -824,29 +925,28 @@ bool change_file_attach(db_table* t) {
   if (c->fd < 0) {
     note_unusable(path, error);
     set_db_error(kOpOpen, kErrOpen, path.c_str(), error);
-    delete c;
     return false;
   }
-  changes().head = c;
+  c->next = std::move(changes().head);
+  changes().head = std::move(made);
   return true;
 }
 
 void change_file_detach(db_table* t) {
-  for (change_file** p = &changes().head; *p != nullptr; p = &(*p)->next) {
+  for (change_file_ptr* p = &changes().head; *p != nullptr; p = &(*p)->next) {
     if ((*p)->t == t) {
-      change_file* c = *p;
-      *p = c->next;
+      change_file* c = p->get();
       if (changes().op == c) changes().op = nullptr;
       drop_hold(c);  // committed by dhold(t, false) before, when it could be
       if (c->fd >= 0) host::current_host().close(c->fd);
-      delete c;
+      *p = std::move(c->next);  // unlinked and released
       return;
     }
   }
 }
 
 void change_files_drop_holds() {
-  for (change_file* c = changes().head; c != nullptr; c = c->next) drop_hold(c);
+  for (change_file* c = changes().head.get(); c != nullptr; c = c->next.get()) drop_hold(c);
 }
 
 int dchange_pending(db_table* t) {
@@ -927,13 +1027,14 @@ bool change_begin(db_table* t) {
   // Another descriptor of the same files with a hold's changes not yet
   // issued: they go first, so that this change is built on them and its
   // writes are not later overwritten by older bytes.
-  for (change_file* o = changes().head; o != nullptr && changes().pending > 0; o = o->next) {
+  for (change_file* o = changes().head.get(); o != nullptr && changes().pending > 0; o = o->next.get()) {
     uint8_t file;
     if (o != c && o->counted && file_of_fd(o->t, t->data_fd, &file) && !commit_hold(o, false)) return false;
   }
   changes().op = c;
   c->writes.clear();
   c->reads.clear();
+  c->read_bytes.clear();
   return true;
 }
 
@@ -944,8 +1045,12 @@ bool change_end(db_table* t) {
   bool ok = true;
   if (gathering(t)) {
     // Group commit: the hold's changes wait for its commit, unless they
-    // have grown past the bound of memory.
-    if (c->kept > kHoldBytes) ok = commit_hold(c, false);
+    // have grown past the bound of memory (the buffers of the places and
+    // reads included: places merged into larger ones leave their bytes in
+    // theirs).
+    if (c->kept > kHoldBytes || c->place_bytes.size() + c->read_kept.size() > 2 * kHoldBytes) {
+      ok = commit_hold(c, false);
+    }
   } else if (!c->writes.empty()) {
     ok = issue_op(c);
     // A change that did not end done leaves its record for the next change
@@ -954,6 +1059,7 @@ bool change_end(db_table* t) {
   }
   c->writes.clear();
   c->reads.clear();
+  c->read_bytes.clear();
   return ok;
 }
 
@@ -980,9 +1086,11 @@ long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
   uint8_t* b = static_cast<uint8_t*>(buf);
   if (op_file(fd, &file) && got > 0) {
     change_file* c = changes().op;
-    c->reads.push_back(op_read{file, off, std::vector<uint8_t>(b, b + got)});
-    if (gathering(c->t) && c->read_seen.emplace(file, off, static_cast<uint32_t>(got)).second) {
-      c->read_sums.push_back(read_sum{file, off, static_cast<uint32_t>(got), db_checksum(b, static_cast<size_t>(got))});
+    c->reads.push_back(op_read{file, off, c->read_bytes.size(), static_cast<uint32_t>(got)});
+    c->read_bytes.insert(c->read_bytes.end(), b, b + got);
+    if (gathering(c->t) && c->read_seen.add(c->read_sums, file, off, static_cast<uint32_t>(got), c->read_sums.size())) {
+      c->read_sums.push_back(hold_read{file, off, static_cast<uint32_t>(got), c->read_kept.size()});
+      c->read_kept.insert(c->read_kept.end(), b, b + got);
       c->kept += 96;
     }
   }
@@ -1013,10 +1121,10 @@ long change_read(int fd, void* buf, size_t n, int64_t off, long got) {
   }
   change_file* c = holder_of(fd, &file);
   if (c == nullptr) return got;
-  const auto& places = c->places[file];
-  auto i = places.lower_bound(off);
-  if (i != places.begin()) --i;
-  for (; i != places.end() && i->first < end; ++i) over(i->first, i->second.bytes.data(), i->second.bytes.size());
+  const std::vector<hold_place>& places = c->places[file];
+  for (auto i = first_ending_after(places, off); i != places.end() && i->off < end; ++i) {
+    over(i->off, c->place_bytes.data() + i->at, i->n);
+  }
   return got;
 }
 
@@ -1032,8 +1140,7 @@ int64_t change_size(int fd, int64_t size) {
   }
   change_file* c = holder_of(fd, &file);
   if (c == nullptr || c->places[file].empty()) return size;
-  const auto& last = *c->places[file].rbegin();
-  int64_t wend = last.first + static_cast<int64_t>(last.second.bytes.size());
+  const int64_t wend = c->places[file].back().end();
   return wend > size ? wend : size;
 }
 

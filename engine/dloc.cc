@@ -4,8 +4,8 @@
 // files, and by scanning from record 1 for sequential files.  The walk also
 // notes the first deleted record it met, where a hashed insertion may put
 // its record.
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/codec.h"
 #include "engine/internal.h"
@@ -115,9 +115,9 @@ Found dloc(db_table* t, int16_t index, int direction) {
   uint8_t small1[kSearchEntrySize], small2[kSearchEntrySize];
   uint8_t* k1 = small1;
   uint8_t* k2 = small2;
-  uint8_t* heap = nullptr;
+  std::vector<uint8_t> heap_store;
   if (n > kSearchEntrySize) {
-    heap = static_cast<uint8_t*>(std::malloc(2 * static_cast<size_t>(n)));
+    uint8_t* heap = zeroed_storage(heap_store, 2 * static_cast<size_t>(n));
     if (heap == nullptr) {
       set_db_error(kOpLoc, kErrNoMemory, t->path, 0);
       return Found::missing();
@@ -170,7 +170,6 @@ Found dloc(db_table* t, int16_t index, int direction) {
     if (limit > 0 && t->probe_count >= limit) break;
     probe = next_probe(t, k2, index);
   }
-  std::free(heap);
   if (damaged) return Found::index_fault();
   if (unreadable) return Found::record_fault();
   if (t->probe_limit > 0 && t->probe_count >= t->probe_limit) {

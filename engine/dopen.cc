@@ -5,8 +5,9 @@
 // tables on the same file share one handle.  Two paths name the same
 // object exactly when they name the same file (device and inode).
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "engine/codec.h"
@@ -20,14 +21,14 @@ namespace {
 // algorithms need M >= 2): 4 + 245 key bytes.
 constexpr int kMaxEntryLen = 249;
 
-char* copy_text(const char* s, const char* suffix) {
-  size_t a = std::strlen(s);
-  size_t b = std::strlen(suffix);
-  char* p = static_cast<char*>(std::malloc(a + b + 1));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, s, a);
-  std::memcpy(p + a, suffix, b + 1);
-  return p;
+// s followed by suffix in *out: false when there is no memory for it.
+bool join_text(const char* s, const char* suffix, std::string* out) {
+  try {
+    *out = std::string(s) + suffix;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 // The part of the canonical-name work that can fail: a path relative to a
@@ -66,28 +67,22 @@ bool check_current_dir(const char* path) {
 // no object was found for its file.  fd is the handle already opened.
 file_object* new_file_object(const char* path, const std::string& host_path, int fd, int16_t mode,
                              const host::OpenInfo& info) {
-  file_object* f = static_cast<file_object*>(std::calloc(1, sizeof(file_object)));
-  if (f == nullptr) {
+  std::unique_ptr<file_object> made = zeroed_object<file_object>();
+  if (made == nullptr || !join_text(host_path.c_str(), "", &made->name_store)) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
     host::current_host().close(fd);
     return nullptr;
   }
-  f->name = static_cast<char*>(std::malloc(host_path.size() + 1));
-  if (f->name == nullptr) {
-    std::free(f);
-    set_db_error(kOpOpen, kErrNoMemory, path, 0);
-    host::current_host().close(fd);
-    return nullptr;
-  }
+  file_object* f = made.get();
   f->handle = fd;
-  std::memcpy(f->name, host_path.c_str(), host_path.size() + 1);
+  f->name = f->name_store.data();
   f->dev = info.id.dev;
   f->ino = info.id.ino;
   f->known_size = info.size > 0 ? info.size : 0;
   f->mode = mode;
   f->use_count = 1;
-  f->next = engine().files.head;
-  engine().files.head = f;
+  f->next = std::move(engine().files.head);
+  engine().files.head = std::move(made);
   return f;
 }
 
@@ -168,7 +163,9 @@ bool build_key_parts(data_dict* d, key_part* list, int k) {
 }
 
 bool load_dictionary(db_table* t) {
-  data_dict* d = dt_open(t->path, "r");
+  // Owned by the descriptor from here on, whether the open goes on or not.
+  t->dict_store.reset(dt_open(t->path, "r"));
+  data_dict* d = t->dict_store.get();
   if (d == nullptr) return false;
   const uint8_t* h = dtfindh(d);
   using namespace dict_layout;
@@ -180,10 +177,7 @@ bool load_dictionary(db_table* t) {
   t->probe_method = get16(h + kHeaderProbeMethod);
   t->nkeys = get16(h + kHeaderNkeys);
   t->file_flags = get16(h + kHeaderFileFlags);
-  if (!check_dictionary(t, d)) {
-    dtclose(d);
-    return false;
-  }
+  if (!check_dictionary(t, d)) return false;
   t->probe_limit = t->org == kOrgHashed ? t->dict_long / 2 + 1 : 0;
 
   size_t lists = static_cast<size_t>(t->nkeys) + 1;
@@ -195,52 +189,36 @@ bool load_dictionary(db_table* t) {
     t->part_store.clear();
     t->key_parts = nullptr;
     t->part_storage = nullptr;
-    dtclose(d);
     return false;
   }
   for (size_t k = 0; k < lists; ++k) {
     t->key_parts[k] = t->part_storage + k * kPartSlots;
-    if (!build_key_parts(d, t->key_parts[k], static_cast<int>(k))) {
-      dtclose(d);
-      return false;
-    }
+    if (!build_key_parts(d, t->key_parts[k], static_cast<int>(k))) return false;
   }
-  if (!check_keys(t)) {
-    dtclose(d);
-    return false;
-  }
+  if (!check_keys(t)) return false;
   t->dict = d;
   return true;
 }
 
 // Opens (and if need be creates) the index file: its handle, or -1.
 int open_index_file(db_table* t, const char* mode) {
-  char* index_path = copy_text(t->path, ".i");
-  if (index_path == nullptr) {
+  std::string path;
+  if (!join_text(t->path, ".i", &path)) {
     set_db_error(kOpOpen, kErrNoMemory, t->path, 0);
     return -1;
   }
+  const char* index_path = path.c_str();
   int open_mode = mode[0] == 'r' ? kOpenReadOnly : kOpenReadWrite;
-  if (mode[0] == 'w' && create_index_file(index_path) < 0) {
-    std::free(index_path);
-    return -1;
-  }
+  if (mode[0] == 'w' && create_index_file(index_path) < 0) return -1;
   file_object* f = attach_file(index_path, open_mode);
   if (f == nullptr) {
     // Only a missing index file is created.  One that exists but cannot be
     // attached (no access, or attached read-only before) keeps its
     // contents, and the attach error stands.
-    if (host::current_host().exists(index_path) || create_index_file(index_path) < 0) {
-      std::free(index_path);
-      return -1;
-    }
+    if (host::current_host().exists(index_path) || create_index_file(index_path) < 0) return -1;
     f = attach_file(index_path, open_mode);
-    if (f == nullptr) {
-      std::free(index_path);
-      return -1;
-    }
+    if (f == nullptr) return -1;
   }
-  std::free(index_path);
   t->blk_buf = zeroed_storage(t->blk_store, kBlockSize);
   if (t->blk_buf == nullptr) {
     detach_file(f->handle);
@@ -311,7 +289,7 @@ file_object* attach_file(const char* path, int open_mode) {
       return nullptr;
     }
   }
-  for (file_object* f = engine().files.head; f != nullptr; f = f->next) {
+  for (file_object* f = engine().files.head.get(); f != nullptr; f = f->next.get()) {
     if (f->dev != info.id.dev || f->ino != info.id.ino) continue;
     h.close(fd);
     if (info.size > f->known_size) f->known_size = info.size;
@@ -331,70 +309,68 @@ file_object* attach_file(const char* path, int open_mode) {
 }
 
 int detach_file(int handle) {
-  file_object** link = &engine().files.head;
+  std::unique_ptr<file_object>* link = &engine().files.head;
   while (*link != nullptr && (*link)->handle != handle) link = &(*link)->next;
-  file_object* f = *link;
+  file_object* f = link->get();
   if (f == nullptr) return -1;
   if (--f->use_count <= 0) {
     host::current_host().close(f->handle);
-    *link = f->next;
-    std::free(f->name);
-    std::free(f);
+    *link = std::move(f->next);  // unlinked and released
   }
   return handle;
 }
 
 int file_object_fd(const file_object* f) {
-  for (file_object* p = engine().files.head; p != nullptr; p = p->next) {
+  for (const file_object* p = engine().files.head.get(); p != nullptr; p = p->next.get()) {
     if (p == f) return p->handle;
   }
   return -1;
 }
 
-db_table* dopen(const char* path, const char* mode) {
-  if (mode == nullptr) mode = "";
-  if (path == nullptr) path = "";
-  int open_mode;
-  uint8_t flags;
+namespace {
+
+// The open mode's engine open mode and descriptor flags: "r" read-only,
+// "a" append, "u" update, "w" write (the data file is made empty first).
+// False (recorded) for any other mode, or a data file that cannot be made.
+bool read_open_mode(const char* path, const char* mode, int* open_mode, uint8_t* flags) {
   host::Host& h = host::current_host();
   switch (mode[0]) {
     case 'r':
-      open_mode = kOpenReadOnly;
-      flags = kModeRead;
-      break;
+      *open_mode = kOpenReadOnly;
+      *flags = kModeRead;
+      return true;
     case 'a':
-      open_mode = kOpenReadWrite;
-      flags = kModeAppend;
-      break;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeAppend;
+      return true;
     case 'u':
-      open_mode = kOpenReadWrite;
-      flags = kModeUpdate;
-      break;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeUpdate;
+      return true;
     case 'w': {
-      open_mode = kOpenReadWrite;
-      flags = kModeWrite;
+      *open_mode = kOpenReadWrite;
+      *flags = kModeWrite;
       int fd = h.create(path);
       if (fd < 0) {
         set_db_error(kOpOpen, kErrCreate, path, h.last_error());
-        return nullptr;
+        return false;
       }
       h.close(fd);
-      break;
+      return true;
     }
     default:
       set_db_error(kOpOpen, kErrMode, mode, 0);
-      return nullptr;
+      return false;
   }
-  db_table* t = alloc_table();
-  if (t == nullptr) return nullptr;
-  // The data file is attached first: a missing one stops the open before
-  // the dictionary is read or an index file made, and the attach itself
-  // tells whether the file is there (no separate question to the server).
+}
+
+// Attaches the data file and keeps the table's path.  The data file is
+// attached first: a missing one stops the open before the dictionary is
+// read or an index file made, and the attach itself tells whether the
+// file is there (no separate question to the server).
+bool attach_data_file(db_table* t, const char* path, int open_mode) {
   t->data_file = attach_file(path, open_mode);
-  if (t->data_file == nullptr) {
-    abandon(t);
-    return nullptr;
-  }
+  if (t->data_file == nullptr) return false;
   t->data_fd = t->data_file->handle;
   try {
     t->path_store = path;
@@ -404,17 +380,13 @@ db_table* dopen(const char* path, const char* mode) {
   }
   if (t->path == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
-    abandon(t);
-    return nullptr;
+    return false;
   }
-  if (!load_dictionary(t)) {
-    abandon(t);
-    return nullptr;
-  }
-  if (has_index_file(t) && open_index_file(t, mode) < 0) {
-    abandon(t);
-    return nullptr;
-  }
+  return true;
+}
+
+// The key buffer, as long as the longest key, and the record buffer.
+bool make_buffers(db_table* t, const char* path) {
   int16_t longest = 0;
   for (int16_t k = 0; k <= t->nkeys; ++k) {
     int16_t len = select_index(t, k);
@@ -424,13 +396,30 @@ db_table* dopen(const char* path, const char* mode) {
   t->rec_buf = zeroed_storage(t->rec_store, static_cast<size_t>(t->rec_len > 0 ? t->rec_len : 1));
   if (t->key_buf == nullptr || t->rec_buf == nullptr) {
     set_db_error(kOpOpen, kErrNoMemory, path, 0);
-    abandon(t);
-    return nullptr;
+    return false;
   }
-  t->mode_flags = flags;
-  t->cur_recno = 1;
-  t->have_current = 0;
-  if (!change_file_attach(t)) {
+  return true;
+}
+
+}  // namespace
+
+db_table* dopen(const char* path, const char* mode) {
+  if (mode == nullptr) mode = "";
+  if (path == nullptr) path = "";
+  int open_mode;
+  uint8_t flags;
+  if (!read_open_mode(path, mode, &open_mode, &flags)) return nullptr;
+  db_table* t = alloc_table();
+  if (t == nullptr) return nullptr;
+  bool opened = attach_data_file(t, path, open_mode) && load_dictionary(t) &&
+                (!has_index_file(t) || open_index_file(t, mode) >= 0) && make_buffers(t, path);
+  if (opened) {
+    t->mode_flags = flags;
+    t->cur_recno = 1;
+    t->have_current = 0;
+    opened = change_file_attach(t);
+  }
+  if (!opened) {
     abandon(t);
     return nullptr;
   }

@@ -11,8 +11,8 @@
 // caller puts the new file in place.
 //
 // Every loop is bounded by the record count taken once at the start.
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/codec.h"
 #include "engine/internal.h"
@@ -119,8 +119,10 @@ int dchain_sound(db_table* t) {
   if (!keeps_chain(t)) return 1;
   int32_t count = dnrec(t);
   if (count < 0) return -1;
-  uint8_t* status = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
-  uint8_t* on_chain = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+  std::vector<uint8_t> status_store;
+  std::vector<uint8_t> chain_store;
+  uint8_t* status = zeroed_storage(status_store, static_cast<size_t>(count) + 1);
+  uint8_t* on_chain = zeroed_storage(chain_store, static_cast<size_t>(count) + 1);
   int sound = -1;
   int32_t bad = 0;
   if (status == nullptr || on_chain == nullptr) {
@@ -157,8 +159,6 @@ int dchain_sound(db_table* t) {
       }
     }
   }
-  std::free(status);
-  std::free(on_chain);
   return sound;
 }
 
@@ -168,7 +168,8 @@ int32_t drebuild_chain(db_table* t, int32_t* bad_record) {
   if (!keeps_chain(t)) return 0;
   int32_t count = dnrec(t);
   if (count < 0) return -1;
-  uint8_t* status = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+  std::vector<uint8_t> status_store;
+  uint8_t* status = zeroed_storage(status_store, static_cast<size_t>(count) + 1);
   if (status == nullptr) {
     set_db_error(kOpCheck, kErrNoMemory, t->path, 0);
     return -1;
@@ -195,6 +196,5 @@ int32_t drebuild_chain(db_table* t, int32_t* bad_record) {
     if (!ok) chained = -1;
   }
   if (bad_record != nullptr) *bad_record = bad;
-  std::free(status);
   return chained;
 }

@@ -4,8 +4,8 @@
 // record is read only as far as its buffer reaches and the rest of it is
 // skipped, and the declared counts only decide how many records are read.
 // Nothing here trusts the file for the size of an area it writes to.
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "engine/codec.h"
@@ -79,8 +79,9 @@ bool read_record_into(dict_reader* r, uint8_t* buf, int cap, uint16_t* len_out) 
   return true;
 }
 
-data_dict* read_dictionary(dict_reader* r) {
-  data_dict* d = static_cast<data_dict*>(std::calloc(1, sizeof(data_dict)));
+// The dictionary read, owned by the result; null with the error recorded.
+std::unique_ptr<data_dict> read_dictionary(dict_reader* r) {
+  std::unique_ptr<data_dict> d = zeroed_object<data_dict>();
   if (d == nullptr) {
     set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
     return nullptr;
@@ -88,13 +89,11 @@ data_dict* read_dictionary(dict_reader* r) {
   uint8_t word[2];
   if (!read_exact(r, word, 2) || get16(word) != dict_layout::kVersion) {
     set_db_error(kOpDictOpen, kErrDictionary, nullptr, 0);
-    dtclose(d);
     return nullptr;
   }
   uint16_t len = 0;
   if (!read_record_into(r, d->header, kHeaderSize, &len) || len == 0) {
     set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
-    dtclose(d);
     return nullptr;
   }
   d->nkeys = get16(d->header + dict_layout::kHeaderNkeys);
@@ -103,10 +102,9 @@ data_dict* read_dictionary(dict_reader* r) {
   // Negative counts are carried as read (table opening refuses them) and
   // give no records here.
   if (d->nfields > 0) {
-    d->fields = static_cast<dict_field*>(std::calloc(static_cast<size_t>(d->nfields), sizeof(dict_field)));
+    d->fields = zeroed_storage(d->field_store, static_cast<size_t>(d->nfields));
     if (d->fields == nullptr) {
       set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
-      dtclose(d);
       return nullptr;
     }
   }
@@ -115,7 +113,6 @@ data_dict* read_dictionary(dict_reader* r) {
     // A record shorter than 32 bytes leaves the members it does not reach 0.
     if (!read_record_into(r, rec, dict_layout::kFieldRecordSize, nullptr)) {
       set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
-      dtclose(d);
       return nullptr;
     }
     using namespace dict_layout;
@@ -135,10 +132,9 @@ data_dict* read_dictionary(dict_reader* r) {
   }
 
   if (d->nkeys >= 0) {
-    d->keys = static_cast<dict_key*>(std::calloc(static_cast<size_t>(d->nkeys) + 1, sizeof(dict_key)));
+    d->keys = zeroed_storage(d->key_store, static_cast<size_t>(d->nkeys) + 1);
     if (d->keys == nullptr) {
       set_db_error(kOpDictOpen, kErrDictMemory, nullptr, 0);
-      dtclose(d);
       return nullptr;
     }
   }
@@ -146,7 +142,6 @@ data_dict* read_dictionary(dict_reader* r) {
     uint8_t rec[dict_layout::kKeyRecordSize];
     if (!read_record_into(r, rec, dict_layout::kKeyRecordSize, nullptr)) {
       set_db_error(kOpDictOpen, kErrDictRead, nullptr, r->error);
-      dtclose(d);
       return nullptr;
     }
     for (int i = 0; i < kMaxKeyParts; ++i) d->keys[k].fields[i] = get16(rec + 2 * i);
@@ -172,7 +167,7 @@ data_dict* dt_open(const char* table_path, const char* mode) {
     return nullptr;
   }
   dict_reader r = {fd, 0, 0, 0, 0, {}};
-  data_dict* d = read_dictionary(&r);
+  std::unique_ptr<data_dict> d = read_dictionary(&r);
   h.close(fd);
-  return d;
+  return d.release();  // the caller's, until dtclose
 }

@@ -1,21 +1,19 @@
 // The registry of open table descriptors and the check every public
 // operation makes on the descriptor it is given.
-#include <new>
-
 #include "engine/internal.h"
 #include "engine/state.h"
 
 namespace {
 
 bool registered(const db_table* t) {
-  for (db_table* p = engine().tables.head; p != nullptr; p = p->next) {
+  for (const db_table* p = engine().tables.head.get(); p != nullptr; p = p->next.get()) {
     if (p == t) return true;
   }
   return false;
 }
 
 bool log_id_in_use(int16_t id) {
-  for (db_table* p = engine().tables.head; p != nullptr; p = p->next) {
+  for (const db_table* p = engine().tables.head.get(); p != nullptr; p = p->next.get()) {
     if (p->log_id == id) return true;
   }
   return false;
@@ -35,24 +33,24 @@ int16_t next_log_id() {
 
 db_table* alloc_table() {
   // Value-initialised: every field zero, every buffer empty.
-  db_table* t = new (std::nothrow) db_table{};
-  if (t == nullptr) {
+  std::unique_ptr<db_table> made = zeroed_object<db_table>();
+  if (made == nullptr) {
     set_db_error(kOpOpen, kErrNoMemoryTable, nullptr, 0);
     return nullptr;
   }
+  db_table* t = made.get();
   t->log_id = next_log_id();
-  t->next = engine().tables.head;
-  engine().tables.head = t;
+  t->next = std::move(engine().tables.head);
+  engine().tables.head = std::move(made);
   return t;
 }
 
 int free_table(db_table* t) {
-  db_table** link = &engine().tables.head;
-  while (*link != nullptr && *link != t) link = &(*link)->next;
+  std::unique_ptr<db_table>* link = &engine().tables.head;
+  while (*link != nullptr && link->get() != t) link = &(*link)->next;
   if (t == nullptr || *link == nullptr) return -1;
-  *link = t->next;
-  if (t->dict != nullptr) dtclose(t->dict);
-  delete t;  // the buffers go with their storage members
+  // Unlinked and released, with the dictionary and the buffers it owns.
+  *link = std::move(t->next);
   return 0;
 }
 

@@ -1,12 +1,10 @@
 // Releasing a loaded data dictionary.
-#include <cstdlib>
+#include <memory>
 
 #include "engine/engine.h"
 
 int dtclose(data_dict* d) {
-  if (d == nullptr) return 0;
-  std::free(d->fields);
-  std::free(d->keys);
-  std::free(d);
+  // dt_open handed over its ownership; the fields and keys go with it.
+  std::unique_ptr<data_dict> released(d);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/codec.h"
 #include "engine/dixpriv.h"
@@ -30,10 +32,10 @@ struct sorted_entry {
 struct index_entries {
   int16_t index;
   int16_t entry_len;
-  uint8_t* bytes;
+  std::vector<uint8_t> bytes;  // room for cap entries, count of them held
   size_t count;
   size_t cap;
-  sorted_entry* by_record;
+  std::vector<sorted_entry> by_record;
   size_t next;   // cursor into by_record during the record pass
   bool usable;   // the index can hold entries at all
 };
@@ -56,7 +58,7 @@ struct verifier {
   verify_report* rep;
   bool out_of_memory;
   int32_t nblocks;
-  uint8_t* seen;  // per block: 0, kSeenTree or kSeenFree
+  std::vector<uint8_t> seen;  // per block: 0, kSeenTree or kSeenFree
   index_entries* cur;
   int leaf_depth;
 };
@@ -81,15 +83,15 @@ bool append_entry(verifier& v, const uint8_t* e) {
   size_t L = static_cast<size_t>(x.entry_len);
   if (x.count == x.cap) {
     size_t cap = x.cap == 0 ? 256 : x.cap * 2;
-    uint8_t* p = static_cast<uint8_t*>(std::realloc(x.bytes, cap * L));
-    if (p == nullptr) {
+    try {
+      x.bytes.resize(cap * L);
+    } catch (const std::bad_alloc&) {
       v.out_of_memory = true;
       return false;
     }
-    x.bytes = p;
     x.cap = cap;
   }
-  std::memcpy(x.bytes + x.count * L, e, L);
+  std::memcpy(x.bytes.data() + x.count * L, e, L);
   ++x.count;
   return true;
 }
@@ -151,7 +153,7 @@ void walk(verifier& v, int32_t b, int32_t parent, int depth) {
     if (i == count || v.out_of_memory) continue;
     const uint8_t* e = entry_at(t, B, i);
     index_entries& x = *v.cur;
-    if (x.count > 0 && compare_entries(t, x.bytes + (x.count - 1) * L, e, true) >= 0) {
+    if (x.count > 0 && compare_entries(t, x.bytes.data() + (x.count - 1) * L, e, true) >= 0) {
       fault(v, idx, b, get32(e), "entry %d of block %ld (record %ld) is out of order", i,
             static_cast<long>(b), static_cast<long>(get32(e)));
     }
@@ -189,16 +191,15 @@ void check_index(verifier& v, index_entries& x, const uint8_t* header) {
   }
   v.rep->entries[x.index] = static_cast<int32_t>(x.count > INT32_MAX ? INT32_MAX : x.count);
   if (v.out_of_memory || x.count == 0) return;
-  x.by_record = static_cast<sorted_entry*>(std::malloc(x.count * sizeof(sorted_entry)));
-  if (x.by_record == nullptr) {
+  if (zeroed_storage(x.by_record, x.count) == nullptr) {
     v.out_of_memory = true;
     return;
   }
   const size_t L = static_cast<size_t>(x.entry_len);
   for (size_t i = 0; i < x.count; ++i) {
-    x.by_record[i] = sorted_entry{get32(x.bytes + i * L), static_cast<uint32_t>(i)};
+    x.by_record[i] = sorted_entry{get32(x.bytes.data() + i * L), static_cast<uint32_t>(i)};
   }
-  std::qsort(x.by_record, x.count, sizeof(sorted_entry), by_record);
+  std::qsort(x.by_record.data(), x.count, sizeof(sorted_entry), by_record);
 }
 
 void check_free_blocks(verifier& v, const uint8_t* header) {
@@ -288,7 +289,7 @@ void check_records(verifier& v, index_entries* idx, int nidx, int32_t count, uin
       int32_t klen = t->entry_len - 4;
       build_key(t, x.index, key, true);
       for (size_t j = first; j < x.next; ++j) {
-        const uint8_t* e = x.bytes + static_cast<size_t>(x.by_record[j].at) * x.entry_len;
+        const uint8_t* e = x.bytes.data() + static_cast<size_t>(x.by_record[j].at) * x.entry_len;
         if (std::memcmp(e + 4, key, static_cast<size_t>(klen)) != 0) {
           fault(v, x.index, 0, n, "entry of record %ld in index %d holds another key",
                 static_cast<long>(n), x.index);
@@ -325,7 +326,8 @@ void check_free_records(verifier& v, int32_t count, const uint8_t* status) {
     }
     return;
   }
-  uint8_t* on_chain = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+  std::vector<uint8_t> chain_store;
+  uint8_t* on_chain = zeroed_storage(chain_store, static_cast<size_t>(count) + 1);
   if (on_chain == nullptr) {
     v.out_of_memory = true;
     return;
@@ -357,7 +359,6 @@ void check_free_records(verifier& v, int32_t count, const uint8_t* status) {
     from = link;
     link = get32(t->rec_buf + t->rec_base);
   }
-  std::free(on_chain);
 }
 
 }  // namespace
@@ -375,9 +376,12 @@ int dverify(db_table* t, verify_report* rep) {
   const db_error err = save_error();
   const index_selection sel = save_selection(t);
   const size_t rec_len = static_cast<size_t>(t->rec_len > 0 ? t->rec_len : 0);
-  uint8_t* rec_copy = static_cast<uint8_t*>(std::malloc(rec_len > 0 ? rec_len : 1));
-  index_entries* idx = static_cast<index_entries*>(std::calloc(kMaxIndexes, sizeof(index_entries)));
-  verifier v{t, rep, false, 0, nullptr, nullptr, -1};
+  std::vector<uint8_t> rec_store;
+  std::vector<index_entries> idx_store;
+  std::vector<uint8_t> status_store;
+  uint8_t* rec_copy = zeroed_storage(rec_store, rec_len > 0 ? rec_len : 1);
+  index_entries* idx = zeroed_storage(idx_store, kMaxIndexes);
+  verifier v{t, rep, false, 0, {}, nullptr, -1};
   int nidx = 0;
   uint8_t* status = nullptr;
   int result = -1;
@@ -393,21 +397,20 @@ int dverify(db_table* t, verify_report* rep) {
       } else {
         int64_t blocks = (size + kBlockSize - 1) / kBlockSize;
         v.nblocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int32_t>(blocks);
-        v.seen = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(v.nblocks) + 1, 1));
-        if (v.seen == nullptr) ok = false;
+        if (zeroed_storage(v.seen, static_cast<size_t>(v.nblocks) + 1) == nullptr) ok = false;
         for (int16_t i = first_btree_index(t); ok && i <= t->nkeys && i < kMaxIndexes; ++i) {
           idx[nidx].index = i;
           check_index(v, idx[nidx++], header);
         }
         if (ok) check_free_blocks(v, header);
-        for (int32_t b = 2; ok && v.seen != nullptr && b < v.nblocks; ++b) {
+        for (int32_t b = 2; ok && b < v.nblocks; ++b) {
           if (v.seen[b] == 0) ++rep->lost_blocks;
         }
       }
     }
     int32_t count = ok && !v.out_of_memory ? dnrec(t) : -1;
     if (count >= 0) {
-      status = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(count) + 1, 1));
+      status = zeroed_storage(status_store, static_cast<size_t>(count) + 1);
       if (status != nullptr) {
         check_records(v, idx, nidx, count, status);
         if (reuse_deleted(t) && (t->org == kOrgSequential || t->org == kOrgIndexed)) {
@@ -424,14 +427,6 @@ int dverify(db_table* t, verify_report* rep) {
     no_memory = !ok || v.out_of_memory || (count >= 0 && status == nullptr);
     std::memcpy(t->rec_buf, rec_copy, rec_len);
   }
-  for (int k = 0; k < nidx; ++k) {
-    std::free(idx[k].bytes);
-    std::free(idx[k].by_record);
-  }
-  std::free(idx);
-  std::free(status);
-  std::free(v.seen);
-  std::free(rec_copy);
   restore_selection(t, sel);
   if (no_memory) {
     set_db_error(kOpCheck, kErrNoMemory, t->path, 0);

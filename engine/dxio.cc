@@ -13,7 +13,6 @@
 #include "engine/codec.h"
 #include "engine/internal.h"
 #include "engine/state.h"
-#include "host/host.h"
 
 namespace {
 
@@ -35,14 +34,7 @@ const key_part* parts_of(const db_table* t, int16_t n) {
 int index_read_block(db_table* t, uint8_t* buf, int32_t n) {
   if (n < 0) return 0;
   int64_t off = static_cast<int64_t>(n) * kBlockSize;
-  if (cache_read(t->index_fd, off, buf, kBlockSize)) {
-    return change_read(t->index_fd, buf, kBlockSize, off, kBlockSize) == kBlockSize ? 1 : 0;
-  }
-  ++engine().io.index_block_reads;
-  long got = db_timed_read(t->index_fd, buf, kBlockSize, off);
-  if (got == kBlockSize) cache_keep(t->index_fd, off, buf, kBlockSize);
-  got = change_read(t->index_fd, buf, kBlockSize, off, got);
-  return got == kBlockSize ? 1 : 0;
+  return read_held(t->index_fd, buf, kBlockSize, off, &engine().io.index_block_reads, true) == kBlockSize ? 1 : 0;
 }
 
 int index_write_block(db_table* t, const uint8_t* buf, int32_t n) {
@@ -57,13 +49,7 @@ int index_read_root_word(db_table* t, int32_t* root) {
   int64_t off = root_word_offset(t);
   if (off < 0) return 0;
   uint8_t word[4];
-  long got = static_cast<long>(sizeof word);
-  if (!cache_read(t->index_fd, off, word, sizeof word)) {
-    ++engine().io.header_word_reads;
-    got = host::current_host().read_at(t->index_fd, word, sizeof word, off);
-    if (got == static_cast<long>(sizeof word)) cache_keep(t->index_fd, off, word, sizeof word);
-  }
-  got = change_read(t->index_fd, word, sizeof word, off, got);
+  long got = read_held(t->index_fd, word, sizeof word, off, &engine().io.header_word_reads, false);
   if (got != static_cast<long>(sizeof word)) return 0;
   *root = get32(word);
   return 1;
@@ -105,10 +91,6 @@ int16_t select_index(db_table* t, int16_t n) {
   return t->entry_len;
 }
 
-uint8_t* entry_at(const db_table* t, uint8_t* block, int a) {
-  return block + 6 + 4 * t->max_entries + a * t->entry_len;
-}
-
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record) {
   const key_part* parts = parts_of(t, index);
   if (parts == nullptr) return 0;
@@ -140,12 +122,6 @@ int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record) {
   }
   return static_cast<int16_t>(at > 0x7fff ? 0x7fff : at);
 }
-
-void set_block_count(uint8_t* b, int16_t n) { put16(b, n); }
-
-int32_t block_child(const uint8_t* b, int i) { return get32(b + 2 + 4 * i); }
-
-void set_block_child(uint8_t* b, int i, int32_t v) { put32(b + 2 + 4 * i, v); }
 
 void index_block_fault(db_table* t, int16_t operation, int32_t block) {
   set_db_error(operation, kErrIndexBlock, t->path, block);

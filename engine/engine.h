@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,28 +168,33 @@ struct dict_key {
   int16_t fields[kMaxKeyParts];
 };
 
-// The loaded data dictionary.
+// The loaded data dictionary (dt_open; released by dtclose).
 struct data_dict {
   uint8_t header[100];  // the header record's bytes as read, zero-filled
   int16_t nfields;      // from header bytes 16..17
   int16_t nkeys;        // from header bytes 14..15
-  dict_field* fields;   // nfields entries
-  dict_key* keys;       // nkeys + 1 entries
+  dict_field* fields;   // nfields entries, null when none
+  dict_key* keys;       // nkeys + 1 entries, null when none
+  // The storage fields and keys point into, owned by the dictionary.
+  std::vector<dict_field> field_store;
+  std::vector<dict_key> key_store;
 };
 
 // One shared open file, one per distinct file, with a use count.
 struct file_object {
   int handle;
-  char* name;         // the host path as opened (for messages); owned
+  char* name;         // the host path as opened (for messages), in name_store
   uint64_t dev, ino;  // identity: two paths name one object exactly when
                       // they name the same file
   int16_t mode;       // kOpenReadOnly (0) or kOpenReadWrite (2)
   int16_t use_count;
-  file_object* next;
+  // The list of file objects (engine state) owns them, each the next.
+  std::unique_ptr<file_object> next;
   // The file is at least this long: its size when attached, raised by what
   // was seen of it since (files only grow while attached).  Lets a check
   // that a block number lies inside the file pass without asking.
   int64_t known_size;
+  std::string name_store;
 };
 
 // One field of the application buffer.
@@ -214,7 +220,7 @@ struct db_table {
   int32_t dict_long;       // record count: the dictionary header's long word
                            // (bytes 0..3), the slot count of a hashed table;
                            // otherwise the count dnrec derives from the file
-  data_dict* dict;
+  data_dict* dict;         // the dictionary, held in dict_store
   blist_entry* blist;      // buffer list, null until dblist
   uint8_t* rec_buf;        // one stored record, rec_len bytes
   uint8_t* key_buf;        // as long as the longest index entry
@@ -238,7 +244,8 @@ struct db_table {
   uint8_t* blk_buf;        // kBlockSize bytes
   int16_t blk_slot;        // -1: after the last entry of the block
   key_part* cur_parts;     // part list of the selected index
-  db_table* next;          // table registry link
+  // Table registry link: the registry owns its descriptors, each the next.
+  std::unique_ptr<db_table> next;
   file_object* data_file;
   file_object* index_file;
   uint8_t logged;          // never set in this system
@@ -255,8 +262,9 @@ struct db_table {
   // The storage the buffer pointers above point into; the descriptor owns
   // it, so that releasing the descriptor (dclose) releases every buffer.
   // Each pointer is null until its storage is made, and is set only where
-  // the storage is (re)made: path, blist, key_parts, part_storage, rec_buf,
-  // key_buf and blk_buf in that order below.
+  // the storage is (re)made: dict, path, blist, key_parts, part_storage,
+  // rec_buf, key_buf and blk_buf in that order below.
+  std::unique_ptr<data_dict> dict_store;
   std::string path_store;
   std::vector<blist_entry> blist_store;
   std::vector<key_part*> key_parts_store;

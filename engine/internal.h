@@ -2,11 +2,12 @@
 // Not for use outside engine/ except by tests.
 #pragma once
 
-#include <new>
 #include <vector>
 
+#include "engine/codec.h"
 #include "engine/dict_layout.h"
 #include "engine/engine.h"
+#include "engine/zeroed.h"
 
 // ---------------------------------------------------------------------------
 // Table registry and descriptor checks (dtable)
@@ -17,18 +18,6 @@ constexpr int kNeedIndex = 0x10;
 
 db_table* alloc_table();
 int free_table(db_table* t);
-// Makes v hold n zero elements and returns its storage, or null when there
-// is no memory for them (v is then left empty).
-template <class T>
-T* zeroed_storage(std::vector<T>& v, size_t n) {
-  try {
-    v.assign(n, T{});
-  } catch (const std::bad_alloc&) {
-    v.clear();
-    return nullptr;
-  }
-  return v.data();
-}
 // 1 when the descriptor may be used for an operation with these needs;
 // otherwise 0 with the error recorded (and cur_recno -1 when registered).
 int check_table(db_table* t, int needs);
@@ -87,6 +76,13 @@ void note_data_length(db_table* t, int64_t length);
 bool cache_read(int fd, int64_t off, void* buf, size_t n);
 // Keeps n bytes read in full at off of fd, when a hold is in force on it.
 void cache_keep(int fd, int64_t off, const void* buf, size_t n);
+// The engine's read of n bytes at off of the table file fd, for every
+// read of a record, an index block or an index header word: from the
+// hold's cache, else from the file (counted in *counter, timed for the
+// round trip when `timed`, and kept when read in full), then with the
+// changes not yet issued laid over it.  The bytes read, -1 when the read
+// failed and no held change answers it.
+long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool timed);
 // A write of n bytes at off of fd that wrote `put` bytes (-1 failed): the
 // kept units it overlaps take its bytes, or are dropped when it did not
 // complete.  Called by rom_write.
@@ -111,7 +107,11 @@ int index_write_block(db_table* t, const uint8_t* buf, int32_t n);  // 1 or 0
 int32_t index_read_root(db_table* t);
 void index_write_root(db_table* t, int32_t value);
 int16_t select_index(db_table* t, int16_t n);
-uint8_t* entry_at(const db_table* t, uint8_t* block, int a);
+// Entry a (from 0) of a node block of the current index.  (Inline: every
+// step of a search within a block takes one.)
+inline uint8_t* entry_at(const db_table* t, uint8_t* block, int a) {
+  return block + 6 + 4 * t->max_entries + a * t->entry_len;
+}
 int16_t build_key(db_table* t, int16_t index, uint8_t* key, bool from_record);
 // The field type codes of the dictionary (dict_field::type, key_part::type)
 // by what dalign and compare_field do with them.  Codes that behave alike
@@ -156,9 +156,9 @@ void restate_index_fault(int16_t operation);
 
 // Node block fields.
 inline int16_t block_count(const uint8_t* b) { return static_cast<int16_t>(b[0] | (b[1] << 8)); }
-void set_block_count(uint8_t* b, int16_t n);
-int32_t block_child(const uint8_t* b, int i);
-void set_block_child(uint8_t* b, int i, int32_t v);
+inline void set_block_count(uint8_t* b, int16_t n) { put16(b, n); }
+inline int32_t block_child(const uint8_t* b, int i) { return get32(b + 2 + 4 * i); }
+inline void set_block_child(uint8_t* b, int i, int32_t v) { put32(b + 2 + 4 * i, v); }
 inline int16_t min_entries(const db_table* t) { return static_cast<int16_t>(t->max_entries / 2); }
 // Blocks 0 and 1 (the header words and block 1) are never tree nodes.
 constexpr int32_t kFirstNode = 2;

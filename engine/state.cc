@@ -12,7 +12,7 @@ void engine_reset() {
   // Tables first: closing one detaches its change file, ends its holds
   // (which drops the read caches) and detaches its files.  Nothing is
   // logged on the way.
-  while (db_table* t = s.tables.head) {
+  while (db_table* t = s.tables.head.get()) {
     t->logged = 0;
     if (dclose(t) != 1) {
       dhold(t, false);
@@ -21,7 +21,7 @@ void engine_reset() {
     }
   }
   // Files a descriptor no longer names (none, unless a table was lost).
-  while (file_object* f = s.files.head) {
+  while (file_object* f = s.files.head.get()) {
     f->use_count = 1;
     detach_file(f->handle);
   }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,17 @@ class Host;
 // The registry of open descriptors (dtable).
 struct table_registry {
   // Every descriptor alloc_table made and free_table has not yet released,
-  // newest first.  Used only to tell a live descriptor from a stale one.
-  db_table* head = nullptr;
+  // newest first; the registry owns them (each the next).  Used only to
+  // tell a live descriptor from a stale one.
+  std::unique_ptr<db_table> head;
   // Last identifier handed out for transaction-log image heads.
   int16_t last_log_id = 0;
 };
 
 // The shared file objects (dopen).
 struct file_registry {
-  // The open file objects, newest first.
-  file_object* head = nullptr;
+  // The open file objects, newest first; the list owns them (each the next).
+  std::unique_ptr<file_object> head;
   // Drives whose current directory DOS has told (bit d for drive d), and
   // the host that told it.  The program never changes its current
   // directory, so the answer stands while files stay attached: a run asks
@@ -75,12 +77,19 @@ struct log_state {
 // Change files (djournal).
 struct change_file;  // the change file of one table open for writing, with
                      // the changes its current operation or hold has made
+// Releases a change file's state (defined in djournal, where the type is
+// complete); its file is closed before.
+struct change_file_release {
+  void operator()(change_file* c) const noexcept;
+};
+using change_file_ptr = std::unique_ptr<change_file, change_file_release>;
 
 struct change_files {
   bool on = false;    // switched on by db_use_change_files
   bool sync = false;  // each change made durable before it is marked done
   bool group = false;  // a hold's changes wait for its commit (db_group_commit)
-  change_file* head = nullptr;  // one per table open for writing, newest first
+  // One per table open for writing, newest first; each owns the next.
+  change_file_ptr head;
   change_file* op = nullptr;    // the one whose operation is running, or null
   int pending = 0;              // change files with changes not yet issued
   char refused[41] = {};        // the table whose interrupted change was refused
@@ -139,8 +148,18 @@ struct deferred_list {
 
 // The read caches of holds (dcache).
 struct file_cache;  // the cache of one file during holds
+// Releases a cache and the units it keeps (defined in dcache, where the
+// type is complete).
+struct file_cache_release {
+  void operator()(file_cache* c) const noexcept;
+};
+using file_cache_ptr = std::unique_ptr<file_cache, file_cache_release>;
 struct cache_state {
-  file_cache* head = nullptr;  // one per file in a hold, newest first
+  // One per file in a hold, newest first; each cache owns the next.
+  file_cache_ptr head;
+  // Caches of holds that ended, kept with their units' room for the next
+  // holds (at most a few; dcache).
+  file_cache_ptr spare;
   cache_counts counts = {};    // hits and misses (files, bytes, units unused)
 };
 

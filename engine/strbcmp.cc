@@ -26,6 +26,15 @@ int order(T a, T b) {
 }  // namespace
 
 int strbcmp(const uint8_t* a, const uint8_t* b, int n) {
+  // Eight bytes at a time while both strings agree and hold no NUL (the
+  // byte loop below then decides from the first byte that differs).
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y || ((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) != 0) break;
+  }
   while (n > 0 && *a != 0 && *b != 0) {
     int ca = static_cast<int8_t>(*a++);
     int cb = static_cast<int8_t>(*b++);
@@ -59,12 +68,14 @@ int compare_field(int16_t type, const uint8_t* a, const uint8_t* b, int16_t leng
     case FieldType::kIntegerAligned4B:
     case FieldType::kIntegerB:
       if (length == 2) return order(get16(a), get16(b));
+      if (length >= 4) return order(get32(a), get32(b));  // the first 4 bytes, as load takes them
       load(va, a, length, 4);
       load(vb, b, length, 4);
       return order(get32(va), get32(vb));
     case FieldType::kFloat:
     case FieldType::kFloatB:
       if (length == 4) return order(get_f32(a), get_f32(b));
+      if (length >= 8) return order(get_f64(a), get_f64(b));
       load(va, a, length, 8);
       load(vb, b, length, 8);
       return order(get_f64(va), get_f64(vb));
@@ -102,7 +113,10 @@ int compare_entries(const db_table* t, const uint8_t* a, const uint8_t* b, bool 
         }
       } else {
         if (p + k.length > end) break;
-        r = compare_field(k.type, a + p, b + p, k.length);
+        // (Text parts, the most common, without the dispatch on the type.)
+        r = k.type == static_cast<int16_t>(FieldType::kBlankText) && k.length > 0
+                ? strbcmp(a + p, b + p, k.length)
+                : compare_field(k.type, a + p, b + p, k.length);
         p += k.length;
       }
     }

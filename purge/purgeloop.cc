@@ -522,11 +522,12 @@ constexpr int64_t kRoundTripsPerHold = 150;
 // the records of a few enclosures.
 constexpr int kRecordLocksPerItem = 1 + 16;
 
-int hold_gap_ms(int64_t release_us) {
+// In microseconds: rounded up to whole milliseconds, the few microseconds
+// of a local release would double the local gap.
+int64_t hold_gap_us(int64_t release_us) {
   if (release_us < 0) release_us = 0;
-  int64_t extra = (2 * release_us + 999) / 1000;
-  int64_t gap = kHoldGapMs + extra;
-  return static_cast<int>(gap < kLongestHoldGapMs ? gap : kLongestHoldGapMs);
+  const int64_t gap = int64_t{1000} * kHoldGapMs + 2 * release_us;
+  return gap < int64_t{1000} * kLongestHoldGapMs ? gap : int64_t{1000} * kLongestHoldGapMs;
 }
 
 struct removal_hold final : removal_hooks {
@@ -620,7 +621,7 @@ void end_removal_hold(removal_hold* b) {
   end_side_batch(b->area);
   settle_removal_notes();
   b->on = false;
-  int64_t gap_us = int64_t{1000} * hold_gap_ms(released - before);
+  int64_t gap_us = hold_gap_us(released - before);
   const int64_t trip = db_read_round_trip_us();
   if (gap_us < trip) gap_us = trip;
   b->gap_until_us = released + gap_us;

@@ -292,7 +292,7 @@ int export_table(const export_request& req, output* out, progress* shown) {
   table_handle* h = nullptr;
   uint8_t* unused = nullptr;
   set_db_error(0, 0, nullptr, 0);
-  derror();
+  forget_earlier_error();  // engine_cause() then tells the open's own failure
   if (open_table(&h, &unused, 0, req.table.c_str()) != 0) {
     say_error("cannot open " + std::string(dir) + req.table + ": " + engine_cause());
     return finish(out, shown, false);
@@ -359,40 +359,118 @@ std::string id_text(const uint8_t* field) {
   return std::string(reinterpret_cast<const char*>(field), n);
 }
 
-// --items: MAILTOCO walked through its index 0 (ITEM_ID), a batch of items
-// per hold of its update lock; then the batch's note texts under one hold
-// of MAILNOTE's, and its enclosures under one of MAILENCL's.
-int export_items(const export_request& req, output* out, progress* shown) {
-  const char* dir = req.sel.area_path;
+// Opens MAILTOCO, MAILNOTE and MAILENCL of the area for the export.  False
+// (said, with nothing left open) when one cannot be opened.
+bool open_item_tables(const char* dir, mail_area* area) {
   for (const char* t : {"MAILTOCO", "MAILNOTE", "MAILENCL"}) {
     if (!index_file_missing(dir, t)) continue;
     say_error("cannot open " + std::string(dir) + t + ": its index file " + t + ".I is missing");
-    return finish(out, shown, false);
+    return false;
   }
-  mail_area area;
-  area.path = dir;
+  area->path = dir;
   set_db_error(0, 0, nullptr, 0);
-  derror();
-  int opened = open_mailtoco(&area);
+  forget_earlier_error();  // engine_cause() then tells the open's own failure
+  int opened = open_mailtoco(area);
   if (opened != 0) {
     say_error("cannot open " + std::string(dir) + "MAILTOCO: " +
               (opened == kFieldListUnfit ? std::string("its field list MAILTOCO.TAL does not give the fields read")
                                          : engine_cause()));
-    return finish(out, shown, false);
+    return false;
   }
-  int note_opened = open_mailnote(&area);
-  int encl_opened = note_opened == 0 ? open_mailencl(&area) : -2;
+  int note_opened = open_mailnote(area);
+  int encl_opened = note_opened == 0 ? open_mailencl(area) : -2;
   if (note_opened != 0 || encl_opened != 0) {
     const char* which = note_opened != 0 ? "MAILNOTE" : "MAILENCL";
     int why = note_opened != 0 ? note_opened : encl_opened;
     say_error("cannot open " + std::string(dir) + which + ": " +
               (why == kFieldListUnfit ? std::string("its field list does not give the fields read") : engine_cause()));
-    if (note_opened == 0) close_mailnote(&area);
-    close_mailtoco(&area);
-    return finish(out, shown, false);
+    if (note_opened == 0) close_mailnote(area);
+    close_mailtoco(area);
+    return false;
   }
+  return true;
+}
+
+// Where the walk of MAILTOCO's index 0 stands between batches.
+struct item_walk {
+  uint8_t next_key[kItemIdLength] = {};  // where the next batch begins
+  // Every (record, item) met: an index that leads back to one would make
+  // the walk go round for ever.
+  std::set<std::pair<int32_t, std::string>> met;
+  std::string failure;
+  bool more = true;
+};
+
+// The next batch of items from MAILTOCO, under one hold of its update
+// lock (buf: its application buffer): up to kBatchItems items, each with the recipient records the
+// selection keeps.  The number of records walked.
+uint64_t read_item_batch(table_handle* h, uint8_t* buf, const std::vector<field_view>& to_fields,
+                         const purge_request& sel, item_walk* walk, std::vector<item_record>* batch) {
+  uint64_t records = 0;
+  begin_update_hold(h);
+  std::memset(buf, 0, kMailtocoSize);
+  std::memcpy(buf + kToItemId, walk->next_key, kItemIdLength);
+  int16_t st = table_seek(h);
+  for (;;) {
+    if (st != 0 || h->recno < 0) {
+      if (st != kErrNotFound && st != kErrIndexEmpty && st != kErrNoPosition) {
+        walk->failure = "MAILTOCO cannot be read: engine error " + std::to_string(st);
+      }
+      walk->more = false;
+      break;
+    }
+    std::string id = id_text(buf + kToItemId);
+    bool new_item = batch->empty() || id != batch->back().id;
+    if (new_item && batch->size() >= kBatchItems) {
+      std::memcpy(walk->next_key, buf + kToItemId, kItemIdLength);
+      break;
+    }
+    if (!walk->met.insert({h->recno, id}).second) {
+      walk->failure = "the index of MAILTOCO leads back to record " + std::to_string(h->recno);
+      walk->more = false;
+      break;
+    }
+    ++records;
+    if (new_item) {
+      item_record item;
+      item.id = id;
+      item.day = get32(buf + kToItemDate);
+      item.time = get32(buf + kToItemTime);
+      batch->push_back(std::move(item));
+    }
+    if (purge_takes_record(buf, sel)) batch->back().recipients.push_back(record_just_read(h, to_fields));
+    st = table_find_next(h);
+  }
+  end_update_hold(h);
+  return records;
+}
+
+// The batch's note texts under one hold of MAILNOTE's update lock, and its
+// enclosures under one of MAILENCL's.
+void read_batch_remains(mail_area* area, const std::vector<field_view>& encl_fields, const char* dir,
+                        item_walk* walk, std::vector<item_record>* batch) {
+  begin_update_hold(area->mailnote);
+  for (item_record& i : *batch) i.note = read_item_note(area->mailnote, i.id.c_str());
+  end_update_hold(area->mailnote);
+  begin_update_hold(area->mailencl);
+  for (item_record& i : *batch) {
+    if (!read_item_enclosures(area->mailencl, encl_fields, dir, i.id.c_str(), &i.enclosures) &&
+        walk->failure.empty()) {
+      walk->failure = "the index of MAILENCL leads back to a record already read";
+      walk->more = false;
+    }
+  }
+  end_update_hold(area->mailencl);
+}
+
+// --items: MAILTOCO walked through its index 0 (ITEM_ID), a batch of items
+// per hold of its update lock; then the batch's note texts under one hold
+// of MAILNOTE's, and its enclosures under one of MAILENCL's.
+int export_items(const export_request& req, output* out, progress* shown) {
+  const char* dir = req.sel.area_path;
+  mail_area area;
+  if (!open_item_tables(dir, &area)) return finish(out, shown, false);
   table_handle* h = area.mailtoco;
-  uint8_t* buf = area.mailtoco_record;
   std::vector<field_view> to_fields = table_fields(h->table, true);
   std::vector<field_view> encl_fields = table_fields(area.mailencl->table, false);
   int32_t count = dnrec(h->table);
@@ -400,67 +478,14 @@ int export_items(const export_request& req, output* out, progress* shown) {
 
   h->index_no = 0;
   table_set_index(h);
-  uint8_t next_key[kItemIdLength] = {};  // where the next batch begins
-  // Every (record, item) met: an index that leads back to one would make
-  // the walk go round for ever.
-  std::set<std::pair<int32_t, std::string>> met;
-  std::string failure;
+  item_walk walk;
   bool ok = true;
-  bool more = true;
   std::vector<item_record> batch;
-  while (ok && more && !stopped()) {
+  while (ok && walk.more && !stopped()) {
     batch.clear();
-    uint64_t records = 0;
-    begin_update_hold(h);
-    std::memset(buf, 0, kMailtocoSize);
-    std::memcpy(buf + kToItemId, next_key, kItemIdLength);
-    int16_t st = table_seek(h);
-    for (;;) {
-      if (st != 0 || h->recno < 0) {
-        if (st != kErrNotFound && st != kErrIndexEmpty && st != kErrNoPosition) {
-          failure = "MAILTOCO cannot be read: engine error " + std::to_string(st);
-        }
-        more = false;
-        break;
-      }
-      std::string id = id_text(buf + kToItemId);
-      bool new_item = batch.empty() || id != batch.back().id;
-      if (new_item && batch.size() >= kBatchItems) {
-        std::memcpy(next_key, buf + kToItemId, kItemIdLength);
-        break;
-      }
-      if (!met.insert({h->recno, id}).second) {
-        failure = "the index of MAILTOCO leads back to record " + std::to_string(h->recno);
-        more = false;
-        break;
-      }
-      ++records;
-      if (new_item) {
-        item_record item;
-        item.id = id;
-        item.day = get32(buf + kToItemDate);
-        item.time = get32(buf + kToItemTime);
-        batch.push_back(std::move(item));
-      }
-      if (purge_takes_record(buf, req.sel)) batch.back().recipients.push_back(record_just_read(h, to_fields));
-      st = table_find_next(h);
-    }
-    end_update_hold(h);
+    uint64_t records = read_item_batch(h, area.mailtoco_record, to_fields, req.sel, &walk, &batch);
     std::erase_if(batch, [](const item_record& i) { return i.recipients.empty(); });
-    if (!batch.empty()) {
-      begin_update_hold(area.mailnote);
-      for (item_record& i : batch) i.note = read_item_note(area.mailnote, i.id.c_str());
-      end_update_hold(area.mailnote);
-      begin_update_hold(area.mailencl);
-      for (item_record& i : batch) {
-        if (!read_item_enclosures(area.mailencl, encl_fields, dir, i.id.c_str(), &i.enclosures) &&
-            failure.empty()) {
-          failure = "the index of MAILENCL leads back to a record already read";
-          more = false;
-        }
-      }
-      end_update_hold(area.mailencl);
-    }
+    if (!batch.empty()) read_batch_remains(&area, encl_fields, dir, &walk, &batch);
     for (const item_record& i : batch) {
       ok = out->add(json_line(item_json(i)) + "\n");
       if (!ok) break;
@@ -470,8 +495,8 @@ int export_items(const export_request& req, output* out, progress* shown) {
   close_mailencl(&area);
   close_mailnote(&area);
   close_mailtoco(&area);
-  if (!failure.empty()) {
-    say_error(failure);
+  if (!walk.failure.empty()) {
+    say_error(walk.failure);
     return finish(out, shown, false);
   }
   return finish(out, shown, ok);

@@ -360,9 +360,8 @@ bool write_dictionary(const char* name, const dict_def& d) {
   using namespace dict_layout;
   size_t size = 2 + (2 + kHeaderRecordSize) + static_cast<size_t>(d.nfields) * (2 + kFieldRecordSize) +
                 static_cast<size_t>(d.nkeys_plus_one) * (2 + kKeyRecordSize);
-  uint8_t* b = static_cast<uint8_t*>(std::calloc(size, 1));
-  if (b == nullptr) return false;
-  uint8_t* p = b;
+  std::vector<uint8_t> b(size);
+  uint8_t* p = b.data();
   put16(p, kVersion);
   p += 2;
   put16(p, kHeaderRecordSize);
@@ -394,9 +393,7 @@ bool write_dictionary(const char* name, const dict_def& d) {
     for (int j = 0; j < kMaxKeyFields; ++j) put16(p + 2 + 2 * j, d.keys[k][j]);
     p += 2 + kKeyRecordSize;
   }
-  bool ok = write_area_file(name, b, size);
-  std::free(b);
-  return ok;
+  return write_area_file(name, b.data(), size);
 }
 
 // A field-list file: every name and a NUL, then one more NUL.
@@ -630,28 +627,17 @@ bool insert(table_handle* h, const char* what) {
   return false;
 }
 
-bool fill(const options& o, rng* r, tables* tb, totals* tot) {
-  int32_t target_records = o.records;
-  int32_t target_items = o.records > 0 ? kMaxRecords : o.items;
+// The address book: domains, workgroups in them, users in those; some
+// USERIDs occur in two workgroups.  Its size follows the area's.
+std::vector<address> address_book(const options& o, rng* r) {
   int32_t scale = o.records > 0 ? o.records : o.items * 5 / 2;
-
-  // The address book: domains, workgroups in them, users in those; some
-  // USERIDs occur in two workgroups.
   int32_t nusers = scale / 40;
   if (nusers < 12) nusers = 12;
   if (nusers > 4000) nusers = 4000;
   int32_t nworkgroups = nusers / 8 < 3 ? 3 : nusers / 8;
   int32_t ndomains = nworkgroups / 6 < 2 ? 2 : nworkgroups / 6;
-  address* wg = static_cast<address*>(std::calloc(static_cast<size_t>(nworkgroups), sizeof(address)));
-  address* users = static_cast<address*>(std::calloc(static_cast<size_t>(nusers), sizeof(address)));
-  char* note = static_cast<char*>(std::malloc(2001));
-  if (wg == nullptr || users == nullptr || note == nullptr) {
-    std::free(wg);
-    std::free(users);
-    std::free(note);
-    say("mkarea: not enough memory\n");
-    return false;
-  }
+  std::vector<address> wg(static_cast<size_t>(nworkgroups));
+  std::vector<address> users(static_cast<size_t>(nusers));
   char domains[64][10];
   if (ndomains > 64) ndomains = 64;
   for (int32_t d = 0; d < ndomains; ++d) random_name(r, domains[d], 3, 9, true);
@@ -670,115 +656,157 @@ bool fill(const options& o, rng* r, tables* tb, totals* tot) {
       random_name(r, a.userid, 1, 9, true);
     }
   }
+  return users;
+}
+
+// One mail item as drawn, before anything of it is written.
+struct item_plan {
+  char id[9];
+  int32_t date;
+  int32_t time;
+  bool priv;
+  char subject[114];
+  int nto;           // recipients
+  size_t note_len;   // characters of note text (0: none)
+  int nencl;         // enclosures
+  const address* from;
+};
+
+// Draws item i of the area (the draws in this order: the same seed gives
+// the same area).
+item_plan draw_item(const options& o, rng* r, const std::vector<address>& users, uint32_t id_base, int32_t i,
+                    const totals& tot) {
+  const uint32_t nusers = static_cast<uint32_t>(users.size());
+  item_plan it;
+  std::snprintf(it.id, sizeof it.id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
+  it.date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
+  it.time = 1 + static_cast<int32_t>(r->below(86400));
+  if (r->one_in(50)) it.date = 0;
+  if (r->one_in(50)) it.time = 0;
+  it.priv = r->one_in(10);
+  size_t subject_len = r->one_in(6) ? 40 + r->below(73) : 8 + r->below(28);
+  random_words(r, it.subject, sizeof it.subject, subject_len);
+  it.nto = 1 + static_cast<int>(r->below(4));
+  if (o.records > 0 && tot.records + it.nto > o.records) it.nto = o.records - tot.records;
+  it.note_len = o.notes ? r->below(2001) : 0;
+  if (o.notes && r->one_in(5)) it.note_len = 0;
+  it.nencl = o.enclosures ? static_cast<int>(r->below(4)) : 0;
+  if (it.nencl > o.enclosure_files - tot.enclosures) it.nencl = 0;
+  it.from = &users[r->below(nusers)];
+  return it;
+}
+
+// One MAILTOCO record per recipient, sharing id, date, time, subject.
+bool insert_recipients(const item_plan& it, rng* r, const std::vector<address>& users, tables* tb, totals* tot) {
+  const uint32_t nusers = static_cast<uint32_t>(users.size());
+  uint32_t first_user = r->below(nusers);
+  for (int k = 0; k < it.nto; ++k) {
+    const address& to = users[(first_user + static_cast<uint32_t>(k) * 7919u) % nusers];
+    uint8_t* b = tb->toco_rec;
+    std::memset(b, 0, kMailtocoSize);
+    put32(b + kToItemDate, it.date);
+    put32(b + kToItemTime, it.time);
+    put16(b + kToItemType, 1);
+    std::memcpy(b + kToItemFlags, "N", 1);
+    std::memcpy(b + kToSubject, it.subject, std::strlen(it.subject));
+    std::memcpy(b + kToDomain, to.domain, std::strlen(to.domain));
+    std::memcpy(b + kToWorkgroup, to.workgroup, std::strlen(to.workgroup));
+    std::memcpy(b + kToUserid, to.userid, std::strlen(to.userid));
+    std::memcpy(b + kToItemStatus, k == 0 ? "READ" : "NEW", k == 0 ? 4 : 3);
+    if (it.priv) b[kToPrivate] = 'X';
+    b[kToPriority] = static_cast<uint8_t>(r->below(3));
+    std::memcpy(b + kToFromName, it.from->userid, std::strlen(it.from->userid));
+    std::memcpy(b + kToItemId, it.id, kItemIdLength);
+    put32(b + kToItemSize, static_cast<int32_t>(it.note_len));
+    if (!insert(tb->toco, "MAILTOCO")) return false;
+    ++tot->records;
+  }
+  return true;
+}
+
+// The item's note text in MAILNOTE, enciphered with the key in force.
+bool write_note(const item_plan& it, rng* r, std::vector<char>* note, tables* tb, totals* tot) {
+  random_note(r, note->data(), it.note_len);
+  text_stream* s = open_text_stream(it.id, "W", tb->note);
+  if (s == nullptr) {
+    say("mkarea: no memory for a text stream\n");
+    return false;
+  }
+  write_text(note->data(), s);
+  close_text_stream(s);
+  ++tot->note_items;
+  tot->note_chars += static_cast<int64_t>(it.note_len);
+  return true;
+}
+
+// The item's enclosures: each a file ITEMID.Enn and its MAILENCL record.
+bool write_enclosures(const item_plan& it, rng* r, tables* tb, totals* tot) {
+  for (int e = 1; e <= it.nencl; ++e) {
+    // ITEMID.Enn: 8 + 4 characters and a NUL.
+    char file[13];
+    std::memcpy(file, it.id, kItemIdLength);
+    file[8] = '.';
+    file[9] = 'E';
+    file[10] = static_cast<char>('0' + e / 10);
+    file[11] = static_cast<char>('0' + e % 10);
+    file[12] = '\0';
+    uint8_t content[64];
+    int size = 8 + static_cast<int>(r->below(40));
+    for (int c = 0; c < size; ++c) content[c] = static_cast<uint8_t>('A' + r->below(26));
+    if (!write_area_file(file, content, static_cast<size_t>(size))) {
+      sayf("mkarea: cannot write the enclosure file %s\n", file);
+      return false;
+    }
+    uint8_t* b = tb->encl_rec;
+    std::memset(b, 0, kMailenclSize);
+    put32(b + kEnDate, it.date);
+    put32(b + kEnSize, size);
+    random_words(r, reinterpret_cast<char*>(b + kEnDesc), 62, 10 + r->below(40));
+    std::memcpy(b + kEnclFile, file, std::strlen(file) + 1);
+    std::memcpy(b + kEnclItemId, it.id, kItemIdLength + 1);
+    put16(b + kEnType, 1 + static_cast<int32_t>(r->below(3)));
+    if (!insert(tb->encl, "MAILENCL")) return false;
+    ++tot->enclosures;
+  }
+  return true;
+}
+
+// The item in the totals mkarea prints.
+void count_item(const item_plan& it, totals* tot) {
+  ++tot->items;
+  if (it.priv) ++tot->private_items;
+  if (it.date == 0) {
+    ++tot->undated;
+  } else {
+    if (tot->first_day == 0 || it.date < tot->first_day) tot->first_day = it.date;
+    if (it.date > tot->last_day) tot->last_day = it.date;
+  }
+}
+
+// Fills the open tables with the area's items: o.items of them, or as many
+// as o.records recipient records take.  False (said) when a write fails.
+bool fill(const options& o, rng* r, tables* tb, totals* tot) {
+  int32_t target_records = o.records;
+  int32_t target_items = o.records > 0 ? kMaxRecords : o.items;
+  std::vector<address> users = address_book(o, r);
+  std::vector<char> note(2001);
 
   uint32_t id_base = static_cast<uint32_t>(o.seed * 2654435761u);
-  bool ok = true;
-  for (int32_t i = 0; ok && i < target_items; ++i) {
+  for (int32_t i = 0; i < target_items; ++i) {
     if (target_records > 0 && tot->records >= target_records) break;
     if (progress_due(&g_progress)) {  // between items: no lock is held
       show_progress(&g_progress, counted(tot->items, "item", "items") + ", " +
                                      counted(tot->records, "record", "records") + " written, " +
                                      progress_rate(&g_progress, static_cast<uint64_t>(tot->records), "records"));
     }
-    char id[9];
-    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(mix32(id_base + static_cast<uint32_t>(i))));
-    int32_t date = kFirstDay + static_cast<int32_t>(r->below(kLastDay - kFirstDay + 1));
-    int32_t time = 1 + static_cast<int32_t>(r->below(86400));
-    if (r->one_in(50)) date = 0;
-    if (r->one_in(50)) time = 0;
-    bool priv = r->one_in(10);
-    char subject[114];
-    size_t subject_len = r->one_in(6) ? 40 + r->below(73) : 8 + r->below(28);
-    random_words(r, subject, sizeof subject, subject_len);
-    int nto = 1 + static_cast<int>(r->below(4));
-    if (target_records > 0 && tot->records + nto > target_records) nto = target_records - tot->records;
-    size_t note_len = o.notes ? r->below(2001) : 0;
-    if (o.notes && r->one_in(5)) note_len = 0;
-    int nencl = o.enclosures ? static_cast<int>(r->below(4)) : 0;
-    if (nencl > o.enclosure_files - tot->enclosures) nencl = 0;
-    const address& from = users[r->below(static_cast<uint32_t>(nusers))];
-
-    // One MAILTOCO record per recipient, sharing id, date, time, subject.
-    uint32_t first_user = r->below(static_cast<uint32_t>(nusers));
-    for (int k = 0; ok && k < nto; ++k) {
-      const address& to = users[(first_user + static_cast<uint32_t>(k) * 7919u) % static_cast<uint32_t>(nusers)];
-      uint8_t* b = tb->toco_rec;
-      std::memset(b, 0, kMailtocoSize);
-      put32(b + kToItemDate, date);
-      put32(b + kToItemTime, time);
-      put16(b + kToItemType, 1);
-      std::memcpy(b + kToItemFlags, "N", 1);
-      std::memcpy(b + kToSubject, subject, std::strlen(subject));
-      std::memcpy(b + kToDomain, to.domain, std::strlen(to.domain));
-      std::memcpy(b + kToWorkgroup, to.workgroup, std::strlen(to.workgroup));
-      std::memcpy(b + kToUserid, to.userid, std::strlen(to.userid));
-      std::memcpy(b + kToItemStatus, k == 0 ? "READ" : "NEW", k == 0 ? 4 : 3);
-      if (priv) b[kToPrivate] = 'X';
-      b[kToPriority] = static_cast<uint8_t>(r->below(3));
-      std::memcpy(b + kToFromName, from.userid, std::strlen(from.userid));
-      std::memcpy(b + kToItemId, id, kItemIdLength);
-      put32(b + kToItemSize, static_cast<int32_t>(note_len));
-      ok = insert(tb->toco, "MAILTOCO");
-      if (ok) ++tot->records;
-    }
-    if (!ok) break;
-
-    if (note_len > 0) {
-      random_note(r, note, note_len);
-      text_stream* s = open_text_stream(id, "W", tb->note);
-      if (s == nullptr) {
-        say("mkarea: no memory for a text stream\n");
-        ok = false;
-        break;
-      }
-      write_text(note, s);
-      close_text_stream(s);
-      ++tot->note_items;
-      tot->note_chars += static_cast<int64_t>(note_len);
-    }
-
-    for (int e = 1; ok && e <= nencl; ++e) {
-      // ITEMID.Enn: 8 + 4 characters and a NUL.
-      char file[13];
-      std::memcpy(file, id, kItemIdLength);
-      file[8] = '.';
-      file[9] = 'E';
-      file[10] = static_cast<char>('0' + e / 10);
-      file[11] = static_cast<char>('0' + e % 10);
-      file[12] = '\0';
-      uint8_t content[64];
-      int size = 8 + static_cast<int>(r->below(40));
-      for (int c = 0; c < size; ++c) content[c] = static_cast<uint8_t>('A' + r->below(26));
-      if (!write_area_file(file, content, static_cast<size_t>(size))) {
-        sayf("mkarea: cannot write the enclosure file %s\n", file);
-        ok = false;
-        break;
-      }
-      uint8_t* b = tb->encl_rec;
-      std::memset(b, 0, kMailenclSize);
-      put32(b + kEnDate, date);
-      put32(b + kEnSize, size);
-      random_words(r, reinterpret_cast<char*>(b + kEnDesc), 62, 10 + r->below(40));
-      std::memcpy(b + kEnclFile, file, std::strlen(file) + 1);
-      std::memcpy(b + kEnclItemId, id, kItemIdLength + 1);
-      put16(b + kEnType, 1 + static_cast<int32_t>(r->below(3)));
-      ok = insert(tb->encl, "MAILENCL");
-      if (ok) ++tot->enclosures;
-    }
-
-    ++tot->items;
-    if (priv) ++tot->private_items;
-    if (date == 0) {
-      ++tot->undated;
-    } else {
-      if (tot->first_day == 0 || date < tot->first_day) tot->first_day = date;
-      if (date > tot->last_day) tot->last_day = date;
-    }
+    item_plan it = draw_item(o, r, users, id_base, i, *tot);
+    if (!insert_recipients(it, r, users, tb, tot)) return false;
+    if (it.note_len > 0 && !write_note(it, r, &note, tb, tot)) return false;
+    bool ok = write_enclosures(it, r, tb, tot);
+    count_item(it, tot);
+    if (!ok) return false;
   }
-  std::free(wg);
-  std::free(users);
-  std::free(note);
-  return ok;
+  return true;
 }
 
 // The first file of a mail area that the directory already holds (names
@@ -820,7 +848,8 @@ void remove_old_area() {
       }
     }
     if (t != nullptr) dclose(t);
-    derror();
+    // What cannot be read of the old MAILENCL only leaves its files in place.
+    forget_handled_error();
   }
   for (const char* j : {"MAILTOCO.J", "MAILENCL.J", "MAILNOTE.J", "VARNOLT.J"}) files.emplace_back(j);
   static const char* const kTables[] = {"TALVERN.LOK", "MAILTOCO", "MAILTOCO.D", "MAILTOCO.I", "MAILTOCO.TAL",

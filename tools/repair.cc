@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ struct table_state {
   std::string name;
   std::string path;        // dir + name: the engine path
   table_handle h{};
-  uint8_t* record = nullptr;
+  std::vector<uint8_t> record;  // the handle's buffer (kRecordBuffer bytes once opened)
   bool opened = false;
   bool held = false;
   bool failed = false;     // could not be repaired: the exit code is 9
@@ -85,6 +86,17 @@ struct repair_run {
   bool reset_claims = false;
   int actions = 0;
   bool cannot = false;
+};
+
+// The tables of one repair in the order given, with the three mail tables
+// picked out (null when not given).  The states are made once and never
+// move: the handles point into them.
+struct repair_set {
+  std::vector<table_state> states;
+  std::vector<table_state*> all;
+  table_state* toco = nullptr;
+  table_state* note = nullptr;
+  table_state* encl = nullptr;
 };
 
 void action(repair_run& run, const std::string& line) {
@@ -134,66 +146,51 @@ void report_claim(void* context, int slot, const char* name, int count) {
   }
 }
 
+}  // namespace
+
+bool dictionary_shape(const std::string& path, int16_t* org, int16_t* nkeys) {
+  data_dict* d = dt_open(path.c_str(), "r");
+  if (d == nullptr) {
+    forget_handled_error();  // false: the caller says what it means
+    return false;
+  }
+  const uint8_t* hd = dtfindh(d);
+  *org = get16(hd + dict_layout::kHeaderOrg);
+  *nkeys = get16(hd + dict_layout::kHeaderNkeys);
+  dtclose(d);
+  return true;
+}
+
+namespace {
+
 // Whether the table has an index file by its dictionary and the file is
 // missing (false when the dictionary cannot be read: the open says why).
 bool index_file_missing(const table_state& s) {
-  data_dict* d = dt_open(s.path.c_str(), "r");
-  if (d == nullptr) {
-    derror();
-    return false;
-  }
-  const uint8_t* hd = dtfindh(d);
-  bool has_index = get16(hd + dict_layout::kHeaderOrg) == kOrgIndexed || get16(hd + dict_layout::kHeaderNkeys) > 0;
-  dtclose(d);
+  int16_t org = 0;
+  int16_t nkeys = 0;
+  if (!dictionary_shape(s.path, &org, &nkeys)) return false;
+  bool has_index = org == kOrgIndexed || nkeys > 0;
   return has_index && !host::current_host().exists(s.path + ".i");
 }
 
-// Opens the table for the repair: claimed exclusively, mode "u".  False
-// (with the reason printed) when it cannot be; *busy when another program
-// has it open.
-bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
-  host::Host& os = host::current_host();
-  *busy = false;
-  if (!os.exists(s.path)) {
-    say(s.name + ": cannot repair: the data file " + s.path + " is missing\n");
-    return false;
-  }
-  data_dict* d = dt_open(s.path.c_str(), "r");
-  if (d == nullptr) {
-    derror();
-    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
-    return false;
-  }
-  const uint8_t* hd = dtfindh(d);
-  s.org = get16(hd + dict_layout::kHeaderOrg);
-  s.nkeys = get16(hd + dict_layout::kHeaderNkeys);
-  dtclose(d);
-  s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
-  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
-  if (missing_index && run.dry) {
-    // Opening the table would make an empty index file.
-    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
-    return true;
-  }
-  s.record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
-  if (s.record == nullptr) {
-    say(s.name + ": cannot repair: no memory\n");
-    return false;
-  }
+// The table's handle before its open: its record buffer, the open mode
+// (read-only in a dry run) and the index it starts on.
+void prepare_handle(const repair_run& run, table_state& s) {
+  s.record.assign(kRecordBuffer, 0);
   s.h.name = s.name.c_str();
   s.h.dir = run.dir.c_str();
   s.h.mode = run.dry ? "r" : "u";
-  s.h.record = s.record;
+  s.h.record = s.record.data();
   s.h.recno = -1;
   s.h.index_no = s.org == kOrgIndexed || s.nkeys < 1 ? 0 : 1;
-  // A dry run that was asked to reset the claims has not reset them: the
-  // counts it would clear would refuse the exclusive claim, so it claims
-  // the table as the check does, and reads only.
-  const OpenMode claim = run.dry && run.reset_claims ? OpenMode::Shared : OpenMode::Exclusive;
-  // An interrupted change in the table's change file: a real repair's open
-  // finishes it (under the update lock) while its places still hold their
-  // old or new bytes; when it cannot, the change is discarded and the
-  // table rebuilt from its data file, which is the truth.
+}
+
+// Opens the prepared handle with the claim.  An interrupted change in the
+// table's change file: a real repair's open finishes it (under the update
+// lock) while its places still hold their old or new bytes; when it
+// cannot, the change is discarded and the table rebuilt from its data
+// file, which is the truth.  The status of the (last) open.
+int16_t open_finishing_change(repair_run& run, table_state& s, OpenMode claim) {
   const int pending = dchange_file_state(s.path.c_str());
   if (pending == 1 && run.dry) {
     action(run, s.name + ": would finish the interrupted change in " + s.path + ".J, or discard it and rebuild the indexes");
@@ -201,7 +198,7 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   int16_t status = table_open(&s.h, claim);
   if (status == kErrChangeFile && !run.dry) {
     if (s.h.is_open != 0) table_close(&s.h);
-    derror();
+    forget_handled_error();  // the refusal is dealt with here: the change is discarded
     if (dchange_discard(s.path.c_str()) == 1) {
       action(run, s.name + ": discarded the interrupted change in " + s.path +
                       ".J (other writes since left it unfinishable); the indexes are rebuilt from the records");
@@ -212,35 +209,94 @@ bool open_exclusive(repair_run& run, table_state& s, bool* busy) {
   } else if (status == 0 && pending == 1 && !run.dry) {
     action(run, s.name + ": finished the interrupted change in " + s.path + ".J");
   }
+  return status;
+}
+
+// Says why the table's open failed with status (failure: the engine's
+// error state right after it), in words: busy, a change file that cannot
+// be used (the repair changes nothing without one), or what the engine
+// recorded.
+void say_not_opened(const table_state& s, int16_t status, const db_error& failure) {
+  if (status == kStatusBusy) {
+    say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
+                 "mail area is running, --reset-claims clears the counts that killed programs left)\n");
+    return;
+  }
+  int error = 0;
+  const char* unusable = db_unusable_change_file(&error);
+  std::string why;
+  if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
+    why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
+  } else if (failure.code == status) {
+    why = engine_error_words(failure, s.name);
+  } else {
+    why = status_words(status, s.name);
+  }
+  say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
+}
+
+// Opens the table for the repair: claimed exclusively, mode "u".  False
+// (with the reason printed) when it cannot be.
+bool open_exclusive(repair_run& run, table_state& s) {
+  host::Host& os = host::current_host();
+  if (!os.exists(s.path)) {
+    say(s.name + ": cannot repair: the data file " + s.path + " is missing\n");
+    return false;
+  }
+  if (!dictionary_shape(s.path, &s.org, &s.nkeys)) {
+    say(s.name + ": cannot repair: the dictionary " + s.path + ".D is missing or damaged\n");
+    return false;
+  }
+  s.index_file = s.org == kOrgIndexed || s.nkeys > 0;
+  const bool missing_index = s.index_file && !os.exists(s.path + ".i");
+  if (missing_index && run.dry) {
+    // Opening the table would make an empty index file.
+    action(run, s.name + ": would build the missing index file " + s.path + ".I from the records");
+    return true;
+  }
+  prepare_handle(run, s);
+  // A dry run that was asked to reset the claims has not reset them: the
+  // counts it would clear would refuse the exclusive claim, so it claims
+  // the table as the check does, and reads only.
+  const OpenMode claim = run.dry && run.reset_claims ? OpenMode::Shared : OpenMode::Exclusive;
+  int16_t status = open_finishing_change(run, s, claim);
   if (status != 0 || s.h.is_open == 0) {
     const db_error failure = db_error_state();
     if (s.h.is_open != 0) table_close(&s.h);
-    derror();
-    if (status == kStatusBusy) {
-      *busy = true;
-      say(s.name + ": busy: another program has the table open; nothing was changed (when no program of the "
-                   "mail area is running, --reset-claims clears the counts that killed programs left)\n");
-    } else {
-      // Why, in words: a change file that cannot be used (the repair
-      // changes nothing without one), or what the engine recorded.
-      int error = 0;
-      const char* unusable = db_unusable_change_file(&error);
-      std::string why;
-      if (unusable != nullptr && std::string(unusable) == host::upper_ascii(s.name) + ".J") {
-        why = std::string(unusable) + " cannot be opened for writing or made: " + system_error_words(error);
-      } else if (failure.code == status) {
-        why = engine_error_words(failure, s.name);
-      } else {
-        why = status_words(status, s.name);
-      }
-      say(s.name + format(": cannot repair: the table cannot be opened (%d): ", status) + why + "\n");
-    }
+    forget_handled_error();  // its words are in `failure`, said now
+    say_not_opened(s, status, failure);
     return false;
   }
-  derror();  // a field list the dictionary does not match leaves one pending
+  // The repair does not use the application buffer: a field list the
+  // dictionary does not match leaves an error of the open pending.
+  forget_earlier_error();
   s.opened = true;
   // The open made an empty index file; the rebuild fills it.
   if (missing_index) action(run, s.name + ": the index file " + s.path + ".I was missing: it is built again from the records");
+  return true;
+}
+
+// 1. Exclusive use: every table claimed before anything is changed; a
+// table that cannot be had stops the whole repair.  Opening a table whose
+// index file is missing makes an empty one, so those come last, once every
+// other table is had (their own claim comes before the file is made).
+// Then each open table's update lock is held until the end.
+bool take_exclusive_use(repair_run& run, const std::vector<table_state*>& all) {
+  bool all_open = true;
+  for (int pass = 0; pass < 2 && all_open; ++pass) {
+    for (table_state* s : all) {
+      if (index_file_missing(*s) != (pass == 1)) continue;
+      if (!open_exclusive(run, *s)) all_open = false;
+    }
+  }
+  if (!all_open) return false;
+  for (table_state* s : all) {
+    if (!s->opened) continue;
+    s->held = true;
+    if (!begin_update_hold(&s->h)) {
+      say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
+    }
+  }
   return true;
 }
 
@@ -257,7 +313,7 @@ int32_t unreadable_record(table_state& s, int16_t* code) {
     return -1;
   }
   for (int32_t n = 1; n <= count; ++n) {
-    if (dread(s.record, n, t) == n) continue;
+    if (dread(s.record.data(), n, t) == n) continue;
     int16_t e = derror();
     if (e == kErrNotActive) continue;
     if (e == kErrRecordNumber && s.org == kOrgHashed) break;  // a short hashed file
@@ -278,17 +334,10 @@ bool index_faults(table_state& s, const verify_report& r) {
   return size < 2 * kBlockSize;
 }
 
-verify_report* verify(table_state& s, int* faults) {
-  verify_report* r = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
-  if (r == nullptr) {
-    *faults = -1;
-    return nullptr;
-  }
-  *faults = dverify(s.h.table, r);
-  if (*faults < 0) {
-    std::free(r);
-    return nullptr;
-  }
+// The verifier's report of the table, or null when it cannot be checked.
+std::unique_ptr<verify_report> verify(table_state& s) {
+  auto r = std::make_unique<verify_report>();
+  if (dverify(s.h.table, r.get()) < 0) return nullptr;
   return r;
 }
 
@@ -332,17 +381,17 @@ void rebuild_index(repair_run& run, table_state& s, int32_t active) {
   // The table's descriptor lets go of the old file; the claim and the
   // update lock stay.  One rename puts the new file in place.
   table_suspend(&s.h);
-  derror();
+  forget_earlier_error();  // the resume below tells whether the table is had again
   bool renamed = host::current_host().rename(fresh, index_path) == 0;
   if (!renamed) host::current_host().remove(fresh);
   int16_t status = table_resume(&s.h);
   if (status != 0 || s.h.table == nullptr) {
-    derror();
+    forget_handled_error();  // the status is said
     s.opened = s.h.is_open != 0;
     not_repaired(run, s, format("the table cannot be opened again after its index was rebuilt (%d)", status));
     return;
   }
-  derror();
+  forget_earlier_error();  // the resume's own positioning
   if (!renamed) {
     not_repaired(run, s, "the new index file cannot be put in place");
     return;
@@ -360,15 +409,13 @@ void rebuild(repair_run& run, table_state& s) {
                                           error_text(code), code));
     return;
   }
-  int faults = 0;
-  verify_report* r = verify(s, &faults);
+  std::unique_ptr<verify_report> r = verify(s);
   if (r == nullptr) {
     not_repaired(run, s, format("it cannot be checked (%d)", derror()));
     return;
   }
   bool indexes = index_faults(s, *r) || s.rebuild_indexes;
   int32_t active = r->records;
-  std::free(r);
   if (indexes) rebuild_index(run, s, active);
   if (s.failed) return;
   int sound = dchain_sound(s.h.table);
@@ -389,6 +436,20 @@ void rebuild(repair_run& run, table_state& s) {
       action(run, s.name + ": rebuilt the free-record chain from its " + counted(n, "deleted record", "deleted records"));
     }
   }
+}
+
+// 2. Rebuilding: a new index file that an earlier repair left goes first,
+// then each table's indexes and free-record chain are rebuilt as needed.
+void rebuild_tables(repair_run& run, const std::vector<table_state*>& all) {
+  host::Host& os = host::current_host();
+  for (table_state* s : all) {
+    if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
+    if (!run.dry) os.remove(s->path + kNewIndexExt);
+    // Named as it stands in the area: its last component in upper case.
+    action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
+                    ", left by a repair that did not finish");
+  }
+  for (table_state* s : all) rebuild(run, *s);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,12 +475,12 @@ bool mailtoco_ids(table_state& s, std::set<std::string>* ids) {
   size_t len = static_cast<size_t>(f->length);
   int32_t count = dnrec(t);
   if (count < 0 || dblist(names, t) < 0 || len > kRecordBuffer) {
-    derror();
+    forget_handled_error();  // false: the identifiers cannot be read
     return false;
   }
   for (int32_t n = 1; n <= count; ++n) {
-    if (dread(s.record, n, t) == n) {
-      ids->insert(compare_id(raw_id(s.record, len)));
+    if (dread(s.record.data(), n, t) == n) {
+      ids->insert(compare_id(raw_id(s.record.data(), len)));
       continue;
     }
     // Only a record known not to be active is passed over: an item whose
@@ -440,11 +501,11 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
   int32_t count = dnrec(t);
   for (int32_t n = 1; n <= count; ++n) {
     // A record that cannot be read is no orphan to remove.
-    if (dread(s.record, n, t) != n) continue;
-    const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+    if (dread(s.record.data(), n, t) != n) continue;
+    const uint8_t* idf = s.record.data() + (encl ? kEnclItemId : kTbNoteId);
     orphan o{n, raw_id(idf, encl ? kEnclItemIdSize : 10), "", false};
     if (encl) {
-      const uint8_t* nf = s.record + kEnclFile;
+      const uint8_t* nf = s.record.data() + kEnclFile;
       size_t k = 0;
       while (k < kEnclFileSize && nf[k] != 0) ++k;
       o.file.assign(reinterpret_cast<const char*>(nf), k);
@@ -453,17 +514,19 @@ std::vector<orphan> orphans_of(table_state& s, bool encl, const std::set<std::st
     }
     if (ids.count(compare_id(o.id)) == 0) out.push_back(o);
   }
-  derror();
+  // A record that cannot be read is no orphan to remove (the check that
+  // follows the repair names it).
+  forget_handled_error();
   return out;
 }
 
 // Whether record n is still the orphan's record.
 bool still_there(table_state& s, const orphan& o, bool encl) {
-  if (dread(s.record, o.recno, s.h.table) != o.recno) {
-    derror();
+  if (dread(s.record.data(), o.recno, s.h.table) != o.recno) {
+    forget_handled_error();  // gone, or no longer readable: not the orphan's record
     return false;
   }
-  const uint8_t* idf = s.record + (encl ? kEnclItemId : kTbNoteId);
+  const uint8_t* idf = s.record.data() + (encl ? kEnclItemId : kTbNoteId);
   return raw_id(idf, encl ? kEnclItemIdSize : 10) == o.id;
 }
 
@@ -491,7 +554,7 @@ void finish_notes(repair_run& run, table_state& note, const std::set<std::string
       continue;
     }
     delete_text(id.c_str(), &note.h);
-    derror();
+    forget_handled_error();  // what the deletion did is read back below
     size_t left = 0;
     for (const orphan& o : blocks) left += still_there(note, o, false) ? 1 : 0;
     if (left < blocks.size()) {
@@ -506,7 +569,7 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
   host::Host& os = host::current_host();
   encl.h.index_no = 0;
   table_set_index(&encl.h);
-  derror();
+  forget_earlier_error();  // a failure shows in the reads that follow
   for (const auto& [id, records] : by_item(orphans_of(encl, true, ids, nullptr))) {
     std::vector<bool> existed;
     for (const orphan& o : records) existed.push_back(o.plain && os.exists(run.dir + o.file));
@@ -516,7 +579,7 @@ void finish_enclosures(repair_run& run, table_state& encl, const std::set<std::s
       remove_item_enclosures(&area, id.c_str(), &encl.h);
       // (The files go once their records' deletion is in the table.)
       for (const auto& file : area.batch.files) delete_area_file(&area, file.second);
-      derror();
+      forget_handled_error();  // what the removal did is read back below
     }
     for (size_t i = 0; i < records.size(); ++i) {
       const orphan& o = records[i];
@@ -567,14 +630,47 @@ void list_unnamed_files(repair_run& run, table_state& encl, const std::vector<ta
   }
 }
 
+// 3. Interrupted removals, once MAILTOCO is sound: the note text and
+// enclosures of items without MAILTOCO records, then the files no
+// enclosure record names.
+void finish_interrupted_removals(repair_run& run, const repair_set& set) {
+  table_state* toco = set.toco;
+  std::set<std::string> ids;
+  bool ids_ok = false;
+  if (toco != nullptr && toco->opened && !toco->failed) {
+    std::unique_ptr<verify_report> r = run.dry ? nullptr : verify(*toco);
+    bool sound = run.dry || (r != nullptr && clean(*r));
+    if (sound) ids_ok = mailtoco_ids(*toco, &ids);
+  }
+  for (table_state* s : {set.note, set.encl}) {
+    if (s == nullptr || !s->opened || s->failed) continue;
+    bool fits = s == set.note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
+    if (!fits) {
+      not_repaired(run, *s,
+                   "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
+                   "interrupted removals are not finished");
+      continue;
+    }
+    if (!ids_ok) {
+      if (toco != nullptr && toco->opened && !toco->failed) {
+        say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
+      }
+      continue;
+    }
+    if (s == set.note) finish_notes(run, *s, ids);
+    if (s == set.encl) finish_enclosures(run, *s, ids);
+  }
+  table_state* encl = set.encl;
+  if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, set.all);
+}
+
 // ---------------------------------------------------------------------------
 // 4. What remains
 // ---------------------------------------------------------------------------
 
 // Prints the faults of the table that remain: true when it is sound.
 bool report_remaining(table_state& s) {
-  int faults = 0;
-  verify_report* r = verify(s, &faults);
+  std::unique_ptr<verify_report> r = verify(s);
   if (r == nullptr) {
     say(s.name + format(": cannot check: %d\n", derror()));
     return false;
@@ -591,7 +687,6 @@ bool report_remaining(table_state& s) {
     say(s.name + ": fault: data file: " + counted(r->lost_records, "deleted record is", "deleted records are") +
         " not on the free-record chain (lost space)\n");
   }
-  std::free(r);
   return ok;
 }
 
@@ -602,6 +697,25 @@ bool report_orphans(table_state& s, bool encl, const std::set<std::string>& ids)
                         static_cast<long>(o.recno), shown(o.id).c_str()));
   }
   return left.empty();
+}
+
+// 4. What remains, as the check tells it: the tables on their own, then
+// (with a sound MAILTOCO) the orphans of the others.  The number of tables
+// with faults.
+int report_what_remains(const repair_set& set) {
+  std::map<const table_state*, bool> sound;
+  for (table_state* s : set.all) {
+    if (s->opened && !s->failed) sound[s] = report_remaining(*s);
+  }
+  std::set<std::string> ids;
+  table_state* toco = set.toco;
+  bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
+  for (table_state* s : {set.note, set.encl}) {
+    if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == set.encl, ids);
+  }
+  int faulty = 0;
+  for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
+  return faulty;
 }
 
 }  // namespace
@@ -621,131 +735,59 @@ int run_repair(const char* dir, const char* const* tables, int count, const repa
 
 namespace {
 
-int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options) {
-  // An argument that cannot be used changes nothing.
+// Whether a table is named twice (said): an argument that cannot be used
+// changes nothing.
+bool named_twice(const char* const* tables, int count) {
   for (int i = 0; i < count; ++i) {
     for (int j = 0; j < i; ++j) {
       if (host::same_text_nocase(tables[i], tables[j])) {
         say(format("varnolt-check: the table %s is named twice\n", tables[i]));
-        return kExitCannot;
+        return true;
       }
     }
   }
-  repair_run run;
-  run.dir = dir != nullptr ? dir : "";
-  run.dry = options.dry_run;
-  run.reset_claims = options.reset_claims;
+  return false;
+}
 
-  if (options.reset_claims) {
-    int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
-    if (r == -1) say("TALVERN.LOK: no lock file to reset (it is missing or its header cannot be read)\n");
-    if (r == -2) {
-      say("TALVERN.LOK: the counts cannot be written; nothing else was changed\n");
-      say("varnolt-check: repair: not every table could be repaired\n");
-      return kExitCannot;
-    }
-  }
-
-  std::vector<table_state> states(static_cast<size_t>(count));
-  std::vector<table_state*> all;
-  table_state* toco = nullptr;
-  table_state* note = nullptr;
-  table_state* encl = nullptr;
+void name_tables(const repair_run& run, const char* const* tables, int count, repair_set* set) {
+  set->states.resize(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    table_state& s = states[static_cast<size_t>(i)];
+    table_state& s = set->states[static_cast<size_t>(i)];
     s.name = tables[i];
     s.path = run.dir + s.name;
-    all.push_back(&s);
-    if (host::same_text_nocase(s.name.c_str(), "MAILTOCO")) toco = &s;
-    if (host::same_text_nocase(s.name.c_str(), "MAILNOTE")) note = &s;
-    if (host::same_text_nocase(s.name.c_str(), "MAILENCL")) encl = &s;
+    set->all.push_back(&s);
+    if (host::same_text_nocase(s.name.c_str(), "MAILTOCO")) set->toco = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILNOTE")) set->note = &s;
+    if (host::same_text_nocase(s.name.c_str(), "MAILENCL")) set->encl = &s;
   }
+}
 
-  // Every table claimed before anything is changed; a table that cannot be
-  // had stops the whole repair.  Opening a table whose index file is
-  // missing makes an empty one, so those come last, once every other table
-  // is had (their own claim comes before the file is made).
-  bool all_open = true;
-  for (int pass = 0; pass < 2 && all_open; ++pass) {
-    for (table_state* s : all) {
-      if (index_file_missing(*s) != (pass == 1)) continue;
-      bool busy = false;
-      if (!open_exclusive(run, *s, &busy)) all_open = false;
-    }
+// With --reset-claims: the lock file's counts set to 0 first.  False (said)
+// when they cannot be written: then nothing else is done.
+bool reset_claims(repair_run& run) {
+  int16_t r = reset_lock_claims(run.dir.c_str(), run.dry, report_claim, &run);
+  if (r == -1) say("TALVERN.LOK: no lock file to reset (it is missing or its header cannot be read)\n");
+  if (r == -2) {
+    say("TALVERN.LOK: the counts cannot be written; nothing else was changed\n");
+    say("varnolt-check: repair: not every table could be repaired\n");
+    return false;
   }
-  if (all_open) {
-    for (table_state* s : all) {
-      if (!s->opened) continue;
-      s->held = true;
-      if (!begin_update_hold(&s->h)) {
-        say(s->name + ": note: the table has no entry in a usable TALVERN.LOK: it is repaired without coordination\n");
-      }
-    }
-    host::Host& os = host::current_host();
-    for (table_state* s : all) {
-      if (!s->opened || !os.exists(s->path + kNewIndexExt)) continue;
-      if (!run.dry) os.remove(s->path + kNewIndexExt);
-      // Named as it stands in the area: its last component in upper case.
-      action(run, s->name + ": " + (run.dry ? "would remove " : "removed ") + s->path + ".$I" +
-                      ", left by a repair that did not finish");
-    }
-    for (table_state* s : all) rebuild(run, *s);
+  return true;
+}
 
-    // Interrupted removals, once MAILTOCO is sound.
-    std::set<std::string> ids;
-    bool ids_ok = false;
-    if (toco != nullptr && toco->opened && !toco->failed) {
-      int faults = 0;
-      verify_report* r = run.dry ? nullptr : verify(*toco, &faults);
-      bool sound = run.dry || (r != nullptr && clean(*r));
-      std::free(r);
-      if (sound) ids_ok = mailtoco_ids(*toco, &ids);
-    }
-    for (table_state* s : {note, encl}) {
-      if (s == nullptr || !s->opened || s->failed) continue;
-      bool fits = s == note ? mailnote_layout_fits(&s->h) : mailencl_layout_fits(&s->h);
-      if (!fits) {
-        not_repaired(run, *s,
-                     "its field list " + s->name + ".TAL does not give the fields the removal reads, so "
-                     "interrupted removals are not finished");
-        continue;
-      }
-      if (!ids_ok) {
-        if (toco != nullptr && toco->opened && !toco->failed) {
-          say(s->name + ": interrupted removals are not finished while MAILTOCO has faults\n");
-        }
-        continue;
-      }
-      if (s == note) finish_notes(run, *s, ids);
-      if (s == encl) finish_enclosures(run, *s, ids);
-    }
-    if (encl != nullptr && encl->opened && !encl->failed && ids_ok) list_unnamed_files(run, *encl, all);
-  }
-
-  // What remains.
-  // As the check: the tables on their own, then (with a sound MAILTOCO)
-  // the orphans of the others.
-  int faulty = 0;
-  if (all_open && !run.dry) {
-    std::map<const table_state*, bool> sound;
-    for (table_state* s : all) {
-      if (s->opened && !s->failed) sound[s] = report_remaining(*s);
-    }
-    std::set<std::string> ids;
-    bool toco_sound = toco != nullptr && sound.count(toco) != 0 && sound[toco] && mailtoco_ids(*toco, &ids);
-    for (table_state* s : {note, encl}) {
-      if (toco_sound && s != nullptr && sound.count(s) != 0 && sound[s]) sound[s] = report_orphans(*s, s == encl, ids);
-    }
-    for (const auto& [s, ok] : sound) faulty += ok ? 0 : 1;
-  }
-
+// Every hold ended and every table closed.
+void release_tables(const std::vector<table_state*>& all) {
   for (table_state* s : all) {
     if (s->held) end_update_hold(&s->h);
     if (s->opened || s->h.is_open != 0) table_close(&s->h);
-    derror();
-    std::free(s->record);
+    // The repair's changes were written (and checked) before: a close that
+    // fails leaves nothing for its report to say.
+    forget_handled_error();
   }
+}
 
+// The report's last line, and the exit code.
+int last_line(const repair_run& run, bool all_open, int faulty, int count) {
   if (!all_open || run.cannot) {
     say(std::string("varnolt-check: repair: ") + (all_open ? "not every table could be repaired" : "nothing was changed") +
         "\n");
@@ -763,6 +805,27 @@ int repair_tables(const char* dir, const char* const* tables, int count, const r
   say("varnolt-check: repair: " + counted(run.actions, "action", "actions") + "; " + counted(count, "table", "tables") +
       " sound\n");
   return kExitSound;
+}
+
+int repair_tables(const char* dir, const char* const* tables, int count, const repair_options& options) {
+  if (named_twice(tables, count)) return kExitCannot;
+  repair_run run;
+  run.dir = dir != nullptr ? dir : "";
+  run.dry = options.dry_run;
+  run.reset_claims = options.reset_claims;
+  if (options.reset_claims && !reset_claims(run)) return kExitCannot;
+
+  repair_set set;
+  name_tables(run, tables, count, &set);
+  const bool all_open = take_exclusive_use(run, set.all);
+  int faulty = 0;
+  if (all_open) {
+    rebuild_tables(run, set.all);
+    finish_interrupted_removals(run, set);
+    if (!run.dry) faulty = report_what_remains(set);
+  }
+  release_tables(set.all);
+  return last_line(run, all_open, faulty, count);
 }
 
 }  // namespace

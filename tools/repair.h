@@ -29,6 +29,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 
 // The exit codes of varnolt-check (kExitSound, kExitFaults, kExitCannot).
@@ -39,6 +41,12 @@ constexpr size_t kMaxTableName = 12;
 // A record buffer large enough for any stored record (rec_len is a signed
 // 16-bit length), whatever layout the field list gives the application.
 constexpr size_t kRecordBuffer = 65536;
+
+// The organisation and the number of the last index, from the dictionary
+// of the table at path (read only; the check and the repair read no more
+// of it before the open).  False when the dictionary cannot be read: the
+// caller says so.
+bool dictionary_shape(const std::string& path, int16_t* org, int16_t* nkeys);
 
 struct repair_options {
   bool dry_run = false;

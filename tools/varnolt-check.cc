@@ -27,8 +27,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "access/access.h"
 #include "engine/codec.h"
@@ -134,21 +138,6 @@ struct check_result {
   bool opened = false;  // the table could be opened and checked
   bool clean = false;
 };
-
-// The organisation and the number of the last index, from the table's
-// dictionary (read only).  False when the dictionary cannot be read.
-bool dictionary_shape(const char* path, int16_t* org, int16_t* nkeys) {
-  data_dict* d = dt_open(path, "r");
-  if (d == nullptr) {
-    derror();
-    return false;
-  }
-  const uint8_t* h = dtfindh(d);
-  *org = get16(h + dict_layout::kHeaderOrg);
-  *nkeys = get16(h + dict_layout::kHeaderNkeys);
-  dtclose(d);
-  return true;
-}
 
 void print_counts(const char* name, const db_table* t, const verify_report& r) {
   char line[1024];
@@ -295,89 +284,100 @@ table_handle read_only_handle(const char* dir, const char* name, uint8_t* record
   return h;
 }
 
-check_result check_table(const char* dir, const char* name, uint8_t* record) {
-  check_result res;
+// Opens table name of dir read-only for the check into *h, on its first
+// B-tree index (index 0 is one only in a keyed table).  False (said) when
+// a file is missing, the dictionary cannot be read, or the open fails; a
+// table whose index file is missing is not opened, since the open would
+// create it.
+bool open_for_check(const char* dir, const char* name, uint8_t* record, table_handle* h) {
   std::string path_text = std::string(dir) + name;
   const char* path = path_text.c_str();
   host::Host& os = host::current_host();
 
   if (!os.exists(path)) {
     sayf("%s: cannot open: the data file %s is missing\n", name, path);
-    return res;
+    return false;
   }
   int16_t org = 0;
   int16_t nkeys = 0;
   if (!dictionary_shape(path, &org, &nkeys)) {
     sayf("%s: cannot open: the dictionary %s.D is missing or damaged\n", name, path);
-    return res;
+    return false;
   }
   std::string index_text = path_text + ".i";
   const char* index_path = index_text.c_str();
   if ((org == kOrgIndexed || nkeys > 0) && !os.exists(index_path)) {
     sayf("%s: cannot open: the index file %s.I is missing (it is not created by a check)\n", name,
          path);
-    return res;
+    return false;
   }
 
-  // The open positions on an index: index 0 is a B-tree only in a keyed
-  // table.
-  table_handle h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
-  int16_t status = table_open(&h);
-  if (status != 0 || h.is_open == 0) {
+  *h = read_only_handle(dir, name, record, org == kOrgIndexed || nkeys < 1 ? 0 : 1);
+  int16_t status = table_open(h);
+  if (status != 0 || h->is_open == 0) {
     const db_error failure = db_error_state();
-    if (h.is_open != 0) table_close(&h);
+    if (h->is_open != 0) table_close(h);
     // Which file and why, where the engine recorded it with the status.
     const std::string why = failure.code == status ? engine_error_words(failure, name) : status_words(status, name);
     sayf("%s: cannot open: %s (%d): %s\n", name, error_text(status), status, why.c_str());
-    derror();
-    return res;
+    forget_handled_error();  // said above
+    return false;
   }
   // A field list the dictionary does not match leaves an error pending;
   // the check does not use the application buffer.
-  derror();
+  forget_earlier_error();
+  return true;
+}
 
-  verify_report* report = static_cast<verify_report*>(std::calloc(1, sizeof(verify_report)));
-  if (report == nullptr) {
-    table_close(&h);
-    sayf("%s: cannot check: no memory\n", name);
-    return res;
+// Prints what the verifier found in the open table t (name): its counts,
+// its faults (the first 64), lost space and a pending change.  Whether the
+// table is clean.
+bool print_report(const char* name, const db_table* t, const verify_report& report, int faults, int pending) {
+  bool clean = faults == 0 && report_clean(report);
+  print_counts(name, t, report);
+  int32_t shown = report.fault_count < 64 ? report.fault_count : 64;
+  for (int32_t i = 0; i < shown; ++i) print_fault(name, report.faults[i]);
+  if (report.fault_count > shown) {
+    sayf("%s: %s not shown\n", name, counted(report.fault_count - shown, "more fault", "more faults").c_str());
   }
+  // Space that nothing reaches: harmless to readers, but never reused.
+  if (report.lost_blocks > 0) {
+    sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
+         counted(report.lost_blocks, "block is", "blocks are").c_str());
+  }
+  if (report.lost_records > 0) {
+    sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
+         counted(report.lost_records, "deleted record is", "deleted records are").c_str());
+  }
+  // A change the next run finishes is pending, not a fault (the faults
+  // above may be its half-written places); one it would refuse is.
+  if (pending == kPendingFinishable) {
+    sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
+  } else if (pending == kPendingRefused) {
+    sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
+         "(varnolt-check --repair discards it)\n", name);
+    clean = false;
+  }
+  return clean;
+}
+
+check_result check_table(const char* dir, const char* name, uint8_t* record) {
+  check_result res;
+  table_handle h{};
+  if (!open_for_check(dir, name, record, &h)) return res;
+  const std::string path = std::string(dir) + name;
+  auto report = std::make_unique<verify_report>();
   int pending = kNoPending;
-  int faults = verify_table(&h, path, report, &pending);
+  int faults = verify_table(&h, path.c_str(), report.get(), &pending);
   if (faults < 0) {
     int16_t code = derror();
     sayf("%s: cannot check: %s (%d)\n", name, error_text(code), code);
   } else {
     res.opened = true;
-    res.clean = faults == 0 && report_clean(*report);
-    print_counts(name, h.table, *report);
-    int32_t shown = report->fault_count < 64 ? report->fault_count : 64;
-    for (int32_t i = 0; i < shown; ++i) print_fault(name, report->faults[i]);
-    if (report->fault_count > shown) {
-      sayf("%s: %s not shown\n", name, counted(report->fault_count - shown, "more fault", "more faults").c_str());
-    }
-    // Space that nothing reaches: harmless to readers, but never reused.
-    if (report->lost_blocks > 0) {
-      sayf("%s: fault: index file: %s in no tree and not on the free-block list (lost space)\n", name,
-           counted(report->lost_blocks, "block is", "blocks are").c_str());
-    }
-    if (report->lost_records > 0) {
-      sayf("%s: fault: data file: %s not on the free-record chain (lost space)\n", name,
-           counted(report->lost_records, "deleted record is", "deleted records are").c_str());
-    }
-    // A change the next run finishes is pending, not a fault (the faults
-    // above may be its half-written places); one it would refuse is.
-    if (pending == kPendingFinishable) {
-      sayf("%s: pending: change file: an interrupted change that the next run finishes\n", name);
-    } else if (pending == kPendingRefused) {
-      sayf("%s: fault: change file: an interrupted change is pending that cannot be finished "
-           "(varnolt-check --repair discards it)\n", name);
-      res.clean = false;
-    }
+    res.clean = print_report(name, h.table, *report, faults, pending);
   }
-  std::free(report);
   table_close(&h);
-  derror();
+  forget_earlier_error();  // the next table's errors are its own
   return res;
 }
 
@@ -388,18 +388,17 @@ check_result check_table(const char* dir, const char* name, uint8_t* record) {
 // The item identifier of a mail item: 8 significant characters.
 constexpr size_t kItemIdLength = 8;
 
+// An identifier as a NUL-terminated text.
+using item_id = std::array<char, kItemIdLength + 1>;
+
+// The identifiers of a table's active records, with their record numbers.
 struct id_list {
-  char (*ids)[kItemIdLength + 1] = nullptr;
-  int32_t* recnos = nullptr;
-  int32_t count = 0;
+  std::vector<item_id> ids;
+  std::vector<int32_t> recnos;
   bool ok = false;
 };
 
-void free_ids(id_list* l) {
-  std::free(l->ids);
-  std::free(l->recnos);
-  *l = id_list();
-}
+bool id_less(const item_id& a, const item_id& b) { return std::strcmp(a.data(), b.data()) < 0; }
 
 // The identifier text of a key field: up to its first NUL, without
 // trailing blanks, at most 8 characters.
@@ -427,10 +426,10 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
   if (f.has_value() && n >= 0) {
     const char* names[2] = {f->name, nullptr};
     size_t len = static_cast<size_t>(f->length);
-    l.ids = static_cast<char(*)[kItemIdLength + 1]>(std::calloc(static_cast<size_t>(n) + 1, kItemIdLength + 1));
-    l.recnos = static_cast<int32_t*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(int32_t)));
+    l.ids.reserve(static_cast<size_t>(n));
+    l.recnos.reserve(static_cast<size_t>(n));
     // The buffer then holds exactly the identifier field.
-    if (l.ids != nullptr && l.recnos != nullptr && dblist(names, t) >= 0 && len <= kRecordBuffer) {
+    if (dblist(names, t) >= 0 && len <= kRecordBuffer) {
       l.ok = true;
       for (int32_t r = 1; r <= n; ++r) {
         if (!held && progress_due(&g_progress)) {
@@ -445,39 +444,35 @@ id_list read_ids(table_handle& h, uint8_t* record, bool held = false) {
           l.ok = false;
           break;
         }
-        id_text(l.ids[l.count], record, len);
-        l.recnos[l.count] = r;
-        ++l.count;
+        item_id id{};
+        id_text(id.data(), record, len);
+        l.ids.push_back(id);
+        l.recnos.push_back(r);
       }
     }
   }
-  derror();
-  if (!l.ok) free_ids(&l);
+  forget_handled_error();  // a record that cannot be read made the list fail (l.ok)
+  if (!l.ok) l = id_list();
   return l;
 }
 
 id_list collect_ids(const char* dir, const char* name, uint8_t* record) {
   table_handle h = read_only_handle(dir, name, record, 0);
   if (table_open(&h) != 0 || h.is_open == 0) {
-    derror();
+    forget_handled_error();  // an empty list: the caller says the identifiers cannot be read
     return id_list();
   }
   id_list l = read_ids(h, record);
   table_close(&h);
-  derror();
+  forget_earlier_error();  // the next table's errors are its own
   return l;
-}
-
-int compare_ids(const void* a, const void* b) {
-  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
 }
 
 // Reports the records of `name` whose item has no MAILTOCO record.  The
 // number of such records, or -1 when the table could not be read.
 // Whether the table's record i has an item that toco (sorted) lacks.
-bool orphaned(const id_list& l, int32_t i, const id_list& toco) {
-  return std::bsearch(l.ids[i], toco.ids, static_cast<size_t>(toco.count), kItemIdLength + 1, compare_ids) ==
-         nullptr;
+bool orphaned(const id_list& l, size_t i, const id_list& toco) {
+  return !std::binary_search(toco.ids.begin(), toco.ids.end(), l.ids[i], id_less);
 }
 
 // A purge removes an item's MAILTOCO records first and its note blocks and
@@ -500,13 +495,8 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
         id_list b = read_ids(h, record, true);
         ok = a.ok && b.ok;
         if (ok) {
-          free_ids(toco);
-          free_ids(l);
-          *toco = a;
-          *l = b;
-        } else {
-          free_ids(&a);
-          free_ids(&b);
+          *toco = std::move(a);
+          *l = std::move(b);
         }
       }
       end_update_hold(&h);
@@ -515,8 +505,8 @@ bool read_ids_held(const char* dir, const char* toco_name, const char* name, uin
     }
     table_close(&t);
   }
-  derror();
-  if (ok) std::qsort(toco->ids, static_cast<size_t>(toco->count), kItemIdLength + 1, compare_ids);
+  forget_handled_error();  // false: the first look stands
+  if (ok) std::sort(toco->ids.begin(), toco->ids.end(), id_less);
   return ok;
 }
 
@@ -527,18 +517,17 @@ int32_t report_orphans(const char* dir, const char* toco_name, const char* name,
     return -1;
   }
   bool seen = false;
-  for (int32_t i = 0; i < l.count && !seen; ++i) seen = orphaned(l, i, toco);
+  for (size_t i = 0; i < l.ids.size() && !seen; ++i) seen = orphaned(l, i, toco);
   if (seen) read_ids_held(dir, toco_name, name, record, &toco, &l);
   int32_t orphans = 0;
-  for (int32_t i = 0; i < l.count; ++i) {
+  for (size_t i = 0; i < l.ids.size(); ++i) {
     if (!orphaned(l, i, toco)) continue;
     if (++orphans <= 64) {
       sayf("%s: fault: data file, record %ld: item %s has no MAILTOCO record (a removal that did not finish)\n",
-           name, static_cast<long>(l.recnos[i]), l.ids[i]);
+           name, static_cast<long>(l.recnos[i]), l.ids[i].data());
     }
   }
   if (orphans > 64) sayf("%s: %s not shown\n", name, counted(orphans - 64, "more fault", "more faults").c_str());
-  free_ids(&l);
   return orphans;
 }
 
@@ -568,28 +557,27 @@ bool usable_name(const char* s) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  set_lock_wait_program("varnolt-check");
-  // Options before the arguments: --help (also -h, /? anywhere before a
-  // "--"), --version, the repair's options, and "--", after which every
-  // argument is MAILDIR or a table whatever it begins with.
+// The options before the arguments: --help (also -h, /? anywhere before a
+// "--"), --version, the repair's options, and "--", after which every
+// argument is MAILDIR or a table whatever it begins with.  The number of
+// arguments the options took, or -1 with *exit_code when the program ends
+// here (help, version, or an option refused and said).
+int read_options(int argc, char** argv, bool* repairing, repair_options* repair, int* exit_code) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) break;
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0 ||
         std::strcmp(argv[i], "/?") == 0) {
       usage();
-      return kExitSound;
+      *exit_code = kExitSound;
+      return -1;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
       say("varnolt-check " VARNOLT_VERSION "\n");
-      return kExitSound;
+      *exit_code = kExitSound;
+      return -1;
     }
   }
 
-  repair_options repair;
-  bool repairing = false;
   // The options of the check, from one table: the reading and the list of
   // a refusal both come from it.  --help and --version were taken above.
   struct check_option {
@@ -597,13 +585,14 @@ int main(int argc, char** argv) {
     bool* flag;
   };
   const check_option kOptions[] = {
-      {"--repair", &repairing},
-      {"--dry-run", &repair.dry_run},
-      {"--reset-claims", &repair.reset_claims},
+      {"--repair", repairing},
+      {"--dry-run", &repair->dry_run},
+      {"--reset-claims", &repair->reset_claims},
       {"--help", nullptr},
       {"--version", nullptr},
       {"--", nullptr},
   };
+  *exit_code = kExitCannot;
   int options = 0;
   for (int i = 1; i < argc; ++i, ++options) {
     if (std::strcmp(argv[i], "--") == 0) {
@@ -626,25 +615,101 @@ int main(int argc, char** argv) {
       }
       sayf("varnolt-check: unknown option %s: the options are %s\n",
            argv[i], list.c_str());
-      return kExitCannot;
+      return -1;
     }
     *known->flag = true;
   }
-  if ((repair.dry_run || repair.reset_claims) && !repairing) {
+  if ((repair->dry_run || repair->reset_claims) && !*repairing) {
     say("varnolt-check: --dry-run and --reset-claims are options of --repair\n");
-    return kExitCannot;
+    return -1;
   }
-  argc -= options;
-  argv += options;
+  return options;
+}
 
-  // The directory as a DOS text of any length: backslashes and a final
-  // separator; a bare drive names its current directory.
-  std::string dir_text = argc > 1 ? argv[1] : "";
+// The directory as a DOS text of any length: backslashes and a final
+// separator; a bare drive names its current directory.
+std::string area_dir_text(const char* arg) {
+  std::string dir_text = arg;
   for (char& c : dir_text) {
     if (c == '/') c = '\\';
   }
   if (!dir_text.empty() && dir_text.back() == ':') dir_text += ".";
   if (!dir_text.empty() && dir_text.back() != '\\') dir_text += '\\';
+  return dir_text;
+}
+
+// Checks the tables of dir, each on its own and then (with MAILTOCO clean
+// among them) MAILNOTE and MAILENCL against it, and says the last line.
+// The exit code.
+int check_tables(const char* dir, const char* const* tables, int count) {
+  std::vector<uint8_t> record_buffer(kRecordBuffer);
+  uint8_t* record = record_buffer.data();
+  bool all_opened = true;
+  bool all_clean = true;
+  int faulty = 0;
+  int toco = -1;  // the MAILTOCO among the tables, when it checked clean
+  std::vector<bool> clean(static_cast<size_t>(count));
+  start_progress(&g_progress, "varnolt-check");
+  for (int i = 0; i < count; ++i) {
+    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
+                                   counted(count, "table", "tables") + ")");
+    check_result r = check_table(dir, tables[i], record);
+    if (!r.opened) all_opened = false;
+    if (r.opened && !r.clean) {
+      all_clean = false;
+      ++faulty;
+    }
+    clean[i] = r.opened && r.clean;
+    if (clean[i] && host::same_text_nocase(tables[i], "MAILTOCO")) toco = i;
+  }
+
+  // Note blocks and enclosures whose item is gone from MAILTOCO.
+  if (toco >= 0) {
+    id_list ids = collect_ids(dir, tables[toco], record);
+    if (!ids.ok) {
+      sayf("%s: cannot read the item identifiers\n", tables[toco]);
+      all_opened = false;
+    } else {
+      std::sort(ids.ids.begin(), ids.ids.end(), id_less);
+      for (int i = 0; i < count; ++i) {
+        if (!clean[i] || !(host::same_text_nocase(tables[i], "MAILNOTE") || host::same_text_nocase(tables[i], "MAILENCL"))) continue;
+        int32_t orphans = report_orphans(dir, tables[toco], tables[i], ids, record);
+        if (orphans < 0) all_opened = false;
+        if (orphans > 0) {
+          all_clean = false;
+          ++faulty;
+        }
+      }
+    }
+  }
+  end_progress(&g_progress);
+
+  if (!all_opened) {
+    sayf("varnolt-check: not every table could be checked%s\n",
+         all_clean ? "" : "; faults were found in others");
+    return kExitCannot;
+  }
+  if (!all_clean) {
+    sayf("varnolt-check: faults found in %d of %s\n", faulty, counted(count, "table", "tables").c_str());
+    return kExitFaults;
+  }
+  sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
+  return kExitSound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_lock_wait_program("varnolt-check");
+  repair_options repair;
+  bool repairing = false;
+  int exit_code = kExitSound;
+  int options = read_options(argc, argv, &repairing, &repair, &exit_code);
+  if (options < 0) return exit_code;
+  argc -= options;
+  argv += options;
+
+  const std::string dir_text = area_dir_text(argc > 1 ? argv[1] : "");
   const char* dir = dir_text.c_str();
 
   static const char* const kDefaults[] = {"MAILTOCO", "MAILENCL", "MAILNOTE"};
@@ -673,69 +738,5 @@ int main(int argc, char** argv) {
   }
 
   if (repairing) return run_repair(dir, tables, count, repair);
-
-  uint8_t* record = static_cast<uint8_t*>(std::calloc(1, kRecordBuffer));
-  if (record == nullptr) {
-    say("varnolt-check: no memory\n");
-    return kExitCannot;
-  }
-  bool all_opened = true;
-  bool all_clean = true;
-  int faulty = 0;
-  int toco = -1;  // the MAILTOCO among the tables, when it checked clean
-  bool* clean = static_cast<bool*>(std::calloc(static_cast<size_t>(count), sizeof(bool)));
-  if (clean == nullptr) {
-    std::free(record);
-    say("varnolt-check: no memory\n");
-    return kExitCannot;
-  }
-  start_progress(&g_progress, "varnolt-check");
-  for (int i = 0; i < count; ++i) {
-    show_progress(&g_progress, std::string("checking ") + tables[i] + " (" + std::to_string(i + 1) + " of " +
-                                   counted(count, "table", "tables") + ")");
-    check_result r = check_table(dir, tables[i], record);
-    if (!r.opened) all_opened = false;
-    if (r.opened && !r.clean) {
-      all_clean = false;
-      ++faulty;
-    }
-    clean[i] = r.opened && r.clean;
-    if (clean[i] && host::same_text_nocase(tables[i], "MAILTOCO")) toco = i;
-  }
-
-  // Note blocks and enclosures whose item is gone from MAILTOCO.
-  if (toco >= 0) {
-    id_list ids = collect_ids(dir, tables[toco], record);
-    if (!ids.ok) {
-      sayf("%s: cannot read the item identifiers\n", tables[toco]);
-      all_opened = false;
-    } else {
-      std::qsort(ids.ids, static_cast<size_t>(ids.count), kItemIdLength + 1, compare_ids);
-      for (int i = 0; i < count; ++i) {
-        if (!clean[i] || !(host::same_text_nocase(tables[i], "MAILNOTE") || host::same_text_nocase(tables[i], "MAILENCL"))) continue;
-        int32_t orphans = report_orphans(dir, tables[toco], tables[i], ids, record);
-        if (orphans < 0) all_opened = false;
-        if (orphans > 0) {
-          all_clean = false;
-          ++faulty;
-        }
-      }
-    }
-    free_ids(&ids);
-  }
-  std::free(clean);
-  std::free(record);
-  end_progress(&g_progress);
-
-  if (!all_opened) {
-    sayf("varnolt-check: not every table could be checked%s\n",
-         all_clean ? "" : "; faults were found in others");
-    return kExitCannot;
-  }
-  if (!all_clean) {
-    sayf("varnolt-check: faults found in %d of %s\n", faulty, counted(count, "table", "tables").c_str());
-    return kExitFaults;
-  }
-  sayf("varnolt-check: %s clean\n", counted(count, "table", "tables").c_str());
-  return kExitSound;
+  return check_tables(dir, tables, count);
 }

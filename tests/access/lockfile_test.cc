@@ -265,18 +265,16 @@ TEST_F(LockFileTest, UnusableHeadersAttachNothing) {
       ASSERT_TRUE(write_file(lok_, *c.bytes));
     }
     table_handle h = handle("T0");
-    auto* node = static_cast<lock_file_node*>(std::calloc(1, sizeof(lock_file_node)));
-    ASSERT_NE(node, nullptr);
+    lock_file_node filled{};
+    lock_file_node* node = &filled;  // the test's own, never attached
     EXPECT_EQ(open_lock_file(&h, node), c.result);
     if (c.result == 0) {
       EXPECT_EQ(lock_file_attach_count(lok_), 1);
       EXPECT_EQ(node->entries, 2);
-      detach_lock_file(node);  // frees the node
-    } else {
-      EXPECT_EQ(node->names, nullptr);
-      EXPECT_EQ(node->locks, nullptr);
-      std::free(node);
+      detach_lock_file(node);  // closes the file and empties the lists
     }
+    EXPECT_EQ(node->names, nullptr);
+    EXPECT_EQ(node->locks, nullptr);
     if (c.bytes != nullptr) {
       // Nothing was changed, and the header is not left locked.
       EXPECT_EQ(read_file(lok_), *c.bytes);

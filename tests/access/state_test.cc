@@ -68,4 +68,18 @@ TEST(AccessReset, DetachesTheLockFilesAndGivesEverySectionItsStartingValue) {
   EXPECT_STREQ(s.wait.program, "varnolt");
 }
 
+// A handle that no lock file names is forgotten by the reset, not closed
+// (its number may belong to another file by then): the caller closes it.
+TEST(AccessReset, ForgetsAHandleNoLockFileNames) {
+  TempDir tmp;
+  ASSERT_TRUE(write_lock_file(tmp.path(), numbered_entries(1), 0));
+  int fd = sys_open_shared(tmp.file("TALVERN.LOK").c_str());
+  ASSERT_GE(fd, 0);
+  uint8_t b[4];
+  ASSERT_EQ(sys_read(fd, b, 4), 4);
+  access_reset();
+  EXPECT_EQ(sys_read(fd, b, 4), -1) << "the position table still knows the handle";
+  EXPECT_EQ(host::current_host().close(fd), 0) << "the reset closed it";
+}
+
 }  // namespace

@@ -36,7 +36,10 @@ namespace {
 
 constexpr int kInterruptsPerShard = ts::for_build(11, 4);
 constexpr int kShards = 5;
-constexpr int kMostRunsPerShard = 80;
+// Most runs end before the signal or take it before the handlers are set
+// (the purge of 30 items takes a millisecond or two of a run): enough
+// runs that the interrupts wanted are found however fast the purge is.
+constexpr int kMostRunsPerShard = 320;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -348,6 +348,50 @@ TEST_F(GroupCommit, AHoldPastItsMemoryBoundCommitsAndGoesOn) {
   EXPECT_EQ(dnrec(t_), 80 + 150 * 20);
 }
 
+// Writes of a hold that overlap places it holds already (or lie between
+// them) become one place: later reads see every write in order, and the
+// commit leaves the data file as the writes made one after another would,
+// in as few writes as the places that are left.
+TEST_F(GroupCommit, OverlappingWritesOfAHoldBecomeOnePlace) {
+  struct Write {
+    int64_t off;
+    size_t n;
+    uint8_t fill;
+  };
+  // Places at 1000, 1400 and 2000; then one across the first two, one
+  // inside the merged place, one from before the file's records to past
+  // the last place, and one past the end of the file.
+  const Write writes[] = {{1000, 100, 'a'}, {1400, 50, 'b'}, {2000, 300, 'c'}, {1050, 400, 'd'},
+                          {1200, 10, 'e'},  {900, 1500, 'f'}, {1300, 20, 'g'}, {30000, 600, 'h'}};
+  Bytes want = data0_;
+  ASSERT_NE(open(true), nullptr);
+  dhold(t_, true);
+  ASSERT_TRUE(change_begin(t_));
+  for (const Write& w : writes) {
+    const Bytes b(w.n, w.fill);
+    ASSERT_EQ(rom_write(t_->data_fd, b.data(), b.size(), w.off), static_cast<long>(w.n));
+    if (want.size() < w.off + w.n) want.resize(w.off + w.n, 0);
+    std::memcpy(want.data() + w.off, b.data(), w.n);
+    // Read back through the engine's read path: every write so far.
+    Bytes seen(700);
+    uint64_t reads = 0;
+    const int64_t at = w.off > 100 ? w.off - 100 : 0;
+    const long got = read_held(t_->data_fd, seen.data(), seen.size(), at, &reads, false);
+    ASSERT_GT(got, 0);
+    for (long i = 0; i < got; ++i) {
+      ASSERT_EQ(seen[i], want[at + i]) << "at " << at + i << " after the write at " << w.off;
+    }
+  }
+  EXPECT_TRUE(host_->writes.empty()) << "a write of the hold was issued before its commit";
+  ASSERT_TRUE(change_end(t_));
+  ASSERT_EQ(dcommit(t_), 1);
+  // Places 900..2400 and 30000..30600: two writes.
+  EXPECT_EQ(host_->writes.size(), 2u);
+  dhold(t_, false);
+  tt_->close();
+  EXPECT_EQ(tt_->data_bytes(), want);
+}
+
 // The recovery of a record whose table writes were cut short.
 class Recovery : public GroupCommit {
  protected:
@@ -401,6 +445,45 @@ TEST_F(Recovery, APlaceEachOfWhoseSectorsHoldsOldOrNewBytesIsFinished) {
       EXPECT_EQ(dfinish_change(t_), 1) << derror();
       EXPECT_EQ(tt_->data_bytes(), data);
       EXPECT_EQ(tt_->index_bytes(), index);
+    }
+  }
+}
+
+// The record of a hold lists what it read where it wrote nothing: a
+// pending record whose read reads otherwise now (another program changed
+// the table after the failed commit) is refused, one whose reads read as
+// they did is finished.
+TEST_F(Recovery, AReadNoPlaceOverlapsMustReadAsItDid) {
+  const int64_t read_at = 20 * kRecLen;
+  const int64_t write_at = 5 * kRecLen;
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the read's bytes changed" : "nothing changed");
+    ASSERT_NE(open(true), nullptr);
+    dhold(t_, true);
+    ASSERT_TRUE(change_begin(t_));
+    Bytes seen(kRecLen);
+    uint64_t reads = 0;
+    ASSERT_EQ(read_held(t_->data_fd, seen.data(), seen.size(), read_at, &reads, false), kRecLen);
+    const Bytes written(kRecLen, 'w');
+    ASSERT_EQ(rom_write(t_->data_fd, written.data(), written.size(), write_at), kRecLen);
+    ASSERT_TRUE(change_end(t_));
+    host_->fail = true;
+    ASSERT_EQ(dcommit(t_), -1);
+    derror();
+    host_->fail = false;
+    dhold(t_, false);
+    Bytes f = tt_->data_bytes();
+    ASSERT_EQ(f, data0_);
+    if (changed) {
+      f[read_at + 50] ^= 0x5A;
+      ASSERT_TRUE(ts::write_file(tt_->data_path(), f));
+      EXPECT_EQ(dfinish_change(t_), -1);
+      EXPECT_EQ(derror(), kErrChangeFile);
+      EXPECT_EQ(tt_->data_bytes(), f) << "a refused change writes nothing";
+    } else {
+      EXPECT_EQ(dfinish_change(t_), 1) << derror();
+      std::copy(written.begin(), written.end(), f.begin() + write_at);
+      EXPECT_EQ(tt_->data_bytes(), f);
     }
   }
 }
