@@ -191,9 +191,10 @@ class Host {
 
   // Files outside the mail area (an export's output, an archive): host
   // paths, used as given (no drive mapping, no case resolution, the name
-  // kept in the case it was given).  On Windows a host path is in the code page of the program's arguments
-  // (the ANSI one), and a directory's entries are made durable with the
-  // flush of the file itself (sync_dir only tells that it is there).
+  // kept in the case it was given).  On Windows a host path is in the code
+  // page of the program's arguments (the ANSI one), and a directory's
+  // entries are made durable with the flush of the file itself (sync_dir
+  // only tells that it is there).
   //
   // Creates the file read-write: with fresh, only when no file of that
   // name exists (an existing one is an error, EEXIST); otherwise an
