@@ -469,7 +469,7 @@ TEST_F(Recovery, AReadNoPlaceOverlapsMustReadAsItDid) {
     ASSERT_TRUE(change_end(t_));
     host_->fail = true;
     ASSERT_EQ(dcommit(t_), -1);
-    derror();
+    EXPECT_NE(derror(), 0);
     host_->fail = false;
     dhold(t_, false);
     Bytes f = tt_->data_bytes();
