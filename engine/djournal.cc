@@ -126,6 +126,11 @@ struct change_file {
   bool activates = false;  // a held record is active where it was not
   size_t kept = 0;    // bytes kept for the hold's changes
   bool counted = false;  // counted in engine().changes.pending
+  // With sync: a commit within a hold marked its record done without
+  // making the mark durable.  No other program changes the table while
+  // the hold lasts, so the mark is made durable once, when the hold ends
+  // or the table closes (or a later record supersedes it).
+  bool mark_unsynced = false;
 };
 
 namespace {
@@ -548,10 +553,17 @@ bool write_record(change_file* c, const std::vector<uint8_t>& rec) {
     set_db_error(kOpWriteRecord, kErrCommit, c->t->path, 0);
     return false;
   }
+  int error = 0;
+  const char* file = c->t->path;
+  if (changes().pre_commit != nullptr && !changes().pre_commit(&error, &file)) {
+    set_db_error(kOpWriteRecord, kErrCommit, file, error);
+    return false;
+  }
   if (h.write_at(c->fd, rec.data(), rec.size(), 0) != static_cast<long>(rec.size()) || !sync_fd(c->fd)) {
     set_db_error(kOpWriteRecord, kErrCommit, c->t->path, h.last_error());
     return false;
   }
+  c->mark_unsynced = false;  // the new record replaces the one it marked
   return true;
 }
 
@@ -612,13 +624,27 @@ bool issue_op(change_file* c) {
   return true;
 }
 
+// Makes the done mark of a commit within the hold durable (with sync),
+// before another program may change the table.
+void sync_mark(change_file* c) {
+  if (c->mark_unsynced && !sync_fd(c->fd)) c->clean_in_hold = 0;
+  c->mark_unsynced = false;
+}
+
 // Commits the hold's changes of c: 1 done (or nothing to do), 0 failed
 // with the error recorded.  Either way they are no longer held.  `ends`:
 // the hold ends with this commit, and its done mark must be durable before
-// another program may change the table.
+// another program may change the table; else the mark is made durable
+// when the hold ends (sync_mark).  With sync only the files the commit
+// wrote are made durable.
 bool commit_hold(change_file* c, bool ends) {
-  if (!hold_pending(c)) return true;
+  if (!hold_pending(c)) {
+    if (ends) sync_mark(c);
+    return true;
+  }
   db_table* t = c->t;
+  const bool wrote_data = !c->places[kData].empty();
+  const bool wrote_index = !c->places[kIndex].empty() && has_index_file(t);
   host::Host& h = host::current_host();
   bool ok = true;
   uint32_t nplaces = 0;
@@ -686,7 +712,7 @@ bool commit_hold(change_file* c, bool ends) {
     // length durable (and visible to the other workstations).
     if (ok && f == kData && c->grew) h.dup_close(t->data_fd);
   }
-  if (ok && changes().sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
+  if (ok && changes().sync && ((wrote_data && !sync_fd(t->data_fd)) || (wrote_index && !sync_fd(t->index_fd)))) {
     set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
     ok = false;  // the record stays pending and is finished again later
   }
@@ -694,7 +720,12 @@ bool commit_hold(change_file* c, bool ends) {
     // A mark that fails leaves a record that finishes as a no-op, while no
     // other program has changed the table; made durable before the hold
     // ends, when the next may.
-    if (!mark_done(c->fd) || (ends && !sync_fd(c->fd))) c->clean_in_hold = 0;
+    if (!mark_done(c->fd)) {
+      c->clean_in_hold = 0;
+    } else {
+      c->mark_unsynced = changes().sync;
+      if (ends) sync_mark(c);
+    }
   } else {
     // The record may be pending: whoever changes the table next looks.
     c->clean_in_hold = 0;
@@ -785,6 +816,8 @@ const char* db_unusable_change_file(int* error) {
 
 void db_group_commit(bool on) { changes().group = on; }
 
+void db_on_pre_commit(bool (*fn)(int* error, const char** file)) { changes().pre_commit = fn; }
+
 bool db_gathers_changes(const db_table* t) { return t != nullptr && changes().on && gathering(t); }
 
 const char* db_refused_change() {
@@ -838,6 +871,7 @@ void change_file_detach(db_table* t) {
       *p = c->next;
       if (changes().op == c) changes().op = nullptr;
       drop_hold(c);  // committed by dhold(t, false) before, when it could be
+      sync_mark(c);
       if (c->fd >= 0) host::current_host().close(c->fd);
       delete c;
       return;
@@ -1057,10 +1091,11 @@ int change_dup_close(int fd) {
 int dcommit(db_table* t) {
   change_file* c = t != nullptr ? file_of(t) : nullptr;
   if (c == nullptr || !hold_pending(c)) return 1;
-  return commit_hold(c, true) ? 1 : -1;
+  // Within a hold the done mark becomes durable when the hold ends.
+  return commit_hold(c, !t->held) ? 1 : -1;
 }
 
 void change_hold_ends(db_table* t) {
   change_file* c = file_of(t);
-  if (c != nullptr && hold_pending(c)) commit_hold(c, true);
+  if (c != nullptr) commit_hold(c, true);
 }

@@ -530,6 +530,15 @@ void db_use_change_files(bool on, bool sync);
 // end_update_hold) returns and says nothing of a change before its
 // commit.  engine_reset switches it off.
 void db_group_commit(bool on);
+// A step of the program's own that must precede every change that
+// reaches a table through its change file: the engine calls fn just before
+// it writes a change record (the start of every commit of a hold, and of
+// every change made outside one).  When fn returns false (with a system
+// error number in *error, 0 none known, and the name of the file it could
+// not write in *file) that change is not written: the commit or the
+// change fails with kErrCommit naming that file, as when the record
+// itself cannot be written.  Null: none.  engine_reset forgets it.
+void db_on_pre_commit(bool (*fn)(int* error, const char** file));
 // Whether the changes of t are kept for its hold's commit now (group
 // commit and change files on, and t in a hold): a caller that must have
 // something durable before a change reaches the files may then wait for

@@ -83,6 +83,8 @@ struct change_files {
   change_file* head = nullptr;  // one per table open for writing, newest first
   change_file* op = nullptr;    // the one whose operation is running, or null
   int pending = 0;              // change files with changes not yet issued
+  // The program's step before any change record is written (db_on_pre_commit).
+  bool (*pre_commit)(int* error, const char** file) = nullptr;
   char refused[41] = {};        // the table whose interrupted change was refused
   // The change file an open for writing could not open or make (its name,
   // upper case) and the system error number: that open failed.

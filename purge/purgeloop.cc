@@ -547,6 +547,7 @@ struct removal_hold final : removal_hooks {
   int64_t remains_from_us = 0;
   int64_t remains_us = 0;     // the time the remains of removed items took so far
   int64_t remains_count = 0;  // and how many there were
+  bool remains_in_hold = false;  // the remains in hand are removed within the hold
   std::vector<held_line>* lines = nullptr;  // the run's lines not yet printed
   size_t first_line = 0;      // the first of them that this hold's commit decides
   bool commit_failed = false; // a commit of MAILTOCO failed: the walk ends
@@ -684,15 +685,23 @@ void end_removal_hold_when_due(removal_hold* b) {
 // the hold has lasted so far.
 void removal_hold::before_remains() {
   remains_from_us = now_us();
+  remains_in_hold = false;
   if (!on) return;
   const int64_t expected = remains_count > 0 ? remains_us / remains_count : remains_from_us - since_us;
   if (hold_outlasts(this, expected)) end_removal_hold(this);
+  remains_in_hold = on;
 }
 
+// Only remains removed within a hold are timed: outside one they include
+// their own commits (with --sync, their fsyncs), which a hold's remains
+// leave to the hold's end; counting those would end ever more holds
+// before their remains, and each item would then commit on its own.
 // (Before the walk's next step, which may take the lock for itself.)
 void removal_hold::after_remains() {
-  remains_us += now_us() - remains_from_us;
-  ++remains_count;
+  if (remains_in_hold && on) {
+    remains_us += now_us() - remains_from_us;
+    ++remains_count;
+  }
   if (!on) wait_out_gap(this);
 }
 
