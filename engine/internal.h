@@ -367,3 +367,10 @@ int change_dup_close(int fd);
 void change_hold_ends(db_table* t);
 // Drops what every hold holds, unwritten (part of engine_reset).
 void change_files_drop_holds();
+
+// Saving and putting back the engine's error state, so that what a step
+// does after a failure (taking back a half-done change, closing a table)
+// does not replace the failure the caller is to be told of.  restore_error
+// of a state with nothing pending clears what the steps recorded since.
+db_error save_error();
+void restore_error(const db_error& e);

@@ -544,6 +544,7 @@ struct removal_hold final : removal_hooks {
   int64_t remains_from_us = 0;
   int64_t remains_us = 0;     // the time the remains of removed items took so far
   int64_t remains_count = 0;  // and how many there were
+  bool remains_in_hold = false;  // the remains in hand are removed within the hold
   std::vector<held_line>* lines = nullptr;  // the run's lines not yet printed
   size_t first_line = 0;      // the first of them that this hold's commit decides
   bool commit_failed = false; // a commit of MAILTOCO failed: the walk ends
@@ -681,15 +682,23 @@ void end_removal_hold_when_due(removal_hold* b) {
 // the hold has lasted so far.
 void removal_hold::before_remains() {
   remains_from_us = now_us();
+  remains_in_hold = false;
   if (!on) return;
   const int64_t expected = remains_count > 0 ? remains_us / remains_count : remains_from_us - since_us;
   if (hold_outlasts(this, expected)) end_removal_hold(this);
+  remains_in_hold = on;
 }
 
+// Only remains removed within a hold are timed: outside one they include
+// their own commits (with --sync, their fsyncs), which a hold's remains
+// leave to the hold's end; counting those would end ever more holds
+// before their remains, and each item would then commit on its own.
 // (Before the walk's next step, which may take the lock for itself.)
 void removal_hold::after_remains() {
-  remains_us += now_us() - remains_from_us;
-  ++remains_count;
+  if (remains_in_hold && on) {
+    remains_us += now_us() - remains_from_us;
+    ++remains_count;
+  }
   if (!on) wait_out_gap(this);
 }
 
@@ -824,11 +833,13 @@ void print_walk_ending(const purge_run& run) {
 // A change of MAILNOTE or MAILENCL that a killed run left pending is
 // finished now, even when no item of this run reaches that table: the
 // open finishes it (or refuses the table, which the run then reports).
+// So is the change marked done last when a power cut lost some of its
+// writes: the open looks at it (dchange_pending).
 void finish_side_changes(mail_area* a) {
   for (const char* name : {"MAILNOTE", "MAILENCL"}) {
     char path[kMailAreaPathSize + 16];
     if (join_strings(path, sizeof path, {a->path, name}) >= sizeof path) continue;
-    if (dchange_file_state(path) != 1) continue;
+    if (dchange_file_state(path) != 1 && !dchange_file_done(path)) continue;
     if (name[4] == 'N') {
       if (a->mailnote == nullptr && open_mailnote(a) == 0) close_mailnote(a);
     } else if (a->mailencl == nullptr && open_mailencl(a) == 0) {

@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -328,13 +329,21 @@ class SyncCounter final : public host::HostWrapper {
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
     if (item_journals_.count(fd) != 0 && n >= 16) {
-      // A list that grew guards the table writes after it.
-      const int count = get_u16(static_cast<const uint8_t*>(b) + 8);
-      if (count > listed_) {
+      // A list with an entry the one before did not have guards the table
+      // writes after it.
+      const uint8_t* c = static_cast<const uint8_t*>(b);
+      const size_t count = get_u16(c + 8);
+      std::set<std::string> entries;
+      for (size_t k = 0; k < count && 16 + 16 * (k + 1) <= n; ++k) {
+        entries.emplace(reinterpret_cast<const char*>(c + 16 + 16 * k), 16);
+      }
+      for (const std::string& e : entries) {
+        if (listed_.count(e) != 0) continue;
         ++journal_notes;
         guard_unsynced_ = true;
+        break;
       }
-      listed_ = count;
+      listed_ = std::move(entries);
     } else if (item_journals_.count(fd) == 0 && change_files_.count(fd) == 0 && guard_unsynced_ &&
                tables_.count(fd) != 0) {
       ++unguarded_table_writes;
@@ -369,7 +378,7 @@ class SyncCounter final : public host::HostWrapper {
   std::map<int, bool> change_files_;
   std::map<int, bool> item_journals_;
   std::map<int, bool> tables_;  // MAILTOCO's, MAILNOTE's and MAILENCL's data and index files
-  int listed_ = 0;
+  std::set<std::string> listed_;  // the entries of the list written last
   bool guard_unsynced_ = false;
 };
 

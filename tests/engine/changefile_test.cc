@@ -226,6 +226,62 @@ TEST_F(ChangeFiles, AChangeOverWhatAnotherProgramWroteIsRefused) {
   SetUp();  // for the fixture's own TearDown
 }
 
+// A power cut without sync may keep a change's done mark and lose some of
+// its table writes.  The first look of the process at the change file
+// (dchange_pending, as a table opens for writing) finds the change marked
+// done whose places hold their old bytes: the table is refused (the
+// repair discards the record); a place another program changed since is
+// left to it.
+TEST_F(ChangeFiles, AChangeMarkedDoneWhoseWritesWereLostIsRefused) {
+  ASSERT_EQ(dfinish_change(t_), 1);
+  const Bytes data_after = tt_->data_bytes(), index_after = tt_->index_bytes();
+  ASSERT_NE(data_after, data_before_);
+  ASSERT_NE(index_after, index_before_);
+  std::vector<Place> places, reads;
+  parse_record(ts::read_file(change_path()), &places, &reads);
+  const Place* data_place = nullptr;
+  for (const Place& p : places) {
+    if (p.file == 0) data_place = &p;
+  }
+  ASSERT_NE(data_place, nullptr);
+  const Bytes change_file = ts::read_file(change_path());
+  struct Case {
+    const char* what;
+    bool data_lost, index_lost, data_changed_since;
+    bool torn;
+  };
+  for (const Case& c : {Case{"every write kept", false, false, false, false},
+                        Case{"the index writes lost", false, true, false, true},
+                        Case{"the data write lost", true, false, false, true},
+                        Case{"the index writes lost, the record changed since", false, true, true, true},
+                        Case{"the record changed since, the rest kept", false, false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    tt_->close();
+    engine_reset();  // a new process: its first look
+    db_use_change_files(true, false);
+    ASSERT_TRUE(ts::write_file(change_path(), change_file));
+    ASSERT_TRUE(ts::write_file(tt_->data_path(), c.data_lost ? data_before_ : data_after));
+    ASSERT_TRUE(ts::write_file(tt_->index_path(), c.index_lost ? index_before_ : index_after));
+    if (c.data_changed_since) overwrite(0, data_place->off);
+    const Bytes data_now = tt_->data_bytes(), index_now = tt_->index_bytes();
+    t_ = tt_->open("u");
+    ASSERT_NE(t_, nullptr);
+    EXPECT_EQ(dchange_pending(t_), c.torn ? 1 : 0);
+    EXPECT_EQ(dfinish_change(t_), c.torn ? -1 : 1);
+    if (c.torn) {
+      EXPECT_EQ(derror(), kErrChangeFile);
+    }
+    EXPECT_EQ(tt_->data_bytes(), data_now);
+    EXPECT_EQ(tt_->index_bytes(), index_now);
+    // A refused table stays refused for the process; the repair's discard
+    // takes the record away.  A whole one is looked at once.
+    EXPECT_EQ(dchange_pending(t_), c.torn ? 1 : 0);
+    EXPECT_EQ(dchange_discard(tt_->dos_path().c_str()), 1);
+    EXPECT_EQ(dchange_pending(t_), 0);
+    EXPECT_EQ(dfinish_change(t_), 1);
+  }
+}
+
 // The checksum is stored in change files and the removal file, which a
 // later run (perhaps of another build) reads back: its values must never
 // change.  Lengths around the 8-byte steps, and a start that is not aligned.

@@ -80,8 +80,11 @@ class TableWrites final : public host::HostWrapper {
   }
   int sync(int fd) override {
     ++syncs;
+    auto k = kinds_.find(fd);
+    synced += k != kinds_.end() ? k->second : 'T';
     return target().sync(fd);
   }
+  std::string synced;  // the kind of each file synced, in order
   int last_error() const override { return err_ != 0 ? err_ : target().last_error(); }
 
  private:
@@ -286,13 +289,33 @@ TEST_F(GroupCommit, AnotherDescriptorSeesTheHoldAndItsChangeCommitsItFirst) {
   EXPECT_EQ(derror(), kErrNotActive);
 }
 
+// Within a hold no other program changes the table: the done marks of its
+// commits become durable once, when the hold ends, before another may.
 TEST_F(GroupCommit, SyncMakesTheRecordTheTablesAndTheDoneMarkDurableOncePerCommit) {
   ASSERT_NE(open(true, true), nullptr);
   dhold(t_, true);
   change();
   EXPECT_EQ(host_->syncs, 0);
   ASSERT_EQ(dcommit(t_), 1);
-  EXPECT_EQ(host_->syncs, 4) << "the record, the data file, the index file, the done mark";
+  EXPECT_EQ(host_->synced, "JTI") << "the record, the data file, the index file";
+  for (int n : {20, 21}) {
+    Bytes b(kBufLen);
+    ASSERT_EQ(dread(b.data(), n, t_), n) << derror();
+    ASSERT_EQ(ddelete(t_), n) << derror();
+  }
+  ASSERT_EQ(dcommit(t_), 1);
+  EXPECT_EQ(host_->synced, "JTIJTI");
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJ") << "the last done mark, as the hold ends";
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJ");
+  // A commit that ends the hold makes its done mark durable at once.
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 30, t_), 30) << derror();
+  ASSERT_EQ(ddelete(t_), 30) << derror();
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJJTIJ");
 }
 
 TEST_F(GroupCommit, AFailedCommitDropsTheHoldAndTheNextChangeFinishesIt) {

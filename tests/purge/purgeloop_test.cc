@@ -366,7 +366,16 @@ std::map<std::string, std::vector<uint8_t>> area_files(const MailArea& area) {
   }
   return files;
 }
+// The area as area_files found it: the files a run made (its change files
+// and item journal) go too, so that each run starts as the first did (a
+// change file whose last change the tables no longer hold would refuse
+// them: see dchange_pending).
 void put_back(const MailArea& area, const std::map<std::string, std::vector<uint8_t>>& files) {
+  std::vector<std::filesystem::path> made;
+  for (const auto& e : std::filesystem::directory_iterator(area.path())) {
+    if (files.count(e.path().filename().string()) == 0) made.push_back(e.path());
+  }
+  for (const auto& p : made) std::filesystem::remove(p);
   for (const auto& [name, bytes] : files) testing_support::write_file(area.file(name), bytes);
 }
 
