@@ -39,91 +39,91 @@ void CountingHost::add(Call c, uint64_t start_ns) {
 
 int CountingHost::open(const std::string& p, host::Access a, host::OpenInfo* info) {
   uint64_t t = now_ns();
-  int r = base_.open(p, a, info);
+  int r = target().open(p, a, info);
   add(Call::kOpen, t);
   return r;
 }
 
 int CountingHost::create(const std::string& p) {
   uint64_t t = now_ns();
-  int r = base_.create(p);
+  int r = target().create(p);
   add(Call::kCreate, t);
   return r;
 }
 
 int CountingHost::close(int fd) {
   uint64_t t = now_ns();
-  int r = base_.close(fd);
+  int r = target().close(fd);
   add(Call::kClose, t);
   return r;
 }
 
 long CountingHost::read_at(int fd, void* buf, size_t n, int64_t off) {
   uint64_t t = now_ns();
-  long r = base_.read_at(fd, buf, n, off);
+  long r = target().read_at(fd, buf, n, off);
   add(Call::kRead, t);
   return r;
 }
 
 long CountingHost::write_at(int fd, const void* buf, size_t n, int64_t off) {
   uint64_t t = now_ns();
-  long r = base_.write_at(fd, buf, n, off);
+  long r = target().write_at(fd, buf, n, off);
   add(Call::kWrite, t);
   return r;
 }
 
 int64_t CountingHost::size(int fd) {
   uint64_t t = now_ns();
-  int64_t r = base_.size(fd);
+  int64_t r = target().size(fd);
   add(Call::kSize, t);
   return r;
 }
 
 int CountingHost::dup_close(int fd) {
   uint64_t t = now_ns();
-  int r = base_.dup_close(fd);
+  int r = target().dup_close(fd);
   add(Call::kDupClose, t);
   return r;
 }
 
 int CountingHost::sync(int fd) {
   uint64_t t = now_ns();
-  int r = base_.sync(fd);
+  int r = target().sync(fd);
   add(Call::kDupClose, t);
   return r;
 }
 
 int CountingHost::remove(const std::string& p) {
   uint64_t t = now_ns();
-  int r = base_.remove(p);
+  int r = target().remove(p);
   add(Call::kRemove, t);
   return r;
 }
 
 bool CountingHost::exists(const std::string& p) {
   uint64_t t = now_ns();
-  bool r = base_.exists(p);
+  bool r = target().exists(p);
   add(Call::kExists, t);
   return r;
 }
 
 int CountingHost::identity(int fd, host::FileId* id) {
   uint64_t t = now_ns();
-  int r = base_.identity(fd, id);
+  int r = target().identity(fd, id);
   add(Call::kIdentity, t);
   return r;
 }
 
 int CountingHost::lock_region(int fd, int64_t off, int64_t n) {
   uint64_t t = now_ns();
-  int r = base_.lock_region(fd, off, n);
+  int r = target().lock_region(fd, off, n);
   add(Call::kLock, t);
   return r;
 }
 
 int CountingHost::unlock_region(int fd, int64_t off, int64_t n) {
   uint64_t t = now_ns();
-  int r = base_.unlock_region(fd, off, n);
+  int r = target().unlock_region(fd, off, n);
   add(Call::kUnlock, t);
   return r;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/host_wrapper.h"
 
 namespace bench {
 
@@ -31,9 +32,9 @@ enum class Call : int {
 constexpr int kCalls = static_cast<int>(Call::kCount);
 const char* call_name(Call c);
 
-class CountingHost final : public host::Host {
+class CountingHost final : public host::HostWrapper {
  public:
-  explicit CountingHost(host::Host& base) : base_(base) {}
+  explicit CountingHost(host::Host& base) : HostWrapper(base) {}
 
   uint64_t count(Call c) const { return counts_[static_cast<int>(c)]; }
   uint64_t nanos(Call c) const { return nanos_[static_cast<int>(c)]; }
@@ -58,26 +59,17 @@ class CountingHost final : public host::Host {
   int remove(const std::string& p) override;
   bool exists(const std::string& p) override;
   int identity(int fd, host::FileId* id) override;
-  // Not reached by a purge; passed on uncounted.
-  int rename(const std::string& from, const std::string& to) override { return base_.rename(from, to); }
-  int list_dir(const std::string& d, std::vector<std::string>* names) override {
-    return base_.list_dir(d, names);
-  }
   int lock_region(int fd, int64_t off, int64_t n) override;
   int unlock_region(int fd, int64_t off, int64_t n) override;
-  int current_drive() override { return base_.current_drive(); }
-  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
-  int64_t now() override { return base_.now(); }
-  void pause_ms(int ms) override { base_.pause_ms(ms); }
-  void pause_us(int us) override { base_.pause_us(us); }
   long write_stdout(const void* buf, size_t n) override;
-  int last_error() const override { return base_.last_error(); }
+  // Every other call (renames and listings, which a purge does not make,
+  // the marks of table opens, lock queries, the clocks) is passed on
+  // uncounted.
 
  private:
   void add(Call c, uint64_t start_ns);
   void end_line();
 
-  host::Host& base_;
   std::array<uint64_t, kCalls> counts_{};
   std::array<uint64_t, kCalls> nanos_{};
   std::string line_;

@@ -30,6 +30,7 @@
 #include <new>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 #include "host/host.h"
 

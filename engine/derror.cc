@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "engine/state.h"
 
 int16_t derror() {
@@ -70,3 +71,15 @@ void set_db_error(int16_t operation, int16_t code, const char* name, int32_t det
 }
 
 const db_error& db_error_state() { return engine().error; }
+
+db_error save_error() { return db_error_state(); }
+
+void restore_error(const db_error& e) {
+  if (e.pending) {
+    set_db_error(e.operation, e.code, e.name, e.detail);
+  } else {
+    // Nothing was pending at the save: what was recorded since is the
+    // bracketed step's, which the caller does not pass on.
+    forget_handled_error();
+  }
+}

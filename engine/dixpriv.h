@@ -85,10 +85,6 @@ struct index_selection {
 index_selection save_selection(const db_table* t);
 void restore_selection(db_table* t, const index_selection& s);
 
-// Saving and putting back the engine error state, so that taking back a
-// half-done change reports the failure that caused it.
-db_error save_error();
-void restore_error(const db_error& e);
 
 // First index that is a B-tree of the index file: 0 for organisation 5,
 // else 1.

@@ -213,6 +213,14 @@ struct change_file {
   bool activates = false;  // a held record is active where it was not
   size_t kept = 0;    // bytes kept for the hold's changes
   bool counted = false;  // counted in engine().changes.pending
+  // With sync: a commit within a hold marked its record done without
+  // making the mark durable.  No other program changes the table while
+  // the hold lasts, so the mark is made durable once, when the hold ends
+  // or the table closes (or a later record supersedes it).
+  bool mark_unsynced = false;
+  // The record marked done last was found torn when the table was opened
+  // (dchange_pending): the next finishing finishes it, under the lock.
+  bool torn_done = false;
 };
 
 void change_file_release::operator()(change_file* c) const noexcept {
@@ -325,15 +333,16 @@ int layout_of(const uint8_t* head) {
   return 0;
 }
 
-// The pending record of a change file: 1 with its bytes, 0 none (no file,
-// done, or not a record at all), -1 the file cannot be read, -2 a pending
-// record that is cut short.
-int read_pending(int fd, std::vector<uint8_t>* rec) {
+// The pending record of a change file (with done_too, the record marked
+// done as well): 1 with its bytes, 0 none (no file, done, or not a record
+// at all), -1 the file cannot be read, -2 a record that is cut short.
+int read_pending(int fd, std::vector<uint8_t>* rec, bool done_too = false) {
   host::Host& h = host::current_host();
   uint8_t head[kHeader];
   long got = h.read_at(fd, head, sizeof head, 0);
   if (got < 0) return -1;
-  if (got < kHeader || layout_of(head) == 0 || get_u32(head + 4) != 1) return 0;
+  if (got < kHeader || layout_of(head) == 0) return 0;
+  if (get_u32(head + 4) != 1 && (!done_too || get_u32(head + 4) != 0)) return 0;
   uint32_t length = get_u32(head + 8);
   if (length < kHeader || length > kMostLength) return -2;
   rec->assign(length, 0);
@@ -538,10 +547,98 @@ bool finishable(db_table* t, const std::vector<parsed_place>& places, const std:
   return true;
 }
 
+// Whether this is the process's first look at the change file of c's
+// table (kept by the checksum of its path, for a few tables; past them,
+// every look is a first one); *slot is where the look is kept, -1 none.
+bool first_look(const change_file* c, int* slot) {
+  const db_table* t = c->t;
+  const std::string path = change_path(t->data_file != nullptr ? t->data_file->name : t->path);
+  const uint64_t key = db_checksum(path.data(), path.size());
+  change_files& s = changes();
+  for (int i = 0; i < s.looked_count; ++i) {
+    if (s.looked[i] != key) continue;
+    *slot = i;
+    return false;
+  }
+  *slot = -1;
+  if (s.looked_count < static_cast<int>(std::size(s.looked))) {
+    *slot = s.looked_count++;
+    s.looked[*slot] = key;
+    s.looked_torn[*slot] = false;
+  }
+  return true;
+}
+
+// What a place of a record marked done holds now, sector by sector.
+enum class done_place { kNew, kTorn, kChanged };
+
+// kNew: every sector holds the new bytes (of one of the record's writes of
+// the place); kTorn: each holds its old or its new bytes, and some the
+// old; kChanged: some sector holds neither, or cannot be read.
+done_place judge_done_place(db_table* t, const parsed_place& p, const std::vector<parsed_place>& places) {
+  std::vector<uint8_t> now(p.n, 0);
+  const long got = host::current_host().read_at(fd_of(t, p.file), now.data(), p.n, p.off);
+  if (got < 0) return done_place::kChanged;
+  bool stale = false;
+  for (size_t k = 0; k < p.pieces.size(); ++k) {
+    const parsed_piece& s = p.pieces[k];
+    const size_t at = static_cast<size_t>(s.off - p.off);
+    bool is_new = false;
+    if (got - static_cast<long>(at) >= static_cast<long>(s.n)) {
+      for (const parsed_place& q : places) {
+        is_new = is_new || (q.file == p.file && q.off == p.off && q.n == p.n &&
+                            std::memcmp(now.data() + at, q.bytes + at, s.n) == 0);
+      }
+    }
+    if (is_new) continue;
+    if (!piece_holds_old_or_new(p, k, now, got, places)) return done_place::kChanged;
+    stale = true;
+  }
+  return stale ? done_place::kTorn : done_place::kNew;
+}
+
+// The record marked done last in c's change file, and what each of its
+// places holds now: true when some place is torn (see done_place).
+bool last_change_torn(db_table* t, change_file* c, std::vector<uint8_t>* rec, std::vector<parsed_place>* places,
+                      std::vector<done_place>* judged) {
+  std::vector<parsed_read> reads;
+  if (read_pending(c->fd, rec, true) != 1 || get_u32(rec->data() + 4) != 0 || !parse(*rec, places, &reads)) {
+    return false;
+  }
+  bool torn = false;
+  for (const parsed_place& p : *places) {
+    if (p.file == kIndex && !has_index_file(t)) return false;
+    judged->push_back(judge_done_place(t, p, *places));
+    torn = torn || judged->back() == done_place::kTorn;
+  }
+  return torn;
+}
+
+// Judges again, under the lock, the change marked done last that
+// dchange_pending found torn: 1 whole after all, 0 refused.
+//
+// Refused, not finished: the old bytes in a place are not proof that the
+// write was lost.  Another program may have rewritten the table since -
+// the repair rebuilds a whole index file, and a rebuilt block (one sector)
+// can come out as it was before the change - and writing the change's
+// bytes over it would damage what is now the truth.  Refused, the run
+// ends with exit code 9 and names the repair, which discards the record
+// (dchange_discard) and mends the table from its records.
+int judge_torn_done(db_table* t, change_file* c) {
+  std::vector<uint8_t> rec;
+  std::vector<parsed_place> places;
+  std::vector<done_place> judged;
+  return last_change_torn(t, c, &rec, &places, &judged) ? 0 : 1;
+}
+
 // 1 finished (or nothing to finish), 0 refused, -1 a file operation failed.
 int finish_pending(db_table* t, change_file* c) {
   std::vector<uint8_t> rec;
   int s = read_pending(c->fd, &rec);
+  if (s == 0 && c->torn_done) {
+    c->torn_done = false;
+    return judge_torn_done(t, c);
+  }
   if (s == 0) return 1;
   if (s == -1) return -1;
   std::vector<parsed_place> places;
@@ -649,10 +746,17 @@ bool write_record(change_file* c, const std::vector<uint8_t>& rec) {
     set_db_error(kOpWriteRecord, kErrCommit, c->t->path, 0);
     return false;
   }
+  int error = 0;
+  const char* file = c->t->path;
+  if (changes().pre_commit != nullptr && !changes().pre_commit(&error, &file)) {
+    set_db_error(kOpWriteRecord, kErrCommit, file, error);
+    return false;
+  }
   if (h.write_at(c->fd, rec.data(), rec.size(), 0) != static_cast<long>(rec.size()) || !sync_fd(c->fd)) {
     set_db_error(kOpWriteRecord, kErrCommit, c->t->path, h.last_error());
     return false;
   }
+  c->mark_unsynced = false;  // the new record replaces the one it marked
   return true;
 }
 
@@ -714,13 +818,27 @@ bool issue_op(change_file* c) {
   return true;
 }
 
+// Makes the done mark of a commit within the hold durable (with sync),
+// before another program may change the table.
+void sync_mark(change_file* c) {
+  if (c->mark_unsynced && !sync_fd(c->fd)) c->clean_in_hold = 0;
+  c->mark_unsynced = false;
+}
+
 // Commits the hold's changes of c: 1 done (or nothing to do), 0 failed
 // with the error recorded.  Either way they are no longer held.  `ends`:
 // the hold ends with this commit, and its done mark must be durable before
-// another program may change the table.
+// another program may change the table; else the mark is made durable
+// when the hold ends (sync_mark).  With sync only the files the commit
+// wrote are made durable.
 bool commit_hold(change_file* c, bool ends) {
-  if (!hold_pending(c)) return true;
+  if (!hold_pending(c)) {
+    if (ends) sync_mark(c);
+    return true;
+  }
   db_table* t = c->t;
+  const bool wrote_data = !c->places[kData].empty();
+  const bool wrote_index = !c->places[kIndex].empty() && has_index_file(t);
   host::Host& h = host::current_host();
   bool ok = true;
   uint32_t nplaces = 0;
@@ -790,7 +908,7 @@ bool commit_hold(change_file* c, bool ends) {
     // length durable (and visible to the other workstations).
     if (ok && f == kData && c->grew) h.dup_close(t->data_fd);
   }
-  if (ok && changes().sync && (!sync_fd(t->data_fd) || (has_index_file(t) && !sync_fd(t->index_fd)))) {
+  if (ok && changes().sync && ((wrote_data && !sync_fd(t->data_fd)) || (wrote_index && !sync_fd(t->index_fd)))) {
     set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
     ok = false;  // the record stays pending and is finished again later
   }
@@ -798,7 +916,12 @@ bool commit_hold(change_file* c, bool ends) {
     // A mark that fails leaves a record that finishes as a no-op, while no
     // other program has changed the table; made durable before the hold
     // ends, when the next may.
-    if (!mark_done(c->fd) || (ends && !sync_fd(c->fd))) c->clean_in_hold = 0;
+    if (!mark_done(c->fd)) {
+      c->clean_in_hold = 0;
+    } else {
+      c->mark_unsynced = changes().sync;
+      if (ends) sync_mark(c);
+    }
   } else {
     // The record may be pending: whoever changes the table next looks.
     c->clean_in_hold = 0;
@@ -875,6 +998,7 @@ void db_use_change_files(bool on, bool sync) {
   s.refused[0] = '\0';
   s.unusable[0] = '\0';
   s.unusable_error = 0;
+  s.looked_count = 0;  // a new run looks at each change file again
 }
 
 const char* db_unusable_change_file(int* error) {
@@ -885,6 +1009,8 @@ const char* db_unusable_change_file(int* error) {
 }
 
 void db_group_commit(bool on) { changes().group = on; }
+
+void db_on_pre_commit(bool (*fn)(int* error, const char** file)) { changes().pre_commit = fn; }
 
 bool db_gathers_changes(const db_table* t) { return t != nullptr && changes().on && gathering(t); }
 
@@ -938,6 +1064,7 @@ void change_file_detach(db_table* t) {
       change_file* c = p->get();
       if (changes().op == c) changes().op = nullptr;
       drop_hold(c);  // committed by dhold(t, false) before, when it could be
+      sync_mark(c);
       if (c->fd >= 0) host::current_host().close(c->fd);
       *p = std::move(c->next);  // unlinked and released
       return;
@@ -954,7 +1081,24 @@ int dchange_pending(db_table* t) {
   if (c == nullptr || c->fd < 0) return 0;
   uint8_t head[kHeader];
   long got = host::current_host().read_at(c->fd, head, sizeof head, 0);
-  return got == kHeader && layout_of(head) != 0 && get_u32(head + 4) == 1 ? 1 : 0;
+  if (got != kHeader || layout_of(head) == 0) return 0;
+  if (get_u32(head + 4) == 1) return 1;
+  // Marked done: once per run and table, whether the files still
+  // hold what the change wrote.  Without sync a power cut may keep the
+  // done mark and lose (or tear at a sector) a write before it, which no
+  // later change need read: the next run would then end on an unsound
+  // table as if it were sound.  A place another program changed since
+  // holds neither bytes, and is left to it (see judge_torn_done).
+  // (A change found torn is judged again at every open of the process,
+  // so that a table refused once is not changed by a later open.)
+  int slot = -1;
+  if (!first_look(c, &slot) && !changes().looked_torn[slot]) return 0;
+  std::vector<uint8_t> rec;
+  std::vector<parsed_place> places;
+  std::vector<done_place> judged;
+  c->torn_done = last_change_torn(t, c, &rec, &places, &judged);
+  if (slot >= 0) changes().looked_torn[slot] = c->torn_done;
+  return c->torn_done ? 1 : 0;
 }
 
 int dfinish_change(db_table* t) {
@@ -988,6 +1132,16 @@ int dchange_file_state(const char* table_path) {
   return s == 1 ? 1 : s == -2 ? 2 : s == -1 ? -1 : 0;
 }
 
+bool dchange_file_done(const char* table_path) {
+  host::Host& h = host::current_host();
+  int fd = h.open(change_path(table_path), host::Access::kReadOnly);
+  if (fd < 0) return false;
+  uint8_t head[kHeader];
+  const long got = h.read_at(fd, head, sizeof head, 0);
+  h.close(fd);
+  return got == kHeader && layout_of(head) != 0 && get_u32(head + 4) == 0;
+}
+
 int dchange_finishable(db_table* t) {
   if (!check_table(t, 0)) return -1;
   host::Host& h = host::current_host();
@@ -1007,9 +1161,14 @@ int dchange_discard(const char* table_path) {
   int fd = h.open(change_path(table_path), host::Access::kReadWrite);
   if (fd < 0) return dchange_file_state(table_path) == 0 ? 0 : -1;
   std::vector<uint8_t> rec;
-  int s = read_pending(fd, &rec);
+  int s = read_pending(fd, &rec, true);
   int r = 0;
-  if (s == 1 || s == -2) r = mark_done(fd) ? 1 : -1;
+  if (s == 1 || s == -2) {
+    // No longer a record at all: its places describe files that are now
+    // mended otherwise, and no later look may judge them by it.
+    static const uint8_t zero[8] = {};
+    r = h.write_at(fd, zero, sizeof zero, 0) == static_cast<long>(sizeof zero) && sync_fd(fd) ? 1 : -1;
+  }
   if (s == -1) r = -1;
   h.close(fd);
   return r;
@@ -1164,10 +1323,11 @@ int change_dup_close(int fd) {
 int dcommit(db_table* t) {
   change_file* c = t != nullptr ? file_of(t) : nullptr;
   if (c == nullptr || !hold_pending(c)) return 1;
-  return commit_hold(c, true) ? 1 : -1;
+  // Within a hold the done mark becomes durable when the hold ends.
+  return commit_hold(c, !t->held) ? 1 : -1;
 }
 
 void change_hold_ends(db_table* t) {
   change_file* c = file_of(t);
-  if (c != nullptr && hold_pending(c)) commit_hold(c, true);
+  if (c != nullptr) commit_hold(c, true);
 }

@@ -105,10 +105,10 @@ int drebuild_index(db_table* t, const char* new_index_path, rebuild_result* resu
     set_db_error(kOpAddKey, kErrIndexCreate, new_index_path, host::current_host().last_error());
     ok = 0;
   }
-  db_error err = db_error_state();
+  const db_error err = save_error();
   dclose(b);
   if (!ok) {
-    if (err.pending) set_db_error(err.operation, err.code, err.name, err.detail);
+    restore_error(err);
     return -1;
   }
   return 1;

@@ -373,18 +373,6 @@ void restore_selection(db_table* t, const index_selection& s) {
   t->cur_parts = s.cur_parts;
 }
 
-db_error save_error() { return db_error_state(); }
-
-void restore_error(const db_error& e) {
-  if (e.pending) {
-    set_db_error(e.operation, e.code, e.name, e.detail);
-  } else {
-    // Nothing was pending at the save: what was recorded since is the
-    // bracketed step's, which the caller does not pass on.
-    forget_handled_error();
-  }
-}
-
 bool record_entry(db_table* t, int16_t i, uint8_t* entry, int16_t op) {
   select_index(t, i);
   // A key that leaves room for fewer than two entries per block (longer

@@ -3,6 +3,7 @@
 // insertion or deletion defers until it reaches a block that cannot split
 // or underflow.
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 
 namespace {

@@ -546,7 +546,8 @@ uint64_t db_checksum(const void* data, size_t n);
 // Switches change files on or off for tables opened for writing from now
 // on; with sync, the change file is made durable before the table writes
 // and the table files before the record is marked done.  Also forgets a
-// refusal (db_refused_change).
+// refusal (db_refused_change) and which change files were looked at
+// (dchange_pending: a program calls this once a run).
 void db_use_change_files(bool on, bool sync);
 // Group commit (off until switched on): while on, the changes of a table
 // with a change file made during a hold of its update lock (dhold) wait
@@ -555,6 +556,15 @@ void db_use_change_files(bool on, bool sync);
 // end_update_hold) returns and says nothing of a change before its
 // commit.  engine_reset switches it off.
 void db_group_commit(bool on);
+// A step of the program's own that must precede every change that
+// reaches a table through its change file: the engine calls fn just before
+// it writes a change record (the start of every commit of a hold, and of
+// every change made outside one).  When fn returns false (with a system
+// error number in *error, 0 none known, and the name of the file it could
+// not write in *file) that change is not written: the commit or the
+// change fails with kErrCommit naming that file, as when the record
+// itself cannot be written.  Null: none.  engine_reset forgets it.
+void db_on_pre_commit(bool (*fn)(int* error, const char** file));
 // Whether the changes of t are kept for its hold's commit now (group
 // commit and change files on, and t in a hold): a caller that must have
 // something durable before a change reaches the files may then wait for
@@ -569,16 +579,26 @@ const char* db_refused_change();
 // db_use_change_files.
 const char* db_unusable_change_file(int* error);
 // Whether the change file of t (open for writing) holds a pending record:
-// 1 or 0.  One read.
+// 1 or 0.  One read; and, the first time in the run for the table,
+// the record marked done last and its places: 1 as well when the table
+// lost some of that change's writes (each sector of a place holds its old
+// or its new bytes, some the old: a power cut without sync), which the
+// table's next finishing (dfinish_change) then refuses.
 int dchange_pending(db_table* t);
-// Finishes the pending change of t, if any: 1 finished or discarded (cut
-// short), 0 nothing pending (or no change file), -1 refused or failed with
-// kErrChangeFile recorded.  Call it under the table's update lock.
+// Finishes the pending change of t, if any (or judges the torn change that
+// dchange_pending found, refused unless whole after all): 1 finished or
+// discarded (cut short), 0 nothing pending (or no change file), -1
+// refused or failed with kErrChangeFile recorded.  Call it under the
+// table's update lock.
 int dfinish_change(db_table* t);
 // The state of the change file of the table at path, read without opening
 // the table: 0 none or done, 1 a pending change, 2 a pending record cut
 // short or damaged (discarded by the next change), -1 unreadable.
 int dchange_file_state(const char* table_path);
+// Whether the change file of the table at path holds a record marked done
+// (whose writes the table's first open for writing in this process looks
+// at: see dchange_pending).  One read.
+bool dchange_file_done(const char* table_path);
 // Whether the pending change in the change file of t (open in any mode) is
 // one the table's next change finishes: 1 it is (its places hold their old
 // or new bytes, what it read is as it was), 0 it would be refused, -1 no
@@ -587,8 +607,9 @@ int dchange_file_state(const char* table_path);
 int dchange_finishable(db_table* t);
 // Marks the pending record of the change file of the table at path done
 // without finishing it (the repair does so when the change cannot be
-// finished and the table is rebuilt from its data file instead): 1 a
-// record was pending, 0 none, -1 the file cannot be written.
+// finished and the table is rebuilt from its data file instead), or the
+// record marked done last, which no later look then judges: 1 a record
+// was there, 0 none, -1 the file cannot be written.
 int dchange_discard(const char* table_path);
 
 // ---------------------------------------------------------------------------

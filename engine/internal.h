@@ -87,9 +87,10 @@ long read_held(int fd, void* buf, size_t n, int64_t off, uint64_t* counter, bool
 // kept units it overlaps take its bytes, or are dropped when it did not
 // complete.  Called by rom_write.
 void cache_written(int fd, int64_t off, const void* buf, size_t n, long put);
-// Figures for tests: answers from the cache and reads it could not answer
-// (during holds) since the last reset; the caches in force, their bytes
-// and the most units one of them keeps.
+// What the caches did: answers from the cache and reads it could not
+// answer (during holds) since the last reset; the caches in force, their
+// bytes and the most units one of them keeps.  Tests read them
+// (engine/internal_testing.h).
 struct cache_counts {
   uint64_t hits;
   uint64_t misses;
@@ -97,8 +98,6 @@ struct cache_counts {
   size_t bytes;
   int most_units;
 };
-cache_counts dcache_counts();
-void reset_dcache_counts();
 
 // ---------------------------------------------------------------------------
 // Index blocks, keys and comparison (dxio, strbcmp)
@@ -178,8 +177,6 @@ void index_lock_root(db_table* t);
 void index_unlock_root(db_table* t);
 void defer_unlock(int32_t value);
 void release_deferred(db_table* t);
-// Releases recorded and not yet performed (at most 35).
-int deferred_unlock_count();
 
 // ---------------------------------------------------------------------------
 // Index search (dxloc) and record location (dloc)
@@ -368,5 +365,12 @@ int change_dup_close(int fd);
 // The hold of t ends (dhold(t, false)): what it changed and has not yet
 // committed is committed now (its result is in the error state only).
 void change_hold_ends(db_table* t);
-// Drops what every hold holds, unwritten (engine_reset, for tests).
+// Drops what every hold holds, unwritten (part of engine_reset).
 void change_files_drop_holds();
+
+// Saving and putting back the engine's error state, so that what a step
+// does after a failure (taking back a half-done change, closing a table)
+// does not replace the failure the caller is to be told of.  restore_error
+// of a state with nothing pending clears what the steps recorded since.
+db_error save_error();
+void restore_error(const db_error& e);

@@ -92,6 +92,14 @@ struct change_files {
   change_file_ptr head;
   change_file* op = nullptr;    // the one whose operation is running, or null
   int pending = 0;              // change files with changes not yet issued
+  // The change files whose last record marked done was looked at in this
+  // run (dchange_pending, since db_use_change_files), by the checksum of
+  // their paths.
+  uint64_t looked[8] = {};
+  bool looked_torn[8] = {};  // and whether its last change was found torn
+  int looked_count = 0;
+  // The program's step before any change record is written (db_on_pre_commit).
+  bool (*pre_commit)(int* error, const char** file) = nullptr;
   char refused[41] = {};        // the table whose interrupted change was refused
   // The change file an open for writing could not open or make (its name,
   // upper case) and the system error number: that open failed.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/codec.h"
+#include "host/host_wrapper.h"
 
 namespace fuzzing {
 
@@ -33,44 +34,17 @@ void remove_scratch() {
   ::rmdir(g_dir.c_str());
 }
 
-class QuietHost final : public host::Host {
+// Drops standard output and error: the programs under test print usage
+// texts and reports.
+class QuietHost final : public host::HostWrapper {
  public:
-  explicit QuietHost(host::Host& b) : b_(b) {}
-  int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return b_.open(p, a, info);
-  }
-  int create(const std::string& p) override { return b_.create(p); }
-  int close(int fd) override { return b_.close(fd); }
-  long read_at(int fd, void* buf, size_t n, int64_t off) override { return b_.read_at(fd, buf, n, off); }
-  long write_at(int fd, const void* buf, size_t n, int64_t off) override {
-    return b_.write_at(fd, buf, n, off);
-  }
-  int64_t size(int fd) override { return b_.size(fd); }
-  int dup_close(int fd) override { return b_.dup_close(fd); }
-  int remove(const std::string& p) override { return b_.remove(p); }
-  bool exists(const std::string& p) override { return b_.exists(p); }
-  int identity(int fd, host::FileId* id) override { return b_.identity(fd, id); }
-  int rename(const std::string& from, const std::string& to) override { return b_.rename(from, to); }
-  int list_dir(const std::string& d, std::vector<std::string>* names) override {
-    return b_.list_dir(d, names);
-  }
-  int lock_region(int fd, int64_t off, int64_t n) override { return b_.lock_region(fd, off, n); }
-  int unlock_region(int fd, int64_t off, int64_t n) override { return b_.unlock_region(fd, off, n); }
-  int current_drive() override { return b_.current_drive(); }
-  int current_dir(int drive, std::string* out) override { return b_.current_dir(drive, out); }
-  int64_t now() override { return b_.now(); }
-  int64_t monotonic_ms() override { return b_.monotonic_ms(); }
-  int64_t monotonic_us() override { return b_.monotonic_us(); }
+  using HostWrapper::HostWrapper;
   // Lock waits are immediate retries under the fuzzer: nothing else holds
   // the scratch files.
   void pause_ms(int) override {}
   void pause_us(int) override {}
   long write_stdout(const void*, size_t n) override { return static_cast<long>(n); }
   long write_stderr(const void*, size_t n) override { return static_cast<long>(n); }
-  int last_error() const override { return b_.last_error(); }
-
- private:
-  host::Host& b_;
 };
 
 }  // namespace

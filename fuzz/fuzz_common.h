@@ -66,8 +66,9 @@ class Script {
   const uint8_t* end_;
 };
 
-// A host over the POSIX host that drops standard output (the programs
-// under test print usage texts and reports), installed for the process.
+// A host over the POSIX host that drops standard output and error (the
+// programs under test print usage texts and reports), installed for the
+// process.
 void install_quiet_host();
 
 // Ends the process with a crash report: an outcome the code must never

@@ -3,9 +3,11 @@
 // (an error) or, for a read or write, transfer fewer bytes than asked.
 //
 // Counted are all file operations (open, create, close, read, write, size,
-// dup-close, delete, exists, identity, rename, directory listing, lock,
-// unlock).  Standard output, the
-// clock and the current-directory queries are passed through uncounted.
+// sync, dup-close, delete, exists, identity, rename, directory listing,
+// lock, lock query, unlock; the creates, directories and directory syncs of
+// files outside the area).  The rest (standard output and error, the
+// clocks, the current-directory queries, the marks of table opens, stamps,
+// owners, text conversion) passes through uncounted.
 #pragma once
 
 #include <array>
@@ -14,14 +16,15 @@
 #include <set>
 
 #include "host/host.h"
+#include "host/host_wrapper.h"
 
 namespace host {
 
 enum class Fault { kNone, kError, kShort };
 
-class FaultHost final : public Host {
+class FaultHost final : public HostWrapper {
  public:
-  explicit FaultHost(Host& base) : base_(base) {}
+  explicit FaultHost(Host& base) : HostWrapper(base) {}
 
   // Makes the nth counted operation from now on (1 = the next one) fail
   // with the given fault; 0 or kNone disarms.  A kShort on an operation that
@@ -58,125 +61,108 @@ class FaultHost final : public Host {
 
   int open(const std::string& p, Access a, OpenInfo* info) override {
     if (hit(OpKind::kOpen)) return fail();
-    return base_.open(p, a, info);
+    return target().open(p, a, info);
   }
   int create(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.create(p);
+    return target().create(p);
   }
   int close(int fd) override {
     local_.erase(fd);
     if (hit(OpKind::kClose)) {
-      base_.close(fd);  // the handle is gone all the same
+      target().close(fd);  // the handle is gone all the same
       return fail();
     }
-    return base_.close(fd);
+    return target().close(fd);
   }
   long read_at(int fd, void* buf, size_t n, int64_t off) override {
     if (hit(OpKind::kRead)) {
-      if (fault_ == Fault::kShort && n > 0) return base_.read_at(fd, buf, n / 2, off);
+      if (fault_ == Fault::kShort && n > 0) return target().read_at(fd, buf, n / 2, off);
       return fail();
     }
-    return base_.read_at(fd, buf, n, off);
+    return target().read_at(fd, buf, n, off);
   }
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
     if (local_.count(fd) != 0 && local_budget_ >= 0 && local_budget_-- == 0) local_full_ = true;
     if (local_full_ && local_.count(fd) != 0) return no_space();
     if (hit(OpKind::kWrite)) {
-      if (fault_ == Fault::kShort && n > 0) return base_.write_at(fd, buf, n / 2, off);
+      if (fault_ == Fault::kShort && n > 0) return target().write_at(fd, buf, n / 2, off);
       return fail();
     }
-    return base_.write_at(fd, buf, n, off);
+    return target().write_at(fd, buf, n, off);
   }
   int64_t size(int fd) override {
     if (hit(OpKind::kSize)) return fail();
-    return base_.size(fd);
+    return target().size(fd);
   }
   int sync(int fd) override {
     if (local_full_ && local_.count(fd) != 0) return no_space();
     if (hit(OpKind::kOther)) return fail();
-    return base_.sync(fd);
+    return target().sync(fd);
   }
   int dup_close(int fd) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.dup_close(fd);
+    return target().dup_close(fd);
   }
   int remove(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.remove(p);
+    return target().remove(p);
   }
   bool exists(const std::string& p) override {
     if (hit(OpKind::kOther)) {
       fail();
       return false;
     }
-    return base_.exists(p);
+    return target().exists(p);
   }
   int identity(int fd, FileId* id) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.identity(fd, id);
+    return target().identity(fd, id);
   }
   int rename(const std::string& from, const std::string& to) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.rename(from, to);
+    return target().rename(from, to);
   }
   int list_dir(const std::string& d, std::vector<std::string>* names) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.list_dir(d, names);
+    return target().list_dir(d, names);
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
       err_ = kDosAccessDenied;
       return kDosAccessDenied;
     }
-    return base_.lock_region(fd, off, n);
+    return target().lock_region(fd, off, n);
   }
-  int stamp(int fd, FileStamp* out) override { return base_.stamp(fd, out); }
-  // The marks of table opens: a mark that fails leaves nothing to tell.
-  int lock_region_shared(int fd, int64_t off, int64_t n) override { return base_.lock_region_shared(fd, off, n); }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kUnlock)) {
       err_ = kDosAccessDenied;
       return kDosAccessDenied;
     }
-    return base_.unlock_region(fd, off, n);
+    return target().unlock_region(fd, off, n);
   }
   int create_local(const std::string& p, bool fresh) override {
     if (hit(OpKind::kOther)) return fail();
-    int fd = base_.create_local(p, fresh);
+    int fd = target().create_local(p, fresh);
     if (fd >= 0) local_.insert(fd);
     return fd;
   }
   int make_dir(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.make_dir(p);
+    return target().make_dir(p);
   }
   int sync_dir(const std::string& p) override {
     if (hit(OpKind::kOther)) return fail();
-    return base_.sync_dir(p);
+    return target().sync_dir(p);
   }
-  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
-    return base_.to_utf8(cp, in, out);
-  }
-  int current_drive() override { return base_.current_drive(); }
-  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
-  int64_t now() override { return base_.now(); }
-  int64_t monotonic_ms() override { return base_.monotonic_ms(); }
-  int64_t monotonic_us() override { return base_.monotonic_us(); }
-  void pause_ms(int ms) override { base_.pause_ms(ms); }
-  void pause_us(int us) override { base_.pause_us(us); }
-  long write_stdout(const void* buf, size_t n) override { return base_.write_stdout(buf, n); }
-  long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
-  bool stderr_is_terminal() override { return base_.stderr_is_terminal(); }
-  bool stdout_is_terminal() override { return base_.stdout_is_terminal(); }
   int test_region(int fd, int64_t off, int64_t n) override {
     if (hit(OpKind::kLock)) {
       err_ = kDosAccessDenied;
       return kDosAccessDenied;
     }
-    return base_.test_region(fd, off, n);
+    return target().test_region(fd, off, n);
   }
-  int last_error() const override { return injected_ ? err_ : base_.last_error(); }
+  int last_error() const override { return injected_ ? err_ : target().last_error(); }
 
  private:
   bool hit(OpKind k) {
@@ -198,7 +184,6 @@ class FaultHost final : public Host {
     return -1;
   }
 
-  Host& base_;
   uint64_t ops_ = 0;
   std::array<uint64_t, static_cast<int>(OpKind::kCount)> counts_{};
   std::array<bool, static_cast<int>(OpKind::kCount)> fail_kind_{};

@@ -29,7 +29,11 @@
 //
 // A Host is an interface so that tests can put a double in front of the real
 // one (FaultHost, fault_host.h) that counts operations and fails or shortens
-// the Nth one.  The process-wide host is current_host(); set_host() swaps it.
+// the Nth one.  Every call is pure: a double derives from HostWrapper
+// (host_wrapper.h), which passes each call to the host it was given, and
+// overrides what it changes; no call reaches the native host unless the
+// double was put over it.  The process-wide host is current_host();
+// set_host() swaps it.
 //
 // Results follow one convention: a negative value is a failure, and the
 // error number of the failure (an errno value such as ENOENT, EACCES,
@@ -103,7 +107,8 @@ class Host {
   virtual int close(int fd) = 0;
   // Reads up to n bytes at byte offset off: the count read (0 at the end of
   // the file), or -1.  Fewer than n means the file ends there, as a DOS
-  // read tells it.
+  // read tells it: a native host asks again after a system read that a
+  // network file system cut short inside the file (host/whole_read.h).
   virtual long read_at(int fd, void* buf, size_t n, int64_t off) = 0;
   // Writes n bytes at byte offset off: the count written, or -1.
   virtual long write_at(int fd, const void* buf, size_t n, int64_t off) = 0;
@@ -114,11 +119,7 @@ class Host {
   // 0, or -1.
   virtual int dup_close(int fd) = 0;
   // Makes what was written through the handle durable (fsync): 0, or -1.
-  // A host that cannot (a test double with nothing under it) answers 0.
-  virtual int sync(int fd) {
-    (void)fd;
-    return 0;
-  }
+  virtual int sync(int fd) = 0;
   // Deletes a file: 0, or -1.
   virtual int remove(const std::string& dos_path) = 0;
   // Whether a file of that DOS path exists.
@@ -145,7 +146,7 @@ class Host {
   // Whether one unlock_region gives back every lock this handle holds
   // within its range, however they were taken (POSIX record locks do);
   // false where an unlock must name exactly one region that was locked.
-  virtual bool unlock_spans_locks() { return false; }
+  virtual bool unlock_spans_locks() = 0;
 
   // The current drive (0 = A) and the current directory of a drive without
   // its leading separator ("" for the root), as DOS reports them; served
@@ -158,81 +159,79 @@ class Host {
   virtual int64_t now() = 0;
   // Milliseconds of a clock that only moves forward (how long a run took,
   // how long a lock has been held or waited for), not the time of day.
-  // The default is the native host's; a test double may give its own.
-  virtual int64_t monotonic_ms();
+  virtual int64_t monotonic_ms() = 0;
   // The same clock in microseconds (how long one request took, such as
   // the round trip of a lock request to a network share).
-  virtual int64_t monotonic_us();
+  virtual int64_t monotonic_us() = 0;
   // Pauses the process for about ms milliseconds (between repeated lock
   // requests, so a waiting program does not spin a CPU).
   virtual void pause_ms(int ms) = 0;
   // Pauses for about us microseconds (between the few quick attempts a
-  // record lock gets inside a hold, which must not stall the hold).  The
-  // default is the native host's.
-  virtual void pause_us(int us);
+  // record lock gets inside a hold, which must not stall the hold).
+  virtual void pause_us(int us) = 0;
   // Writes text to standard output unchanged; the count written or -1.
   virtual long write_stdout(const void* buf, size_t n) = 0;
   // Writes text to standard error unchanged (warnings and notices, never
-  // the report); the count written or -1.  The default is the native
-  // host's, so that doubles written before it keep working.
-  virtual long write_stderr(const void* buf, size_t n);
+  // the report); the count written or -1.
+  virtual long write_stderr(const void* buf, size_t n) = 0;
   // Whether standard error is a terminal (isatty): only then is the
-  // progress of a long run shown there.  The default is the native host's.
-  virtual bool stderr_is_terminal();
+  // progress of a long run shown there.
+  virtual bool stderr_is_terminal() = 0;
   // The same of standard output: a progress line on standard error is
   // erased before the report writes only when both share the terminal.
-  virtual bool stdout_is_terminal();
+  virtual bool stdout_is_terminal() = 0;
 
   // Tells, without taking anything, whether another open file holds a lock
   // on some byte of n bytes at off (an open-file-description lock query):
   // kLockOk when the region is free, kLockViolation when another open file
   // holds part of it, kLockUnavailable when the file system has no locks,
   // or another nonzero code.  Works on a handle opened read-only, where a
-  // lock itself cannot be taken.  The default is the native host's.
-  virtual int test_region(int fd, int64_t off, int64_t n);
+  // lock itself cannot be taken.
+  virtual int test_region(int fd, int64_t off, int64_t n) = 0;
 
   // Files outside the mail area (an export's output, an archive): host
   // paths, used as given (no drive mapping, no case resolution, the name
-  // kept in the case it was given).  The defaults are the native host's.
-  // On Windows a host path is in the code page of the program's arguments
-  // (the ANSI one), and a directory's entries are made durable with the
-  // flush of the file itself (sync_dir only tells that it is there).
+  // kept in the case it was given).  On Windows a host path is in the code
+  // page of the program's arguments (the ANSI one), and a directory's
+  // entries are made durable with the flush of the file itself (sync_dir
+  // only tells that it is there).
   //
   // Creates the file read-write: with fresh, only when no file of that
   // name exists (an existing one is an error, EEXIST); otherwise an
   // existing file is emptied.  A handle >= 0, or -1.
-  virtual int create_local(const std::string& path, bool fresh);
+  virtual int create_local(const std::string& path, bool fresh) = 0;
   // Creates a directory (an existing one is an error, EEXIST): 0, or -1.
-  virtual int make_dir(const std::string& path);
+  virtual int make_dir(const std::string& path) = 0;
   // Makes the entries of a directory durable (fsync of the directory: a
   // file created in it is then found after a power cut): 0, or -1.
-  virtual int sync_dir(const std::string& path);
+  virtual int sync_dir(const std::string& path) = 0;
 
   // Converts text in the named code page (such as "CP437") to UTF-8 with
   // the system's converter, into *out.  A byte the code page does not
   // define becomes U+FFFD.  0, or -1 when the system cannot convert from
   // that code page at all.
-  virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out);
+  virtual int to_utf8(const std::string& codepage, const std::string& in, std::string* out) = 0;
 
   // Takes a shared lock on n bytes at off: held by any number of open
   // files at once, refused (kLockViolation) only while some open file
   // holds part of the region exclusively; given back with unlock_region.
   // test_region sees it as held.  The programs of this system mark each
-  // table open with one (see the lock file's claims).  The default,
-  // kLockUnavailable, marks nothing, so that nothing is told from marks.
-  virtual int lock_region_shared(int fd, int64_t off, int64_t n);
+  // table open with one (see the lock file's claims).  A host without
+  // shared locks answers kLockUnavailable: it marks nothing, so that
+  // nothing is told from marks.
+  virtual int lock_region_shared(int fd, int64_t off, int64_t n) = 0;
 
   // What changes whenever any program writes the file: its size and the
   // times of its last change (nanoseconds; as exact as the file system
-  // keeps them).  0, or -1 when the host cannot tell (the default), in
-  // which case a caller must take the file for changed.
+  // keeps them).  0, or -1 when the host cannot tell, in which case a
+  // caller must take the file for changed.
   struct FileStamp {
     int64_t size = -1;
     int64_t modified_ns = -1;
     int64_t changed_ns = -1;
     bool operator==(const FileStamp&) const = default;
   };
-  virtual int stamp(int fd, FileStamp* out);
+  virtual int stamp(int fd, FileStamp* out) = 0;
 
   // Gives the file open as fd, which this program has just made in the
   // mail area, the owner, group and permission bits of the file `model` (a
@@ -244,8 +243,8 @@ class Host {
   // execute bits, less the process's umask.  0 when the mode was set, or
   // -1.  On Windows a new file takes the permissions its directory passes
   // on, as the other programs' files there do: nothing is copied, and the
-  // answer is 0 for an open file.  The default is the native host's.
-  virtual int take_owner(int fd, const std::string& model);
+  // answer is 0 for an open file.
+  virtual int take_owner(int fd, const std::string& model) = 0;
 
   // The system error number of the last failed operation.
   virtual int last_error() const = 0;

@@ -84,7 +84,9 @@ std::string engine_error_words(const db_error& e, const std::string& table) {
       if (e.operation == kOpWriteRecord) return "a write to " + t + " was cut short";
       return t + " is shorter than its index says: run varnolt-check";
     case kErrCommit:
-      if (e.detail > 0) return system_error_words(e.detail) + " writing " + t;
+      // (The file: a step the program makes before each commit may name
+      // its own, VARNOLT.J.)
+      if (e.detail > 0) return system_error_words(e.detail) + " writing " + file;
       return "the changes of " + t + " are too many for one change record";
     case kErrRecordNumber:
       return t + " is shorter than its index says: run varnolt-check";

@@ -779,7 +779,11 @@ bool removal_hold::before_remains() {
   return !commit_failed;
 }
 
-// (Before the walk's next step, which may take the lock for itself.)
+// Only remains removed within a hold's batch are timed: outside one they
+// include their own commits (with --sync, their fsyncs), which a batch's
+// remains leave to its end; counting those would end ever more holds
+// before their remains.  (Before the walk's next step, which may take the
+// lock for itself.)
 void removal_hold::after_remains() {
   if (remains_from_us >= 0) {
     remains_us += now_us() - remains_from_us;
@@ -921,11 +925,13 @@ void print_walk_ending(const purge_run& run) {
 // A change of MAILNOTE or MAILENCL that a killed run left pending is
 // finished now, even when no item of this run reaches that table: the
 // open finishes it (or refuses the table, which the run then reports).
+// So is the change marked done last when a power cut lost some of its
+// writes: the open looks at it (dchange_pending).
 void finish_side_changes(mail_area* a) {
   for (const char* name : {"MAILNOTE", "MAILENCL"}) {
     char path[kMailAreaPathSize + 16];
     if (join_strings(path, sizeof path, {a->path, name}) >= sizeof path) continue;
-    if (dchange_file_state(path) != 1) continue;
+    if (dchange_file_state(path) != 1 && !dchange_file_done(path)) continue;
     if (name[4] == 'N') {
       if (a->mailnote == nullptr && open_mailnote(a) == 0) close_mailnote(a);
     } else if (a->mailencl == nullptr && open_mailencl(a) == 0) {

@@ -199,7 +199,7 @@ bool remove_enclosures(mail_area* a, const char* id) {
   // The files are noted before any record naming them is deleted: a run
   // killed once the records' deletion is on disk leaves the files to the
   // next run, which deletes them as it finishes the item.
-  note_removal_files(enclosure_files_of(a->mailencl, id));
+  note_removal_files(enclosure_files_of(a->mailencl, id), !db_gathers_changes(a->mailencl->table));
   const size_t first = a->batch.files.size();
   bool ok = remove_item_enclosures(a, id, a->mailencl);
   if (batch) {
@@ -536,7 +536,9 @@ int16_t remove_mail_item(mail_area* a, bool* deleted, removal_hooks* hooks) {
   id[kItemIdLength] = '\0';
   a->current_item = id;
 
-  if (!note_removal_start(id)) {
+  // Written at once when the deletion is (no group commit); else with the
+  // first commit that follows (db_on_pre_commit), before it.
+  if (!note_removal_start(id, !db_gathers_changes(h->table))) {
     // Without its note the deletion would not be finished after a kill:
     // the record stays.
     *deleted = false;

@@ -58,7 +58,15 @@ struct removal_file {
   bool locked = false;   // whether this run holds the slot's lock
   uint32_t serial = 0;   // of the copy written last
   int copy = 0;          // the copy written last (the next write goes to the other)
-  std::vector<noted_item> items;  // as the slot lists them now
+  std::vector<noted_item> items;  // as the slot lists them now, or will once written
+  // Items or files added to `items` since the last write: they are written
+  // (and, with --sync, made durable) before the next change of a table
+  // reaches its files (write_removal_notes).
+  bool guard_pending = false;
+  // `items` differs from the list written last (notes dropped since): the
+  // drop goes with the next write, or at the close.
+  bool dirty = false;
+  std::vector<noted_item> written;  // the list as written last
   bool sync = false;
 };
 removal_file g_file;
@@ -173,7 +181,29 @@ bool write_list(bool guard) {
   }
   g_file.serial = serial;
   g_file.copy = copy;
+  g_file.guard_pending = false;
+  g_file.dirty = false;
+  g_file.written = g_file.items;
   return true;
+}
+
+// Whether the list written last names item id (with file f, unless null):
+// a note of it guards nothing more until the list is written again.
+bool written_with(const char* id, const std::string* f) {
+  for (const noted_item& item : g_file.written) {
+    if (std::strncmp(item.id, id, 8) != 0) continue;
+    return f == nullptr || std::find(item.files.begin(), item.files.end(), *f) != item.files.end();
+  }
+  return false;
+}
+
+// The engine's step before it writes any change record of a table
+// (db_on_pre_commit): the notes that guard the change, in one write.
+bool notes_before_commit(int* error, const char** file) {
+  if (write_removal_notes()) return true;
+  *error = g_write_error;
+  *file = "VARNOLT.J";
+  return false;
 }
 
 // Whether item id still has a MAILTOCO record: 1 yes, 0 a look-up that
@@ -375,18 +405,28 @@ int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_lef
     return 0;
   }
   *unfinished_left = !all_done;
+  db_on_pre_commit(notes_before_commit);
   return 0;
 }
 
-bool note_removal_start(const char* id) {
+bool write_removal_notes() {
+  if (g_file.fd < 0 || g_file.slot < 0 || !g_file.guard_pending) return true;
+  return write_list(true);
+}
+
+bool note_removal_start(const char* id, bool now) {
   if (g_file.fd < 0 || g_file.slot < 0) return true;
-  if (listed(id)) return true;
+  if (listed(id)) return !now || write_removal_notes();
   if (entries_of(g_file.items) >= kRemovalNotesPerSlot) return false;
   noted_item item{};
   std::memcpy(item.id, id, std::strlen(id) < 8 ? std::strlen(id) : 8);
   g_file.items.push_back(item);
-  if (write_list(true)) return true;
+  const bool pending = g_file.guard_pending;
+  g_file.dirty = true;
+  if (!written_with(id, nullptr)) g_file.guard_pending = true;
+  if (!now || !g_file.guard_pending || write_list(true)) return true;
   g_file.items.pop_back();
+  g_file.guard_pending = pending;
   return false;
 }
 
@@ -397,22 +437,27 @@ bool removal_note_room() {
   return g_file.fd < 0 || g_file.slot < 0 || entries_of(g_file.items) + kRoomPerItem <= kRemovalNotesPerSlot;
 }
 
-bool note_removal_files(const std::vector<std::pair<std::string, std::string>>& files) {
-  if (g_file.fd < 0 || g_file.slot < 0 || files.empty()) return true;
+bool note_removal_files(const std::vector<std::pair<std::string, std::string>>& files, bool now) {
+  if (g_file.fd < 0 || g_file.slot < 0 || files.empty()) return !now || write_removal_notes();
   std::vector<noted_item> before = g_file.items;
+  const bool pending = g_file.guard_pending;
   bool added = false;
   for (const auto& [id, name] : files) {
     for (noted_item& item : g_file.items) {
       if (std::strncmp(item.id, id.c_str(), 8) != 0) continue;
       if (std::find(item.files.begin(), item.files.end(), name) == item.files.end()) {
         item.files.push_back(name);
-        added = true;
+        g_file.dirty = true;
+        added = added || !written_with(id.c_str(), &name);
       }
       break;
     }
   }
-  if (!added || write_list(true)) return true;
+  if (!added) return !now || write_removal_notes();
+  g_file.guard_pending = true;
+  if (!now || write_list(true)) return true;
   g_file.items = std::move(before);
+  g_file.guard_pending = pending;
   return false;
 }
 
@@ -435,16 +480,21 @@ void settle_removal_notes() {
     if (item.kept || !item.done) kept.push_back(item);
   }
   if (kept.size() == g_file.items.size()) return;
-  std::vector<noted_item> all = std::move(g_file.items);
+  // The drop is written with the next notes (one write for both), or at
+  // the close.  Until then the file lists the items: a run killed
+  // meanwhile leaves the next one to look them up again, and an item
+  // with recipients is not touched.
   g_file.items = std::move(kept);
-  // A list that cannot be shortened stays as it was: the next run looks
-  // its items up again, and an item with recipients is not touched.
-  if (!write_list(false)) g_file.items = std::move(all);
+  g_file.dirty = true;
 }
 
 void close_removal_file() {
   if (g_file.fd < 0) return;
+  db_on_pre_commit(nullptr);
   host::Host& os = host::current_host();
+  // The notes dropped since the last write (a list that cannot be
+  // shortened stays as it was: see settle_removal_notes).
+  if (g_file.dirty && g_file.slot >= 0) write_list(g_file.guard_pending);
   // An entry still pending names an item whose last deletion may not have
   // been its last recipient record, or whose remains could not be
   // removed: the next run looks it up.

@@ -6,9 +6,11 @@
 // records and files).  A run that dies between those steps would leave the
 // note text and enclosures of an item that no recipient record names any
 // more.  So before the deletion of an item's recipient record can reach
-// the table, the purge notes the item in the file; once the note texts and
-// enclosures of a hold's items are gone (their changes committed), the
-// notes go again, in one write.  An item whose note text or enclosures
+// the table, the purge notes the item in the file: the notes of a hold's
+// items are written together, in one write, just before the hold's first
+// change record of any table; once the note texts and enclosures of the
+// hold's items are gone (their changes committed), the notes go again,
+// with the next hold's write.  An item whose note text or enclosures
 // could not be removed stays noted.  The next run finishes the removal of
 // every noted item that has no recipient record left, before it starts its
 // walk, and reports each with "  Finishing the removal of item ID.".
@@ -59,18 +61,28 @@ void set_removal_file_sync(bool on);
 int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished, std::string* cause);
 
 // Notes item id (8 characters) before the deletion of one of its recipient
-// records: the slot's list with id added, in one write, unless id is
-// listed already.  True when the item is noted (or there is no file to
-// note it in); false when the write failed (the deletion must not go on).
-bool note_removal_start(const char* id);
+// records: id is added to the slot's list unless listed already.  The
+// list is written, in one write (made durable with --sync), just before
+// the first change record of any table is written after it (the engine
+// calls write_removal_notes then: db_on_pre_commit), so that a hold's
+// notes take one write whenever the engine commits; with `now` (the
+// deletion goes to the table at once, as without change files), it is
+// written here.  True when the item is noted (or there is no file to note
+// it in); false when the slot is full or (now) the write failed: the
+// deletion must not go on.
+bool note_removal_start(const char* id, bool now);
+// Writes the notes added since the last write (none: nothing), made
+// durable with --sync.  False when the write failed.
+bool write_removal_notes();
 // The system error number of the last write of the file that failed (0
 // none known).
 int removal_file_error();
-// Notes the enclosure files of the hold's items whose records' deletion
-// is about to be committed, in one write with the list: the files are
-// deleted after the commit, and the next run deletes those of an item it
-// finishes.  pairs of {item id, file name}.  True when noted (or no file).
-bool note_removal_files(const std::vector<std::pair<std::string, std::string>>& files);
+// Notes the enclosure files of an item before its records are deleted
+// (written as note_removal_start's notes are, `now` likewise): the files
+// are deleted after the commit, and the next run deletes those of an item
+// it finishes.  pairs of {item id, file name}.  True when noted (or no
+// file).
+bool note_removal_files(const std::vector<std::pair<std::string, std::string>>& files, bool now);
 // Whether the slot has room for one more item (and files).
 bool removal_note_room();
 // What became of noted item id: its remains are gone, or it had other
@@ -80,9 +92,10 @@ bool removal_note_room();
 void removal_note_done(const char* id);
 void keep_removal_note(const char* id);
 // The notes of done items go: the list becomes the items still pending
-// or kept, in one write (none when nothing changes).  Called once what
+// or kept, written with the next notes or at the close.  Called once what
 // the done items' removals changed is committed.
 void settle_removal_notes();
-// Closes the file (the end of every run).  An entry left pending is
-// looked up by the next run.
+// Closes the file (the end of every run), after writing the list once
+// more if notes were dropped since.  An entry left pending is looked up
+// by the next run.
 void close_removal_file();

@@ -46,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -900,7 +901,14 @@ int main(int argc, char** argv) {
   }
 
   if (held != nullptr) remove_old_area();
-  int rc = build_area(o);
+  int rc = kExitNotWritten;
+  try {
+    rc = build_area(o);
+  } catch (const std::bad_alloc&) {
+    // The buffers are values and containers: running out of memory for
+    // one ends the build as a failed write does, with what it made removed.
+    say("mkarea: not enough memory\n");
+  }
   if (rc != kExitBuilt) remove_made();
   return rc;
 }

@@ -418,6 +418,9 @@ void rebuild(repair_run& run, table_state& s) {
   int32_t active = r->records;
   if (indexes) rebuild_index(run, s, active);
   if (s.failed) return;
+  // The rebuilt index is the truth now: the record marked done last in
+  // the change file no longer describes it (see dchange_pending).
+  if (indexes && !run.dry) dchange_discard(s.path.c_str());
   int sound = dchain_sound(s.h.table);
   if (sound < 0) {
     not_repaired(run, s, format("its free-record chain cannot be read (%d)", derror()));

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,14 @@ int main(int argc, char** argv) {
     return kExitCannot;
   }
 
-  if (repairing) return run_repair(dir, tables, count, repair);
-  return check_tables(dir, tables, count);
+  try {
+    if (repairing) return run_repair(dir, tables, count, repair);
+    return check_tables(dir, tables, count);
+  } catch (const std::bad_alloc&) {
+    // The buffers and reports are containers: running out of memory for
+    // one ends the run as "cannot", as it did when they were allocated by
+    // hand (a repair's changes stay finishable from their change files).
+    say("varnolt-check: no memory\n");
+    return kExitCannot;
+  }
 }

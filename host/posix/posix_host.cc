@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/whole_read.h"
 
 namespace host {
 namespace {
@@ -173,7 +174,10 @@ class PosixHost final : public Host {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       int e = errno;
-      if (info == nullptr) return fd;  // only the directory check is lost
+      if (info == nullptr) {
+        sizes_.forget(fd);
+        return fd;  // only the directory check is lost
+      }
       ::close(fd);
       return fail(e);
     }
@@ -185,6 +189,7 @@ class PosixHost final : public Host {
       info->id = identity_of(st);
       info->size = static_cast<int64_t>(st.st_size);
     }
+    sizes_.learn(fd, static_cast<int64_t>(st.st_size));
     return fd;
   }
 
@@ -199,6 +204,7 @@ class PosixHost final : public Host {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno);
     spellings_.remember(p, target);
+    sizes_.learn(fd, 0);
     return fd;
   }
 
@@ -231,28 +237,25 @@ class PosixHost final : public Host {
   }
 
   int close(int fd) override {
+    sizes_.forget(fd);  // the handle is gone even when closing fails
     if (::close(fd) != 0) return fail(errno);
     return 0;
   }
 
+  // Asked again after a read cut short inside the file (see read_whole).
   long read_at(int fd, void* buf, size_t n, int64_t off) override {
     if (off < 0) return fail(EINVAL);
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd, static_cast<char*>(buf) + done, n - done,
-                          static_cast<off_t>(off + static_cast<int64_t>(done)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      if (r == 0) break;
-      done += static_cast<size_t>(r);
-      // Linux gives fewer bytes of a regular file than asked only at its
-      // end: that is the end, and it is not asked again only to hear 0.  The dictionary and the field
-      // list are read this way, each in one transfer bigger than the file.
-      if (done < n) break;
-    }
-    return static_cast<long>(done);
+    auto part = [fd](char* to, size_t count, int64_t at) -> long {
+      ssize_t r;
+      do {
+        r = ::pread(fd, to, count, static_cast<off_t>(at));
+      } while (r < 0 && errno == EINTR);
+      return static_cast<long>(r);
+    };
+    long got = read_whole(part, static_cast<char*>(buf), n, off, sizes_.known(fd));
+    if (got < 0) return fail(errno);
+    sizes_.after_read(fd, off, n, got);
+    return got;
   }
 
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
@@ -268,12 +271,14 @@ class PosixHost final : public Host {
       if (r == 0) return fail(EIO);
       done += static_cast<size_t>(r);
     }
+    if (n > 0) sizes_.after_write(fd, off + static_cast<int64_t>(done));
     return static_cast<long>(done);
   }
 
   int64_t size(int fd) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
+    sizes_.learn(fd, static_cast<int64_t>(st.st_size));
     return static_cast<int64_t>(st.st_size);
   }
 
@@ -352,6 +357,7 @@ class PosixHost final : public Host {
   int stamp(int fd, FileStamp* out) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail(errno);
+    sizes_.learn(fd, static_cast<int64_t>(st.st_size));
     out->size = static_cast<int64_t>(st.st_size);
     out->modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out->changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
@@ -434,19 +440,7 @@ class PosixHost final : public Host {
     }
   }
 
-  long write_stdout(const void* buf, size_t n) override {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::write(1, static_cast<const char*>(buf) + done, n - done);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      done += static_cast<size_t>(r);
-    }
-    return static_cast<long>(done);
-  }
-
+  long write_stdout(const void* buf, size_t n) override { return write_fd(1, buf, n); }
   long write_stderr(const void* buf, size_t n) override { return write_fd(2, buf, n); }
   bool stderr_is_terminal() override { return ::isatty(2) == 1; }
   bool stdout_is_terminal() override { return ::isatty(1) == 1; }
@@ -470,7 +464,9 @@ class PosixHost final : public Host {
     do {
       fd = ::open(path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    return fd < 0 ? fail(errno) : fd;
+    if (fd < 0) return fail(errno);
+    sizes_.learn(fd, 0);
+    return fd;
   }
 
   int make_dir(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : fail(errno); }
@@ -516,6 +512,8 @@ class PosixHost final : public Host {
   int last_error() const override { return err_; }
 
  private:
+  // Writes all n bytes to standard output (1) or error (2), asking again
+  // after a signal or a partial write.
   long write_fd(int to, const void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
@@ -549,6 +547,7 @@ class PosixHost final : public Host {
     return dir + upper_ascii(base);
   }
   SpellingMemo spellings_;
+  KnownSizes sizes_;
 
   // One open-file-description lock request (cmd F_OFD_SETLK or
   // F_OFD_GETLK) for n bytes at off, asked again when a signal cut it

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/whole_read.h"
 #include "host/windows/wintext.h"
 
 namespace host {
@@ -281,6 +282,9 @@ class WindowsHost final : public Host {
       }
       info->id = identity_of(fi);
       info->size = static_cast<int64_t>((static_cast<uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow);
+      sizes_.learn(fd, info->size);
+    } else {
+      sizes_.forget(fd);  // a handle number may come back
     }
     return fd;
   }
@@ -295,12 +299,15 @@ class WindowsHost final : public Host {
     HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail_open(p);
-    return adopt(h);
+    int fd = adopt(h);
+    if (fd >= 0) sizes_.learn(fd, 0);
+    return fd;
   }
 
   int close(int fd) override {
     HANDLE h = handle_of(fd);
     if (h == nullptr) return fail(EBADF);
+    sizes_.forget(fd);
     {
       std::lock_guard<std::mutex> g(mu_);
       held_.erase(fd);
@@ -309,26 +316,35 @@ class WindowsHost final : public Host {
     return 0;
   }
 
+  // Asked again after a read cut short inside the file (see read_whole).
   long read_at(int fd, void* buf, size_t n, int64_t off) override {
     HANDLE h = handle_of(fd);
     if (h == nullptr) return fail(EBADF);
     if (off < 0) return fail(EINVAL);
-    size_t done = 0;
-    while (done < n) {
-      DWORD want = static_cast<DWORD>(std::min(n - done, kMostPerTransfer));
-      OVERLAPPED ov = at_offset(off + static_cast<int64_t>(done));
-      DWORD got = 0;
-      if (!::ReadFile(h, static_cast<char*>(buf) + done, want, &got, &ov)) {
-        DWORD code = ::GetLastError();
-        if (code == ERROR_HANDLE_EOF) break;
-        return fail_code(code);
+    DWORD code = 0;
+    // One system read: a count bigger than one ReadFile takes goes in
+    // pieces of kMostPerTransfer; a piece cut short ends it, and read_whole
+    // decides whether to ask again.
+    auto part = [h, &code](char* to, size_t count, int64_t at) -> long {
+      size_t done = 0;
+      while (done < count) {
+        DWORD want = static_cast<DWORD>(std::min(count - done, kMostPerTransfer));
+        OVERLAPPED ov = at_offset(at + static_cast<int64_t>(done));
+        DWORD got = 0;
+        if (!::ReadFile(h, to + done, want, &got, &ov)) {
+          code = ::GetLastError();
+          if (code == ERROR_HANDLE_EOF) break;
+          return -1;
+        }
+        done += got;
+        if (got < want) break;
       }
-      if (got == 0) break;
-      done += got;
-      // Fewer bytes than asked come only at the end of the file.
-      if (got < want) break;
-    }
-    return static_cast<long>(done);
+      return static_cast<long>(done);
+    };
+    long got = read_whole(part, static_cast<char*>(buf), n, off, sizes_.known(fd));
+    if (got < 0) return fail_code(code);
+    sizes_.after_read(fd, off, n, got);
+    return got;
   }
 
   long write_at(int fd, const void* buf, size_t n, int64_t off) override {
@@ -344,6 +360,7 @@ class WindowsHost final : public Host {
       if (put == 0) return fail(EIO);
       done += put;
     }
+    if (n > 0) sizes_.after_write(fd, off + static_cast<int64_t>(done));
     return static_cast<long>(done);
   }
 
@@ -352,6 +369,7 @@ class WindowsHost final : public Host {
     if (h == nullptr) return fail(EBADF);
     LARGE_INTEGER n;
     if (!::GetFileSizeEx(h, &n)) return fail_last();
+    sizes_.learn(fd, static_cast<int64_t>(n.QuadPart));
     return static_cast<int64_t>(n.QuadPart);
   }
 
@@ -624,6 +642,7 @@ class WindowsHost final : public Host {
     // 100 ns units since 1601: nanoseconds since the Unix epoch.
     auto ns = [](LARGE_INTEGER t) { return (t.QuadPart - INT64_C(116444736000000000)) * 100; };
     out->size = static_cast<int64_t>(n.QuadPart);
+    sizes_.learn(fd, out->size);
     out->modified_ns = ns(basic.LastWriteTime);
     out->changed_ns = ns(basic.ChangeTime);
     return 0;
@@ -638,7 +657,9 @@ class WindowsHost final : public Host {
     HANDLE h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                              fresh ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail_open(p);
-    return adopt(h);
+    int fd = adopt(h);
+    if (fd >= 0) sizes_.learn(fd, 0);
+    return fd;
   }
 
   int make_dir(const std::string& path) override {
@@ -783,6 +804,7 @@ class WindowsHost final : public Host {
 
   std::mutex mu_;
   std::map<int, std::vector<Held>> held_;
+  KnownSizes sizes_;
   int err_ = 0;
 };
 

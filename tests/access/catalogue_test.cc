@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/access_testing.h"
 #include "access/state.h"
 #include "tests/support/lockfile_fixture.h"
 #include "tests/support/sample_tables.h"

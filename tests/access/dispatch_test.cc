@@ -403,8 +403,9 @@ TEST_F(DispatchTest, UnknownCommandsChangeNothing) {
 }
 
 // A host whose file system has no byte-range locks.
-class NoLocksHost : public testing_support::ForwardHost {
+class NoLocksHost : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int lock_region(int, int64_t, int64_t) override { return host::kLockUnavailable; }
   int unlock_region(int, int64_t, int64_t) override { return host::kLockUnavailable; }
 };
@@ -454,7 +455,7 @@ TEST_F(DispatchTest, OnlyARealHoldKeepsWhatWasReadAndOnlyUntilItEnds) {
 
   // Locking unavailable: the hold is not real and keeps nothing.
   {
-    NoLocksHost no_locks;
+    NoLocksHost no_locks(host::native_host());
     testing_support::ScopedHost use(&no_locks);
     EXPECT_FALSE(begin_update_hold(&h_));
     EXPECT_FALSE(h_.table->held);

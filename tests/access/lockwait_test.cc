@@ -13,12 +13,13 @@
 
 namespace {
 
-using testing_support::ForwardHost;
+using host::HostWrapper;
 using testing_support::ScopedHost;
 
 // Time passes only in pause_ms; standard error is kept.
-class ClockHost final : public ForwardHost {
+class ClockHost final : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int64_t monotonic_ms() override { return now_ms_; }
   int64_t monotonic_us() override { return now_ms_ * 1000; }
   void pause_ms(int ms) override { now_ms_ += ms; }
@@ -37,7 +38,7 @@ class ClockHost final : public ForwardHost {
 
 class LockWaitTest : public ::testing::Test {
  protected:
-  LockWaitTest() : use_(&clock_) { access_reset(); }
+  LockWaitTest() : clock_(host::native_host()), use_(&clock_) { access_reset(); }
   ~LockWaitTest() override { access_reset(); }
   // A wait whose lock stays refused for refused_ms (or for good, -1):
   // the milliseconds it lasted, and whether it was given up.

@@ -19,7 +19,7 @@ using namespace testing_support;
 constexpr char kOtherKey[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRS";
 
 TEST(AccessReset, DetachesTheLockFilesAndGivesEverySectionItsStartingValue) {
-  HandleCounter counter;
+  HandleCounter counter(host::native_host());
   ScopedHost scope(&counter);
   TempDir tmp;
   const std::string dir = tmp.path() + "/";

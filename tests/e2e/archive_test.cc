@@ -213,22 +213,30 @@ TEST(Archive, AMissingDirectoryDeletesNothing) {
   EXPECT_EQ(after.items, before.items);
 }
 
-// Syncs of the archive file itself.
-class ArchiveSyncs final : public ForwardHost {
+// A double that knows the handle of the archive file (its name ends in
+// ".jsonl") once the run has made it.
+class ArchiveWatch : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int create_local(const std::string& p, bool fresh) override {
-    int fd = ForwardHost::create_local(p, fresh);
+    int fd = HostWrapper::create_local(p, fresh);
     if (fd >= 0 && p.size() > 6 && p.compare(p.size() - 6, 6, ".jsonl") == 0) archive_fd_ = fd;
     return fd;
   }
+
+ protected:
+  int archive_fd_ = -1;
+};
+
+// Syncs of the archive file itself.
+class ArchiveSyncs final : public ArchiveWatch {
+ public:
+  using ArchiveWatch::ArchiveWatch;
   int sync(int fd) override {
     if (fd == archive_fd_) ++syncs;
-    return ForwardHost::sync(fd);
+    return HostWrapper::sync(fd);
   }
   int syncs = 0;
-
- private:
-  int archive_fd_ = -1;
 };
 
 // The archive is made durable before the deletions it covers reach the
@@ -241,7 +249,7 @@ TEST(Archive, DurableOncePerHoldWhenTheHoldGathersTheDeletions) {
     const AreaSnapshot before = snapshot_of(a.area);
     const ExpectedPurge want = expected_purge(before, day("12/31/93"));
     ASSERT_GT(want.removed.size(), 10u);
-    ArchiveSyncs count;
+    ArchiveSyncs count(host::native_host());
     db_group_commit(gathered);
     {
       ScopedHost scope(&count);
@@ -305,23 +313,16 @@ TEST(Archive, FullDiskStopsTheRunBeforeTheNextDeletion) {
 
 // Counts the writes of a run as killat's "write" count does, and notes
 // which of them wrote a line of the archive.
-class ArchiveWrites final : public ForwardHost {
+class ArchiveWrites final : public ArchiveWatch {
  public:
-  int create_local(const std::string& p, bool fresh) override {
-    int fd = ForwardHost::create_local(p, fresh);
-    if (fd >= 0 && p.size() > 6 && p.compare(p.size() - 6, 6, ".jsonl") == 0) archive_fd_ = fd;
-    return fd;
-  }
+  using ArchiveWatch::ArchiveWatch;
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     ++writes;
     if (fd == archive_fd_) lines.push_back(writes);
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
   long writes = 0;
   std::vector<long> lines;  // the write numbers of the archive's lines
-
- private:
-  int archive_fd_ = -1;
 };
 
 // Kills at points spread over a whole archived run (every kind of file
@@ -354,7 +355,7 @@ TEST(Archive, KilledRunsThenASecondRunArchiveEachRecordOnce) {
   ASSERT_GT(ops, 100);
   // Where the lines are written, in killat's count of writes.
   fresh();
-  ArchiveWrites rec;
+  ArchiveWrites rec(host::native_host());
   {
     ScopedHost scope(&rec);
     ASSERT_EQ(run_purge_here({"--hold-ms=0", "--archive", a.archive, "12/31/93", a.area}).exit_code, 0);

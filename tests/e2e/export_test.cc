@@ -397,13 +397,13 @@ TEST(ExportItems, CutoffAndUserSelectWhatThePurgeTakes) {
 }
 
 // A host on which every file of the area can only be read.
-class ReadOnlyArea final : public ForwardHost {
+class ReadOnlyArea final : public host::HostWrapper {
  public:
-  explicit ReadOnlyArea(int error) : error_(error) {}
+  explicit ReadOnlyArea(int error) : HostWrapper(host::native_host()), error_(error) {}
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     denied_ = a != host::Access::kReadOnly;
     if (denied_) return -1;
-    return ForwardHost::open(p, a, info);
+    return HostWrapper::open(p, a, info);
   }
   int create(const std::string&) override {
     denied_ = true;
@@ -419,9 +419,9 @@ class ReadOnlyArea final : public ForwardHost {
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     ++locks;
-    return ForwardHost::lock_region(fd, off, n);
+    return HostWrapper::lock_region(fd, off, n);
   }
-  int last_error() const override { return denied_ ? error_ : ForwardHost::last_error(); }
+  int last_error() const override { return denied_ ? error_ : HostWrapper::last_error(); }
   int locks = 0;
 
  private:
@@ -487,9 +487,9 @@ TEST(ExportItems, ReadsUnderTheUpdateLockAndRespectsAnExclusiveOpen) {
 
 // Standard output that fails: a closed pipe stops the export quietly, any
 // other failure is named; both end with 9.
-class BrokenOutput final : public ForwardHost {
+class BrokenOutput final : public host::HostWrapper {
  public:
-  BrokenOutput(host::Host& base, int good_writes, int error) : ForwardHost(base), good_(good_writes), error_(error) {}
+  BrokenOutput(host::Host& base, int good_writes, int error) : HostWrapper(base), good_(good_writes), error_(error) {}
   long write_stdout(const void* b, size_t n) override {
     if (good_-- <= 0) {
       failed_ = true;
@@ -498,7 +498,7 @@ class BrokenOutput final : public ForwardHost {
     (void)b;
     return static_cast<long>(n);
   }
-  int last_error() const override { return failed_ ? error_ : ForwardHost::last_error(); }
+  int last_error() const override { return failed_ ? error_ : HostWrapper::last_error(); }
 
  private:
   int good_;

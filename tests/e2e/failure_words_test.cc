@@ -142,16 +142,16 @@ TEST(FailureWords, AFileThatCannotBeOpenedIsNamed) {
 
 // A disk with no room left: a write that would make a file longer fails
 // with ENOSPC, a write within a file goes through (as on a full disk).
-class FullDisk final : public ForwardHost {
+class FullDisk final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
-    const int64_t size = ForwardHost::size(fd);
+    const int64_t size = HostWrapper::size(fd);
     full_ = size >= 0 && off + static_cast<int64_t>(n) > size;
     if (full_) return -1;
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
-  int last_error() const override { return full_ ? ENOSPC : ForwardHost::last_error(); }
+  int last_error() const override { return full_ ? ENOSPC : HostWrapper::last_error(); }
 
  private:
   bool full_ = false;

@@ -27,43 +27,43 @@ namespace {
 
 // Records the kind of every operation that the fault host counts, in the
 // order it counts them (the fault host passes each to this one).
-class KindRecorder final : public ts::ForwardHost {
+class KindRecorder final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   std::vector<host::OpKind> kinds;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     log(host::OpKind::kOpen);
-    return base_.open(p, a, info);
+    return target().open(p, a, info);
   }
   int create(const std::string& p) override { log(host::OpKind::kOther);
-    return base_.create(p); }
+    return target().create(p); }
   int close(int fd) override { log(host::OpKind::kClose);
-    return base_.close(fd); }
+    return target().close(fd); }
   long read_at(int fd, void* b, size_t n, int64_t off) override {
     log(host::OpKind::kRead);
-    return base_.read_at(fd, b, n, off);
+    return target().read_at(fd, b, n, off);
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     log(host::OpKind::kWrite);
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
   int64_t size(int fd) override { log(host::OpKind::kSize);
-    return base_.size(fd); }
+    return target().size(fd); }
   int dup_close(int fd) override { log(host::OpKind::kOther);
-    return base_.dup_close(fd); }
+    return target().dup_close(fd); }
   int remove(const std::string& p) override { log(host::OpKind::kOther);
-    return base_.remove(p); }
+    return target().remove(p); }
   bool exists(const std::string& p) override { log(host::OpKind::kOther);
-    return base_.exists(p); }
+    return target().exists(p); }
   int identity(int fd, host::FileId* id) override { log(host::OpKind::kOther);
-    return base_.identity(fd, id); }
+    return target().identity(fd, id); }
   int lock_region(int fd, int64_t off, int64_t n) override {
     log(host::OpKind::kLock);
-    return base_.lock_region(fd, off, n);
+    return target().lock_region(fd, off, n);
   }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     log(host::OpKind::kUnlock);
-    return base_.unlock_region(fd, off, n);
+    return target().unlock_region(fd, off, n);
   }
 
  private:

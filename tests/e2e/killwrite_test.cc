@@ -24,6 +24,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,18 +53,18 @@ struct WriteNote {
   std::vector<uint8_t> head;  // its first bytes (at most 32)
 };
 
-class WriteRecorder final : public ts::ForwardHost {
+class WriteRecorder final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   std::vector<WriteNote> writes;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     const uint8_t* u = static_cast<const uint8_t*>(b);
     writes.push_back(WriteNote{names_[fd], off, std::vector<uint8_t>(u, u + (n < 32 ? n : 32))});
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
 
  private:
@@ -105,15 +106,9 @@ struct Stage {
 
 Stage* make_stage() {
   Stage* st = new Stage;
-  ts::PurgeRun made = ts::run_program(ts::mkarea_program(),
-                                      {st->dir.path(), "--items", std::to_string(kItems), "--seed", "19",
-                                       "--enclosure-files", "150"});
-  if (made.exit_code != 0) {
-    st->error = "mkarea failed:\n" + made.out;
-    return st;
-  }
-  st->before = ts::snapshot_of(st->dir.path());
-  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  st->error = ts::make_sample_area(st->dir.path(), {"--items", std::to_string(kItems), "--seed", "19",
+                                                    "--enclosure-files", "150"}, &st->before, &st->image);
+  if (!st->error.empty()) return st;
   WriteRecorder rec(host::posix_host());
   {
     ts::ScopedHost scope(&rec);
@@ -172,15 +167,8 @@ std::string kill_and_finish(size_t n) {
   if (killed.exit_code != -1) return "the run was not killed: exit code " + std::to_string(killed.exit_code);
   ts::PurgeRun again = ts::run_program(ts::varnolt_program(), {kCutoff, dir});
   if (again.exit_code != 0) return "the second run ended with " + std::to_string(again.exit_code) + ":\n" + again.out;
-  ts::CheckRun c = ts::run_check(dir);
-  if (c.exit_code != 0) return "the check after the second run:\n" + c.out;
-  ts::AreaSnapshot after = ts::snapshot_of(dir);
-  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
-  if (!lost.empty()) return "items that were not due changed: " + lost;
-  for (const std::string& id : st.due) {
-    if (!after.of(id).empty()) return id + " is due and still there";
-  }
-  return "";
+  std::string wrong = ts::sound_and_whole(dir, st.before, st.kept, st.due);
+  return wrong.empty() ? "" : "after the second run, " + wrong;
 }
 
 class KillAtWrite : public ::testing::TestWithParam<int> {};
@@ -329,35 +317,43 @@ TEST(KillAtWriteSideChange, TheNextRunFinishesASideTablesChangeItWouldNotMake) {
 namespace {
 
 // Counts the syncs and the records written to change files.
-class SyncCounter final : public ts::ForwardHost {
+class SyncCounter final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int syncs = 0;
   int records = 0;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (change_files_.count(fd) != 0 && off == 0 && n >= 32) ++records;
     if (item_journals_.count(fd) != 0 && n >= 16) {
-      // A list that grew guards the table writes after it.
-      const int count = get_u16(static_cast<const uint8_t*>(b) + 8);
-      if (count > listed_) {
+      // A list with an entry the one before did not have guards the table
+      // writes after it.
+      const uint8_t* c = static_cast<const uint8_t*>(b);
+      const size_t count = get_u16(c + 8);
+      std::set<std::string> entries;
+      for (size_t k = 0; k < count && 16 + 16 * (k + 1) <= n; ++k) {
+        entries.emplace(reinterpret_cast<const char*>(c + 16 + 16 * k), 16);
+      }
+      for (const std::string& e : entries) {
+        if (listed_.count(e) != 0) continue;
         ++journal_notes;
         guard_unsynced_ = true;
+        break;
       }
-      listed_ = count;
+      listed_ = std::move(entries);
     } else if (item_journals_.count(fd) == 0 && change_files_.count(fd) == 0 && guard_unsynced_ &&
                tables_.count(fd) != 0) {
       ++unguarded_table_writes;
     }
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
   int sync(int fd) override {
     ++(item_journals_.count(fd) != 0 ? journal_syncs : syncs);
     if (item_journals_.count(fd) != 0) guard_unsynced_ = false;
-    return base_.sync(fd);
+    return target().sync(fd);
   }
   int journal_syncs = 0;  // of VARNOLT.J
   int journal_notes = 0;  // writes of VARNOLT.J that note more items
@@ -382,7 +378,7 @@ class SyncCounter final : public ts::ForwardHost {
   std::map<int, bool> change_files_;
   std::map<int, bool> item_journals_;
   std::map<int, bool> tables_;  // MAILTOCO's, MAILNOTE's and MAILENCL's data and index files
-  int listed_ = 0;
+  std::set<std::string> listed_;  // the entries of the list written last
   bool guard_unsynced_ = false;
 };
 

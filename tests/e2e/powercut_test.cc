@@ -6,9 +6,10 @@
 // With --sync, what it promises it keeps: the next run ends with exit
 // code 0 and leaves the area sound (varnolt-check passes), nothing due
 // left, every item that was not due as it was.  Without --sync a cut may
-// lose changes, and the repair mends what it leaves; the next run should
-// not end with 0 on an unsound area, but where a torn write lies where no
-// later change reads it, it does (counted and shown, not failed).
+// lose changes: the next run either leaves the area sound (it finishes
+// the last change of each table whose writes were lost), or refuses (exit
+// code 9), and then the repair mends what it leaves; it never ends 0 on
+// an unsound area.
 //
 // The cut comes from the test helper killat ("cut", "tear"), which runs
 // the purge through the power-cut host (tests/support/powercut_host.h).
@@ -49,14 +50,9 @@ std::vector<std::string> purge_args(bool sync, const std::string& dir) {
 
 Stage* make_stage() {
   Stage* st = new Stage;
-  ts::PurgeRun made = ts::run_program(ts::mkarea_program(), {st->dir.path(), "--items", std::to_string(kItems),
-                                                             "--seed", "23", "--enclosure-files", "40"});
-  if (made.exit_code != 0) {
-    st->error = "mkarea failed:\n" + made.out;
-    return st;
-  }
-  st->before = ts::snapshot_of(st->dir.path());
-  st->image = std::make_unique<ts::DirImage>(st->dir.path());
+  st->error = ts::make_sample_area(st->dir.path(), {"--items", std::to_string(kItems), "--seed", "23",
+                                                    "--enclosure-files", "40"}, &st->before, &st->image);
+  if (!st->error.empty()) return st;
   for (bool sync : {false, true}) {
     std::vector<std::string> args = {"cut", "0", "purge"};
     for (const std::string& a : purge_args(sync, st->dir.path())) args.push_back(a);
@@ -77,22 +73,11 @@ Stage& stage() {
   return *s;
 }
 
-// Runs without --sync that ended 0 on an area the check then found unsound.
-int unseen_tear_trials = 0;
-
 // What is wrong with the area after a run that ended 0: "" when sound,
 // with nothing due left and every kept item as it was.
 std::string sound_and_whole(const std::string& dir) {
   Stage& st = stage();
-  ts::CheckRun c = ts::run_check(dir);
-  if (c.exit_code != 0) return "the check:\n" + c.out;
-  ts::AreaSnapshot after = ts::snapshot_of(dir);
-  std::string lost = ts::kept_items_differ(st.before, after, st.kept);
-  if (!lost.empty()) return "items that were not due changed: " + lost;
-  for (const std::string& id : st.due) {
-    if (!after.of(id).empty()) return id + " is due and still there";
-  }
-  return "";
+  return ts::sound_and_whole(dir, st.before, st.kept, st.due);
 }
 
 // Cuts the power before the nth write of a run (with the engine's group
@@ -113,11 +98,7 @@ std::string cut_and_run(const char* how, bool sync, bool group, long n) {
   if (again.exit_code == 0) {
     ts::CheckRun c = ts::run_check(dir);
     if (c.exit_code == 0) return "";
-    // Without --sync a torn write that no later change reads goes unseen
-    // by the next run (the change file that would tell of it may be lost
-    // with it): such a run ends 0 on an unsound area.  The check finds it,
-    // and the repair must mend it; the cases are counted and shown.
-    ++unseen_tear_trials;
+    return "the next run ended 0 on an unsound area:\n" + again.out + c.out;
   }
   ts::PurgeRun repair = ts::run_program(ts::check_program(), {"--repair", "--reset-claims", dir});
   ts::CheckRun c = ts::run_check(dir);
@@ -136,7 +117,6 @@ class PowerCutAt : public ::testing::TestWithParam<int> {};
 TEST_P(PowerCutAt, TheNextRunLeavesASoundAreaOrRefuses) {
   Stage& st = stage();
   ASSERT_EQ(st.error, "");
-  unseen_tear_trials = 0;
   for (const CutCase& c : {CutCase{"cut", true, false}, CutCase{"tear", true, false}, CutCase{"cut", false, false},
                            CutCase{"tear", false, false}, CutCase{"cut", true, true}, CutCase{"tear", true, true},
                            CutCase{"tear", false, true}}) {
@@ -154,8 +134,6 @@ TEST_P(PowerCutAt, TheNextRunLeavesASoundAreaOrRefuses) {
       EXPECT_EQ(wrong, "");
     }
   }
-  if (unseen_tear_trials > 0)
-    std::printf("runs without --sync that ended 0 on an unsound area, mended by the repair: %d\n", unseen_tear_trials);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, PowerCutAt, ::testing::Range(0, kShards));

@@ -27,19 +27,19 @@ constexpr int kOtherUid = 65534;  // an account that is not root
 // Refuses opens for writing of the files whose names end as listed (an
 // existing file of another account), and creates of those listed as not
 // to be made (a directory the account may not write), with EACCES.
-class RefusingHost final : public ForwardHost {
+class RefusingHost final : public host::HostWrapper {
  public:
   RefusingHost(std::vector<std::string> no_write, std::vector<std::string> no_create)
-      : no_write_(std::move(no_write)), no_create_(std::move(no_create)) {}
+      : HostWrapper(host::native_host()), no_write_(std::move(no_write)), no_create_(std::move(no_create)) {}
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     refused_ = a != host::Access::kReadOnly && names(p, no_write_);
-    return refused_ ? -1 : ForwardHost::open(p, a, info);
+    return refused_ ? -1 : HostWrapper::open(p, a, info);
   }
   int create(const std::string& p) override {
     refused_ = names(p, no_create_);
-    return refused_ ? -1 : ForwardHost::create(p);
+    return refused_ ? -1 : HostWrapper::create(p);
   }
-  int last_error() const override { return refused_ ? EACCES : ForwardHost::last_error(); }
+  int last_error() const override { return refused_ ? EACCES : HostWrapper::last_error(); }
 
  private:
   static bool names(const std::string& p, const std::vector<std::string>& list) {

@@ -246,7 +246,7 @@ int repair_here(host::Host& h, const std::string& dos_dir) {
 // sound area in which every kept item is as it was.
 TEST_F(RepairTest, EveryFailingFileOperationLeavesWhatASecondRepairFinishes) {
   const ts::DirImage image(area_.path());
-  QuietCounter counter;
+  QuietCounter counter(host::native_host());
   host::FaultHost faults(counter);
   ASSERT_EQ(repair_here(faults, area_.dos_dir()), 0);
   const uint64_t ops = faults.ops();

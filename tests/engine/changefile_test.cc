@@ -47,17 +47,17 @@ Bytes fields(int i) {
 }
 
 // Once armed, every write to a file other than the change file fails.
-class TableWritesFail final : public ts::ForwardHost {
+class TableWritesFail final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   bool armed = false;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (armed && fd != change_fd_) return -1;
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
 
  private:
@@ -226,23 +226,79 @@ TEST_F(ChangeFiles, AChangeOverWhatAnotherProgramWroteIsRefused) {
   SetUp();  // for the fixture's own TearDown
 }
 
+// A power cut without sync may keep a change's done mark and lose some of
+// its table writes.  The first look of the process at the change file
+// (dchange_pending, as a table opens for writing) finds the change marked
+// done whose places hold their old bytes: the table is refused (the
+// repair discards the record); a place another program changed since is
+// left to it.
+TEST_F(ChangeFiles, AChangeMarkedDoneWhoseWritesWereLostIsRefused) {
+  ASSERT_EQ(dfinish_change(t_), 1);
+  const Bytes data_after = tt_->data_bytes(), index_after = tt_->index_bytes();
+  ASSERT_NE(data_after, data_before_);
+  ASSERT_NE(index_after, index_before_);
+  std::vector<Place> places, reads;
+  parse_record(ts::read_file(change_path()), &places, &reads);
+  const Place* data_place = nullptr;
+  for (const Place& p : places) {
+    if (p.file == 0) data_place = &p;
+  }
+  ASSERT_NE(data_place, nullptr);
+  const Bytes change_file = ts::read_file(change_path());
+  struct Case {
+    const char* what;
+    bool data_lost, index_lost, data_changed_since;
+    bool torn;
+  };
+  for (const Case& c : {Case{"every write kept", false, false, false, false},
+                        Case{"the index writes lost", false, true, false, true},
+                        Case{"the data write lost", true, false, false, true},
+                        Case{"the index writes lost, the record changed since", false, true, true, true},
+                        Case{"the record changed since, the rest kept", false, false, true, false}}) {
+    SCOPED_TRACE(c.what);
+    tt_->close();
+    engine_reset();  // a new process: its first look
+    db_use_change_files(true, false);
+    ASSERT_TRUE(ts::write_file(change_path(), change_file));
+    ASSERT_TRUE(ts::write_file(tt_->data_path(), c.data_lost ? data_before_ : data_after));
+    ASSERT_TRUE(ts::write_file(tt_->index_path(), c.index_lost ? index_before_ : index_after));
+    if (c.data_changed_since) overwrite(0, data_place->off);
+    const Bytes data_now = tt_->data_bytes(), index_now = tt_->index_bytes();
+    t_ = tt_->open("u");
+    ASSERT_NE(t_, nullptr);
+    EXPECT_EQ(dchange_pending(t_), c.torn ? 1 : 0);
+    EXPECT_EQ(dfinish_change(t_), c.torn ? -1 : 1);
+    if (c.torn) {
+      EXPECT_EQ(derror(), kErrChangeFile);
+    }
+    EXPECT_EQ(tt_->data_bytes(), data_now);
+    EXPECT_EQ(tt_->index_bytes(), index_now);
+    // A refused table stays refused for the process; the repair's discard
+    // takes the record away.  A whole one is looked at once.
+    EXPECT_EQ(dchange_pending(t_), c.torn ? 1 : 0);
+    EXPECT_EQ(dchange_discard(tt_->dos_path().c_str()), 1);
+    EXPECT_EQ(dchange_pending(t_), 0);
+    EXPECT_EQ(dfinish_change(t_), 1);
+  }
+}
+
 // The checksum is stored in change files and the removal file, which a
 // later run (perhaps of another build) reads back: its values must never
 // change.  Lengths around the 8-byte steps, and a start that is not aligned.
 // Refuses opens for writing of an existing change file, and its creation,
 // with EACCES, as a file or directory of another account does.
-class ChangeFileRefused final : public ts::ForwardHost {
+class ChangeFileRefused final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     refused_ = change_file(p) && a != host::Access::kReadOnly;
-    return refused_ ? -1 : base_.open(p, a, info);
+    return refused_ ? -1 : target().open(p, a, info);
   }
   int create(const std::string& p) override {
     refused_ = change_file(p);
-    return refused_ ? -1 : base_.create(p);
+    return refused_ ? -1 : target().create(p);
   }
-  int last_error() const override { return refused_ ? EACCES : base_.last_error(); }
+  int last_error() const override { return refused_ ? EACCES : target().last_error(); }
 
  private:
   static bool change_file(const std::string& p) { return p.size() > 2 && p.compare(p.size() - 2, 2, ".J") == 0; }

@@ -121,7 +121,7 @@ TEST_F(DictionaryTest, RefusedFiles) {
       {"more fields declared than present", huge, kErrDictRead},
   };
   for (const Case& c : cases) {
-    HandleCounter handles;
+    HandleCounter handles(host::native_host());
     {
       ScopedHost use(&handles);
       EXPECT_EQ(load(c.bytes), nullptr) << c.what;
@@ -412,7 +412,7 @@ TEST(DamagedDictionary, RefusedWhenOpening) {
     std::string path = dir.file("t");
     write_file(path + ".d", b);
     write_file(path, {});
-    HandleCounter handles;
+    HandleCounter handles(host::native_host());
     {
       ScopedHost use(&handles);
       clear_engine_error();

@@ -51,9 +51,9 @@ Bytes fields(int i) {
 }
 
 // Notes the writes to the table's files, and can make them fail.
-class TableWrites final : public ts::ForwardHost {
+class TableWrites final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   struct Write {
     bool index;
     int64_t off;
@@ -63,9 +63,9 @@ class TableWrites final : public ts::ForwardHost {
   int syncs = 0;
   bool fail = false;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    return note(base_.open(p, a, info), p);
+    return note(target().open(p, a, info), p);
   }
-  int create(const std::string& p) override { return note(base_.create(p), p); }
+  int create(const std::string& p) override { return note(target().create(p), p); }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     auto k = kinds_.find(fd);
     if (k != kinds_.end() && k->second != 'J') {
@@ -76,13 +76,16 @@ class TableWrites final : public ts::ForwardHost {
       writes.push_back(Write{k->second == 'I', off, n});
     }
     err_ = 0;
-    return base_.write_at(fd, b, n, off);
+    return target().write_at(fd, b, n, off);
   }
   int sync(int fd) override {
     ++syncs;
-    return base_.sync(fd);
+    auto k = kinds_.find(fd);
+    synced += k != kinds_.end() ? k->second : 'T';
+    return target().sync(fd);
   }
-  int last_error() const override { return err_ != 0 ? err_ : base_.last_error(); }
+  std::string synced;  // the kind of each file synced, in order
+  int last_error() const override { return err_ != 0 ? err_ : target().last_error(); }
 
  private:
   int note(int fd, const std::string& p) {
@@ -286,13 +289,33 @@ TEST_F(GroupCommit, AnotherDescriptorSeesTheHoldAndItsChangeCommitsItFirst) {
   EXPECT_EQ(derror(), kErrNotActive);
 }
 
+// Within a hold no other program changes the table: the done marks of its
+// commits become durable once, when the hold ends, before another may.
 TEST_F(GroupCommit, SyncMakesTheRecordTheTablesAndTheDoneMarkDurableOncePerCommit) {
   ASSERT_NE(open(true, true), nullptr);
   dhold(t_, true);
   change();
   EXPECT_EQ(host_->syncs, 0);
   ASSERT_EQ(dcommit(t_), 1);
-  EXPECT_EQ(host_->syncs, 4) << "the record, the data file, the index file, the done mark";
+  EXPECT_EQ(host_->synced, "JTI") << "the record, the data file, the index file";
+  for (int n : {20, 21}) {
+    Bytes b(kBufLen);
+    ASSERT_EQ(dread(b.data(), n, t_), n) << derror();
+    ASSERT_EQ(ddelete(t_), n) << derror();
+  }
+  ASSERT_EQ(dcommit(t_), 1);
+  EXPECT_EQ(host_->synced, "JTIJTI");
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJ") << "the last done mark, as the hold ends";
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJ");
+  // A commit that ends the hold makes its done mark durable at once.
+  dhold(t_, true);
+  Bytes b(kBufLen);
+  ASSERT_EQ(dread(b.data(), 30, t_), 30) << derror();
+  ASSERT_EQ(ddelete(t_), 30) << derror();
+  dhold(t_, false);
+  EXPECT_EQ(host_->synced, "JTIJTIJJTIJ");
 }
 
 TEST_F(GroupCommit, AFailedCommitDropsTheHoldAndTheNextChangeFinishesIt) {

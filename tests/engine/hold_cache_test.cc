@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 #include "host/fault_host.h"
 #include "tests/support/engine_fixture.h"
@@ -23,15 +24,16 @@ namespace {
 using namespace testing_support;
 
 // Counts the reads and dup-closes that reach the file system.
-class CountingHost : public ForwardHost {
+class CountingHost : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   long read_at(int fd, void* b, size_t n, int64_t off) override {
     ++reads;
-    return ForwardHost::read_at(fd, b, n, off);
+    return HostWrapper::read_at(fd, b, n, off);
   }
   int dup_close(int fd) override {
     ++dup_closes;
-    return ForwardHost::dup_close(fd);
+    return HostWrapper::dup_close(fd);
   }
   int reads = 0;
   int dup_closes = 0;
@@ -75,7 +77,7 @@ class HoldCache : public ::testing::Test {
 
 TEST_F(HoldCache, RepeatedReadsComeFromTheHoldAndItsEndDropsThem) {
   open(5);
-  CountingHost counter;
+  CountingHost counter(host::native_host());
   ScopedHost use(&counter);
 
   // Without a hold every read goes to the file and sees another program's
@@ -201,7 +203,7 @@ TEST_F(HoldCache, AWriteReachesEveryUnitItOverlapsAndNoOther) {
 TEST_F(HoldCache, StaysWithinItsBoundsAndAnswersTruthfullyBeyondThem) {
   constexpr int kRecords = 700;
   open(kRecords);
-  CountingHost counter;
+  CountingHost counter(host::native_host());
   ScopedHost use(&counter);
   dhold(t_, true);
   // Sweeps over every record, with a few records asked for again and
@@ -236,7 +238,7 @@ TEST_F(HoldCache, ClosingATableEndsItsHold) {
 // record that ends past what is known to be in the file.
 TEST_F(HoldCache, LengthMadeDurableOnlyWhenARecordWriteMayGrowTheFile) {
   open(5);
-  CountingHost counter;
+  CountingHost counter(host::native_host());
   ScopedHost use(&counter);
   uint8_t buf[kRecLen - 1] = {7};
   struct Case {

@@ -31,6 +31,7 @@
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "host/host.h"
 #include "tests/support/btree_fixture.h"
 #include "tests/support/engine_fixture.h"
@@ -41,7 +42,7 @@ namespace {
 
 using testing_support::DictSpec;
 using testing_support::FileWrite;
-using testing_support::ForwardHost;
+using host::HostWrapper;
 using testing_support::RefCases;
 using testing_support::RefTable;
 using testing_support::ScopedHost;
@@ -63,12 +64,13 @@ constexpr int kScaleDown = 1;
 
 // Records every write the engine makes (handle, offset, bytes) and passes
 // everything on.
-class WriteRecorder : public ForwardHost {
+class WriteRecorder : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     const uint8_t* p = static_cast<const uint8_t*>(b);
     log_.push_back({fd, off, Bytes(p, p + n)});
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
   struct Raw {
     int fd;
@@ -654,7 +656,7 @@ class IndexBytes {
 
   Layout layout_;
   // The engine works through the recorder for the life of the object.
-  WriteRecorder rec_;
+  WriteRecorder rec_{host::native_host()};
   ScopedHost scoped_{&rec_};
   TestTable tt_;
   RefTable ref_;

@@ -8,6 +8,7 @@
 
 #include "engine/codec.h"
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "host/fault_host.h"
 #include "host/host.h"
 #include "tests/support/dict_writer.h"

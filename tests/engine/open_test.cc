@@ -28,8 +28,9 @@ const std::vector<uint8_t> kZeroIndex(1024, 0);
 
 // A host on which the files of some paths cannot be opened for writing
 // (as a read-only file on a server), whatever the user running the test.
-class ReadOnlyFiles : public ForwardHost {
+class ReadOnlyFiles : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   void add(const std::string& path) { paths_.insert(path); }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     if (a != host::Access::kReadOnly && paths_.count(p) != 0) {
@@ -37,9 +38,9 @@ class ReadOnlyFiles : public ForwardHost {
       return -1;
     }
     refused_ = false;
-    return ForwardHost::open(p, a, info);
+    return HostWrapper::open(p, a, info);
   }
-  int last_error() const override { return refused_ ? EACCES : ForwardHost::last_error(); }
+  int last_error() const override { return refused_ ? EACCES : HostWrapper::last_error(); }
 
  private:
   std::set<std::string> paths_;
@@ -153,7 +154,7 @@ TEST_F(OpenTest, MissingDictionaryFails) {
   TableFiles tf(simple_dict(20, kOrgIndexed));
   std::filesystem::remove(tf.dict_path());
   std::filesystem::remove(tf.index_path());
-  HandleCounter handles;
+  HandleCounter handles(host::native_host());
   ScopedHost use(&handles);
   EXPECT_EQ(dopen(tf.path().c_str(), "u"), nullptr);
   EXPECT_EQ(derror(), kErrOpen);
@@ -167,7 +168,7 @@ TEST_F(OpenTest, MissingDictionaryFails) {
 TEST_F(OpenTest, DataFileThatCannotBeAttachedMakesNoIndexFile) {
   TableFiles tf(simple_dict(20, kOrgIndexed), stored_records(3, 20));
   std::filesystem::remove(tf.index_path());
-  ReadOnlyFiles ro;
+  ReadOnlyFiles ro(host::native_host());
   ro.add(tf.path());
   HandleCounter handles(ro);
   ScopedHost use(&handles);
@@ -227,7 +228,7 @@ TEST_F(OpenTest, HashedTableProbeLimit) {
 TEST_F(OpenTest, OnePathOneFileObject) {
   TableFiles tf(simple_dict(20, kOrgIndexed), stored_records(3, 20), "X");
   std::string other = tf.dir() + "/./x";
-  HandleCounter handles;
+  HandleCounter handles(host::native_host());
   ScopedHost use(&handles);
   db_table* a = dopen(tf.path().c_str(), "u");
   db_table* b = dopen(other.c_str(), "r");
@@ -267,10 +268,11 @@ TEST_F(OpenTest, DriveLettersNameTheSameFile) {
 }
 
 TEST_F(OpenTest, CurrentDirectoryFailureOfARelativePath) {
-  class NoCurrentDir : public ForwardHost {
+  class NoCurrentDir : public host::HostWrapper {
    public:
+    using HostWrapper::HostWrapper;
     int current_dir(int, std::string*) override { return 15; }
-  } host_double;
+  } host_double(host::native_host());
   TableFiles tf(simple_dict(20, kOrgSequential), stored_records(1, 20), "X");
   ASSERT_EQ(::setenv("VARNOLT_DRIVE_Q", tf.dir().c_str(), 1), 0);
   {
@@ -291,15 +293,16 @@ TEST_F(OpenTest, CurrentDirectoryFailureOfARelativePath) {
 // While another table is open, a second open of a relative path asks no
 // more.
 TEST_F(OpenTest, CurrentDirectoryIsAskedAgainOnceNothingIsAttached) {
-  class CountingDir : public ForwardHost {
+  class CountingDir : public host::HostWrapper {
    public:
+    using HostWrapper::HostWrapper;
     int current_dir(int drive, std::string* out) override {
       ++asked;
-      return fail ? 15 : ForwardHost::current_dir(drive, out);
+      return fail ? 15 : HostWrapper::current_dir(drive, out);
     }
     int asked = 0;
     bool fail = false;
-  } host_double;
+  } host_double(host::native_host());
   TableFiles tf(simple_dict(20, kOrgSequential), stored_records(1, 20), "X");
   TableFiles other(simple_dict(20, kOrgSequential), stored_records(1, 20), "Y");
   ASSERT_EQ(::setenv("VARNOLT_DRIVE_Q", tf.dir().c_str(), 1), 0);
@@ -330,7 +333,7 @@ TEST_F(OpenTest, CurrentDirectoryIsAskedAgainOnceNothingIsAttached) {
 
 TEST_F(OpenTest, ReadOnlyFileThenWriteModeOpen) {
   TableFiles tf(simple_dict(20, kOrgSequential), stored_records(3, 20));
-  ReadOnlyFiles ro;
+  ReadOnlyFiles ro(host::native_host());
   ro.add(tf.path());
   ScopedHost use(&ro);
   db_table* a = dopen(tf.path().c_str(), "r");
@@ -354,7 +357,7 @@ TEST_F(OpenTest, ReadOnlyFileThenWriteModeOpen) {
 
 TEST_F(OpenTest, ReadOnlyFileAloneRefusesWriteModes) {
   TableFiles tf(simple_dict(20, kOrgSequential), stored_records(3, 20));
-  ReadOnlyFiles ro;
+  ReadOnlyFiles ro(host::native_host());
   ro.add(tf.path());
   ScopedHost use(&ro);
   EXPECT_EQ(dopen(tf.path().c_str(), "u"), nullptr);
@@ -367,7 +370,7 @@ TEST_F(OpenTest, IndexAttachedReadOnlyIsNotRecreated) {
   std::vector<uint8_t> index(1536, 0);
   index[600] = 0x42;
   write_file(tf.index_path(), index);
-  ReadOnlyFiles ro;
+  ReadOnlyFiles ro(host::native_host());
   ro.add(tf.path());
   ro.add(tf.index_path());
   HandleCounter handles(ro);
@@ -387,7 +390,7 @@ TEST_F(OpenTest, IndexAttachedReadOnlyIsNotRecreated) {
 
 TEST_F(OpenTest, FailedDataAttachReleasesTheIndexFile) {
   TableFiles tf(simple_dict(20, kOrgIndexed), stored_records(3, 20));
-  ReadOnlyFiles ro;
+  ReadOnlyFiles ro(host::native_host());
   ro.add(tf.path());  // the index file opens read-write, the data file does not
   HandleCounter handles(ro);
   ScopedHost use(&handles);
@@ -461,13 +464,14 @@ TEST_F(OpenTest, HostFailuresWhileOpening) {
 
 TEST_F(OpenTest, FailedIndexCreateAndShortBlockWrite) {
   TableFiles tf(simple_dict(20, kOrgIndexed), stored_records(1, 20));
-  class NoIndexCreate : public ForwardHost {
+  class NoIndexCreate : public host::HostWrapper {
    public:
+    using HostWrapper::HostWrapper;
     int create(const std::string& p) override {
       if (p.size() > 2 && p.compare(p.size() - 2, 2, ".i") == 0) return -1;
-      return ForwardHost::create(p);
+      return HostWrapper::create(p);
     }
-  } no_index_create;
+  } no_index_create(host::native_host());
   {
     ScopedHost use(&no_index_create);
     EXPECT_EQ(dopen(tf.path().c_str(), "w"), nullptr);
@@ -477,12 +481,13 @@ TEST_F(OpenTest, FailedIndexCreateAndShortBlockWrite) {
 
   // A short write of an index block (no system error behind it).
   std::filesystem::remove(tf.index_path());
-  class ShortWrites : public ForwardHost {
+  class ShortWrites : public host::HostWrapper {
    public:
+    using HostWrapper::HostWrapper;
     long write_at(int fd, const void* b, size_t n, int64_t off) override {
-      return ForwardHost::write_at(fd, b, n > 1 ? n - 1 : n, off);
+      return HostWrapper::write_at(fd, b, n > 1 ? n - 1 : n, off);
     }
-  } short_writes;
+  } short_writes(host::native_host());
   {
     ScopedHost use(&short_writes);
     EXPECT_EQ(dopen(tf.path().c_str(), "r"), nullptr);

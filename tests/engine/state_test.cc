@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/internal.h"
+#include "engine/internal_testing.h"
 #include "engine/state.h"
 #include "host/host.h"
 #include "tests/support/engine_fixture.h"
@@ -17,7 +18,7 @@ namespace {
 using namespace testing_support;
 
 TEST(EngineReset, ClosesWhatIsOpenAndGivesEverySectionItsStartingValue) {
-  HandleCounter counter;
+  HandleCounter counter(host::native_host());
   ScopedHost scope(&counter);
   TempDir dir;
   ASSERT_TRUE(write_file(dir.file("LOG"), {}));

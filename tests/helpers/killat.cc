@@ -39,11 +39,11 @@
 
 namespace {
 
-class KillingHost final : public testing_support::ForwardHost {
+class KillingHost final : public host::HostWrapper {
  public:
   KillingHost(bool writes_only, unsigned long long at, host::Host& base,
               testing_support::PowerCutHost* cutter, testing_support::PowerCut how)
-      : ForwardHost(base), writes_only_(writes_only), at_(at), cutter_(cutter), how_(how) {}
+      : HostWrapper(base), writes_only_(writes_only), at_(at), cutter_(cutter), how_(how) {}
   unsigned long long counted() const { return n_; }
 
   // A clock that moves one millisecond each time it is asked: how long the
@@ -54,71 +54,71 @@ class KillingHost final : public testing_support::ForwardHost {
   int64_t monotonic_us() override { return monotonic_ms() * 1000; }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     op();
-    return ForwardHost::open(p, a, info);
+    return HostWrapper::open(p, a, info);
   }
   int create(const std::string& p) override {
     op();
-    return ForwardHost::create(p);
+    return HostWrapper::create(p);
   }
   int close(int fd) override {
     op();
-    return ForwardHost::close(fd);
+    return HostWrapper::close(fd);
   }
   long read_at(int fd, void* b, size_t n, int64_t off) override {
     op();
-    return ForwardHost::read_at(fd, b, n, off);
+    return HostWrapper::read_at(fd, b, n, off);
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     write();
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
   int create_local(const std::string& p, bool fresh) override {
     op();
-    return ForwardHost::create_local(p, fresh);
+    return HostWrapper::create_local(p, fresh);
   }
   int make_dir(const std::string& p) override {
     op();
-    return ForwardHost::make_dir(p);
+    return HostWrapper::make_dir(p);
   }
   int sync_dir(const std::string& p) override {
     op();
-    return ForwardHost::sync_dir(p);
+    return HostWrapper::sync_dir(p);
   }
   int64_t size(int fd) override {
     op();
-    return ForwardHost::size(fd);
+    return HostWrapper::size(fd);
   }
   int dup_close(int fd) override {
     op();
-    return ForwardHost::dup_close(fd);
+    return HostWrapper::dup_close(fd);
   }
   int remove(const std::string& p) override {
     op();
-    return ForwardHost::remove(p);
+    return HostWrapper::remove(p);
   }
   bool exists(const std::string& p) override {
     op();
-    return ForwardHost::exists(p);
+    return HostWrapper::exists(p);
   }
   int identity(int fd, host::FileId* id) override {
     op();
-    return ForwardHost::identity(fd, id);
+    return HostWrapper::identity(fd, id);
   }
   int rename(const std::string& from, const std::string& to) override {
     op();
-    return ForwardHost::rename(from, to);
+    return HostWrapper::rename(from, to);
   }
   int list_dir(const std::string& d, std::vector<std::string>* names) override {
     op();
-    return ForwardHost::list_dir(d, names);
+    return HostWrapper::list_dir(d, names);
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     op();
-    return ForwardHost::lock_region(fd, off, n);
+    return HostWrapper::lock_region(fd, off, n);
   }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     op();
-    return ForwardHost::unlock_region(fd, off, n);
+    return HostWrapper::unlock_region(fd, off, n);
   }
 
  private:

@@ -29,6 +29,7 @@
 #include <string>
 
 #include "access/access.h"
+#include "access/access_testing.h"
 #include "engine/codec.h"
 #include "purge/purge.h"
 #include "purge/removal.h"

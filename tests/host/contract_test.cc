@@ -109,6 +109,27 @@ TEST_P(HostContract, PositionedTransfersAndAShortReadOnlyAtTheEnd) {
   EXPECT_EQ(read_all("DATA").size(), 12u);
 }
 
+// What a handle learnt of its file's size goes stale when the file changes
+// by another way: a read through it still gives what the file holds now.
+TEST_P(HostContract, AReadFollowsAFileChangedBehindItsHandle) {
+  make_file("grows", std::string(100, 'g'));
+  make_file("shrinks", std::string(1000, 's'));
+  int grows = h().open(dos("grows"), host::Access::kReadOnly);
+  int shrinks = h().open(dos("shrinks"), host::Access::kReadOnly);
+  ASSERT_GE(grows, 0) << h().last_error();
+  ASSERT_GE(shrinks, 0) << h().last_error();
+  make_file("grows", std::string(3000, 'G'));
+  fs::resize_file(fs::path(dir_.path()) / "shrinks", 200);
+  std::vector<char> buf(4096);
+  EXPECT_EQ(h().read_at(grows, buf.data(), buf.size(), 0), 3000);
+  EXPECT_EQ(std::string(buf.data(), 3), "GGG");
+  EXPECT_EQ(h().read_at(shrinks, buf.data(), 511, 0), 200);
+  EXPECT_EQ(h().read_at(shrinks, buf.data(), 511, 0), 200);  // and again, from what it learnt
+  EXPECT_EQ(h().read_at(shrinks, buf.data(), 16, 500), 0);
+  EXPECT_EQ(h().close(grows), 0);
+  EXPECT_EQ(h().close(shrinks), 0);
+}
+
 TEST_P(HostContract, OpensAndTheirFailures) {
   make_file("Plain", "abc");
   fs::create_directory(fs::path(dir_.path()) / "SUB");

@@ -23,15 +23,16 @@ using testing_support::TempDir;
 constexpr int64_t kNow = 1798866189;
 
 // Counts the syncs of files and directories.
-class SyncCounter final : public testing_support::ForwardHost {
+class SyncCounter final : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int sync(int fd) override {
     ++file_syncs;
-    return ForwardHost::sync(fd);
+    return HostWrapper::sync(fd);
   }
   int sync_dir(const std::string& p) override {
     ++dir_syncs;
-    return ForwardHost::sync_dir(p);
+    return HostWrapper::sync_dir(p);
   }
   int file_syncs = 0;
   int dir_syncs = 0;
@@ -60,7 +61,7 @@ bool exists(const std::string& p) { return std::filesystem::exists(p); }
 
 TEST(Archive, FileNameLinesSyncsAndTheRunMarker) {
   TempDir dir;
-  SyncCounter count;
+  SyncCounter count(host::native_host());
   testing_support::ScopedHost scope(&count);
   purge_archive a;
   ASSERT_TRUE(a.open(dir.path(), kNow)) << a.cause();

@@ -36,9 +36,9 @@ constexpr uint32_t kNoteExclusive = ts::lock_exclusive_at(ts::kMailnoteSlot);
 // hold of MAILTOCO's update lock (its ticks), the record locks of MAILTOCO,
 // the claims' tries of MAILNOTE's exclusive byte, and the open counts of
 // the side tables whenever an item's record is locked between holds.
-class HoldClock : public ts::ForwardHost {
+class HoldClock : public host::HostWrapper {
  public:
-  explicit HoldClock(std::string lock_file) : lock_file_(std::move(lock_file)) {}
+  explicit HoldClock(std::string lock_file) : HostWrapper(host::native_host()), lock_file_(std::move(lock_file)) {}
 
   int64_t monotonic_ms() override { return ticks_; }
   // Microseconds of the same clock; a release of MAILTOCO's update lock
@@ -55,7 +55,7 @@ class HoldClock : public ts::ForwardHost {
 
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     ++ticks_;
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     bool mapped = false;
     std::string name = host::upper_ascii(std::filesystem::path(host::map_path(p, &mapped)).filename().string());
     if (fd >= 0 && name == "TALVERN.LOK") lock_fds_.push_back(fd);
@@ -68,30 +68,30 @@ class HoldClock : public ts::ForwardHost {
     ++ticks_;
     lock_fds_.erase(std::remove(lock_fds_.begin(), lock_fds_.end(), fd), lock_fds_.end());
     side_fds_.erase(std::remove(side_fds_.begin(), side_fds_.end(), fd), side_fds_.end());
-    return ForwardHost::close(fd);
+    return HostWrapper::close(fd);
   }
   long read_at(int fd, void* b, size_t n, int64_t off) override {
     ++ticks_;
     if (is_side(fd)) ticks_ += side_cost_;
-    return ForwardHost::read_at(fd, b, n, off);
+    return HostWrapper::read_at(fd, b, n, off);
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     ++ticks_;
     if (is_side(fd)) ticks_ += side_cost_;
     if (held_since_ >= 0 && !is_lock_file(fd)) wrote_ = true;
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
   int64_t size(int fd) override {
     ++ticks_;
-    return ForwardHost::size(fd);
+    return HostWrapper::size(fd);
   }
   int remove(const std::string& p) override {
     ++ticks_;
-    return ForwardHost::remove(p);
+    return HostWrapper::remove(p);
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
     ++ticks_;
-    int r = ForwardHost::lock_region(fd, off, n);
+    int r = HostWrapper::lock_region(fd, off, n);
     if (!is_lock_file(fd) || n != 1) return r;
     if (off == kTocoUpdate && r == host::kLockOk) {
       held_since_ = ticks_;
@@ -128,7 +128,7 @@ class HoldClock : public ts::ForwardHost {
       extra_us_ += release_cost_us_;
       released_at_ = ticks_;
     }
-    return ForwardHost::unlock_region(fd, off, n);
+    return HostWrapper::unlock_region(fd, off, n);
   }
 
   std::vector<int64_t> holds;             // ticks each hold lasted

@@ -98,10 +98,10 @@ TEST_F(LiveSharePurge, SummaryCountsWhatWent) {
 }
 
 // A host on which the files named end in a permission refusal.
-class DenyingHost final : public ForwardHost {
+class DenyingHost final : public host::HostWrapper {
  public:
   explicit DenyingHost(std::vector<std::string> names, int error = EACCES)
-      : names_(std::move(names)), error_(error) {}
+      : HostWrapper(host::native_host()), names_(std::move(names)), error_(error) {}
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     const std::string up = host::upper_ascii(p);
     for (const std::string& n : names_) {
@@ -112,9 +112,9 @@ class DenyingHost final : public ForwardHost {
       }
     }
     denied_ = false;
-    return ForwardHost::open(p, a, info);
+    return HostWrapper::open(p, a, info);
   }
-  int last_error() const override { return denied_ ? error_ : ForwardHost::last_error(); }
+  int last_error() const override { return denied_ ? error_ : HostWrapper::last_error(); }
 
  private:
   std::vector<std::string> names_;
@@ -227,9 +227,9 @@ TEST_F(LiveSharePurge, ADryRunsTestOfAHeldRecordIsBoundedByTime) {
 // Standard output fails after the header: the run stops after the hold in
 // hand (its lines go out in one write after it), writes nothing more,
 // gives everything back and ends with 9.
-class FailingOutput final : public ForwardHost {
+class FailingOutput final : public host::HostWrapper {
  public:
-  explicit FailingOutput(int good_writes) : good_(good_writes) {}
+  explicit FailingOutput(int good_writes) : HostWrapper(host::native_host()), good_(good_writes) {}
   long write_stdout(const void* b, size_t n) override {
     if (good_-- <= 0) return -1;
     out_.append(static_cast<const char*>(b), n);
@@ -288,21 +288,22 @@ TEST_F(LiveSharePurge, FailedOutputStopsAfterTheHoldInHand) {
 // Whether this process holds an update lock or a record lock of the lock
 // file at each write of the report: it never may (a reader who stops
 // reading would stop every other workstation).
-class LockWatch final : public ForwardHost {
+class LockWatch final : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     if (fd >= 0 && p.find("TALVERN.LOK") != std::string::npos) lock_fd_ = fd;
     return fd;
   }
   int lock_region(int fd, int64_t off, int64_t n) override {
-    int r = ForwardHost::lock_region(fd, off, n);
+    int r = HostWrapper::lock_region(fd, off, n);
     if (fd == lock_fd_ && r == host::kLockOk && watched(off)) held_.insert(off);
     return r;
   }
   int unlock_region(int fd, int64_t off, int64_t n) override {
     if (fd == lock_fd_) held_.erase(held_.lower_bound(off), held_.lower_bound(off + n));
-    return ForwardHost::unlock_region(fd, off, n);
+    return HostWrapper::unlock_region(fd, off, n);
   }
   long write_stdout(const void* b, size_t n) override {
     if (!held_.empty()) ++writes_under_lock;
@@ -342,7 +343,7 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
     if (group) hold_ms = "1000";
     MailArea area(items);
     ASSERT_TRUE(area.ok()) << area.error();
-    LockWatch watch;
+    LockWatch watch(host::native_host());
     int code;
     {
       ScopedHost scope(&watch);
@@ -371,24 +372,24 @@ TEST_F(LiveSharePurge, TheReportIsWrittenWithNoLockHeld) {
 // line the report prints as deleted names a record that is gone, every
 // line with /NOT DELETED one that is still there, the cause follows the
 // first of those, and the run ends with 9.
-class FullDiskAfter final : public ForwardHost {
+class FullDiskAfter final : public host::HostWrapper {
  public:
-  explicit FullDiskAfter(int good) : good_(good) {}
+  explicit FullDiskAfter(int good) : HostWrapper(host::native_host()), good_(good) {}
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (names_.count(fd) != 0 && good_-- <= 0) {
       err_ = ENOSPC;
       return -1;
     }
     err_ = 0;
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     std::string up = host::upper_ascii(p);
     if (fd >= 0 && (up.ends_with("MAILTOCO") || up.ends_with("MAILTOCO.I"))) names_.insert(fd);
     return fd;
   }
-  int last_error() const override { return err_ != 0 ? err_ : ForwardHost::last_error(); }
+  int last_error() const override { return err_ != 0 ? err_ : HostWrapper::last_error(); }
 
  private:
   int good_;
@@ -446,11 +447,12 @@ TEST_F(LiveSharePurge, AFailedWriteNeverLeavesALineThatSaysDeleted) {
 
 // A stop signal that arrives in the middle of a removal: the removal
 // finishes, the walk ends there, INTERRUPTED.
-class SignalOnDelete final : public ForwardHost {
+class SignalOnDelete final : public host::HostWrapper {
  public:
+  using HostWrapper::HostWrapper;
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     if (++writes_ == 3) ::raise(SIGTERM);
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
 
  private:
@@ -469,7 +471,7 @@ TEST_F(LiveSharePurge, SignalDuringARemovalFinishesIt) {
   const AreaSnapshot before = area.snapshot();
   PurgeRun r;
   {
-    SignalOnDelete sig;
+    SignalOnDelete sig(host::native_host());
     ScopedHost scope(&sig);
     r = run_purge_here({"1/1/95", area.path()});
   }

@@ -25,10 +25,10 @@ namespace {
 // clock moves on by step_ms at each reading, and which keeps both output
 // streams.  It also follows the region locks the program holds and counts
 // the writes to standard error made while one is held.
-class TerminalHost final : public ts::ForwardHost {
+class TerminalHost final : public host::HostWrapper {
  public:
   TerminalHost(bool terminal, int64_t step_ms, bool report_on_terminal = true)
-      : terminal_(terminal), report_on_terminal_(report_on_terminal), step_ms_(step_ms) {
+      : HostWrapper(host::native_host()), terminal_(terminal), report_on_terminal_(report_on_terminal), step_ms_(step_ms) {
     prev_ = host::set_host(this);
   }
   ~TerminalHost() override { host::set_host(prev_ == &host::posix_host() ? nullptr : prev_); }
@@ -51,14 +51,14 @@ class TerminalHost final : public ts::ForwardHost {
     return static_cast<long>(n);
   }
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     if (fd >= 0 && host::upper_ascii(p).ends_with("TALVERN.LOK")) lock_files_.insert(fd);
     return fd;
   }
   // The locks that other programs wait for are those of the lock file (the
   // run's own slot in its removal notes is no such lock).
   int lock_region(int fd, int64_t off, int64_t n) override {
-    int r = ForwardHost::lock_region(fd, off, n);
+    int r = HostWrapper::lock_region(fd, off, n);
     if (r == host::kLockOk && lock_files_.count(fd) != 0) {
       for (int64_t b = off; b < off + n; ++b) held_.insert({fd, b});
     }
@@ -67,12 +67,12 @@ class TerminalHost final : public ts::ForwardHost {
   int unlock_region(int fd, int64_t off, int64_t n) override {
     // A release may cover several regions taken one by one.
     for (int64_t b = off; b < off + n; ++b) held_.erase({fd, b});
-    return ForwardHost::unlock_region(fd, off, n);
+    return HostWrapper::unlock_region(fd, off, n);
   }
   int close(int fd) override {
     for (auto it = held_.begin(); it != held_.end();) it = it->first == fd ? held_.erase(it) : ++it;
     lock_files_.erase(fd);
-    return ForwardHost::close(fd);
+    return HostWrapper::close(fd);
   }
 
   void set_step(int64_t ms) { step_ms_ = ms; }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -273,20 +274,20 @@ TEST_F(PurgeLoop, WalkEndsWhenTheFirstEntryIsRemoved) {
 
 // A deletion that does not happen is not reported as one.  Every write
 // to a table file fails; the lock file works.
-class TableWritesFail final : public testing_support::ForwardHost {
+class TableWritesFail final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
-    int fd = ForwardHost::open(p, a, info);
+    int fd = HostWrapper::open(p, a, info);
     if (fd >= 0 && p.find("TALVERN.LOK") != std::string::npos) lock_fd_ = fd;
     return fd;
   }
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
     failed_ = fd != lock_fd_;
     if (failed_) return -1;
-    return ForwardHost::write_at(fd, b, n, off);
+    return HostWrapper::write_at(fd, b, n, off);
   }
-  int last_error() const override { return failed_ ? EIO : ForwardHost::last_error(); }
+  int last_error() const override { return failed_ ? EIO : HostWrapper::last_error(); }
 
  private:
   int lock_fd_ = -1;
@@ -365,8 +366,57 @@ std::map<std::string, std::vector<uint8_t>> area_files(const MailArea& area) {
   }
   return files;
 }
+// The area as area_files found it: the files a run made (its change files
+// and item journal) go too, so that each run starts as the first did (a
+// change file whose last change the tables no longer hold would refuse
+// them: see dchange_pending).
 void put_back(const MailArea& area, const std::map<std::string, std::vector<uint8_t>>& files) {
+  std::vector<std::filesystem::path> made;
+  for (const auto& e : std::filesystem::directory_iterator(area.path())) {
+    if (files.count(e.path().filename().string()) == 0) made.push_back(e.path());
+  }
+  for (const auto& p : made) std::filesystem::remove(p);
   for (const auto& [name, bytes] : files) testing_support::write_file(area.file(name), bytes);
+}
+
+// Runs the purge with args once without a fault, counting its host
+// operations (more than at_least; clean checks the run), and then once for
+// each of those operations and each kind of fault (an error, a short
+// transfer), that operation failing: the area is put back before each run
+// and check looks at what the run left.  The sweep stops at the first fatal
+// failure.  The area is put back at the end.
+void sweep_single_faults(const MailArea& area, const std::vector<std::string>& args, uint64_t at_least,
+                         const std::function<void(const PurgeRun&)>& clean,
+                         const std::function<void(const PurgeRun&)>& check) {
+  const auto files = area_files(area);
+  uint64_t total = 0;
+  {
+    host::FaultHost counter(host::current_host());
+    testing_support::ScopedHost scope(&counter);
+    PurgeRun run = run_purge_here(args);
+    clean(run);
+    total = counter.ops();
+  }
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_GT(total, at_least);
+  for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      access_reset();
+      put_back(area, files);
+      forget_earlier_error();
+      PurgeRun run;
+      {
+        host::FaultHost faults(host::current_host());
+        testing_support::ScopedHost scope(&faults);
+        faults.fail_nth(n, kind);
+        run = run_purge_here(args);
+      }
+      SCOPED_TRACE("fault at operation " + std::to_string(n) + "\n" + run.out);
+      check(run);
+      if (::testing::Test::HasFatalFailure()) break;
+    }
+  }
+  put_back(area, files);
 }
 
 // One failing host operation anywhere in a run: the run either ends as a
@@ -385,96 +435,73 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
   MailItemSpec d = item("0000000D", day("3/1/90"), 1, {kZed}, "item D");
   MailArea area({a, b, c, d});
   ASSERT_TRUE(area.ok()) << area.error();
-  const auto files = area_files(area);
   AreaSnapshot before = area.snapshot();
-  const std::vector<std::string> args = {"1/1/95", area.path()};
-
-  uint64_t total = 0;
-  {
-    host::FaultHost counter(host::current_host());
-    testing_support::ScopedHost scope(&counter);
-    PurgeRun clean = run_purge_here(args);
-    ASSERT_EQ(clean.exit_code, 0) << clean.out;
-    total = counter.ops();
-  }
-  ASSERT_GT(total, 20u);
 
   const std::regex line_re(R"(^.{8} .{7} To:(\w+)@SALES@ACME - (item \w)(/LOCKED|/NOT DELETED)?$)");
   int errors = 0, not_deleted = 0, locked = 0, normal = 0;
-  for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
-    for (uint64_t n = 1; n <= total; ++n) {
-      access_reset();
-      put_back(area, files);
-      forget_earlier_error();
-      PurgeRun run;
-      {
-        host::FaultHost faults(host::current_host());
-        testing_support::ScopedHost scope(&faults);
-        faults.fail_nth(n, kind);
-        run = run_purge_here(args);
-      }
-      SCOPED_TRACE("fault at operation " + std::to_string(n) + "\n" + run.out);
-      ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 9);
-      AreaSnapshot after = area.snapshot();
-      ASSERT_TRUE(after.ok) << after.error;
+  sweep_single_faults(
+      area, {"1/1/95", area.path()}, 20,
+      [](const PurgeRun& clean) { ASSERT_EQ(clean.exit_code, 0) << clean.out; },
+      [&](const PurgeRun& run) {
+        ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 9);
+        AreaSnapshot after = area.snapshot();
+        ASSERT_TRUE(after.ok) << after.error;
 
-      // Which records were reported, and how.
-      std::set<std::string> reported;
-      bool any_suffix_failure = false;
-      std::vector<std::string> lines;
-      size_t at = 0;
-      while (at < run.out.size()) {
-        size_t nl = run.out.find('\n', at);
-        if (nl == std::string::npos) nl = run.out.size();
-        lines.push_back(run.out.substr(at, nl - at));
-        at = nl + 1;
-      }
-      for (const std::string& l : lines) {
-        std::smatch m;
-        if (!std::regex_match(l, m, line_re)) continue;
-        std::string key = m[1].str() + "/" + m[2].str();
-        EXPECT_TRUE(reported.insert(key).second) << "reported twice: " << l;
-        std::string id = "0000000" + m[2].str().substr(5);
-        const auto& recs = after.of(id).recipients;
-        bool present = false;
-        for (const auto& [r, buf] : recs) {
-          if (testing_support::buffer_text(buf, kToUserid, kToAddressSize) == m[1].str()) present = true;
+        // Which records were reported, and how.
+        std::set<std::string> reported;
+        bool any_suffix_failure = false;
+        std::vector<std::string> lines;
+        size_t at = 0;
+        while (at < run.out.size()) {
+          size_t nl = run.out.find('\n', at);
+          if (nl == std::string::npos) nl = run.out.size();
+          lines.push_back(run.out.substr(at, nl - at));
+          at = nl + 1;
         }
-        if (m[3].str().empty()) {
-          EXPECT_FALSE(present) << "reported removed but still there: " << l;
-        } else if (m[3].str() == "/LOCKED") {
-          EXPECT_TRUE(present) << l;
-          ++locked;
-        } else {
-          any_suffix_failure = true;
-          ++not_deleted;
-        }
-      }
-      bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
-      if (error_line) {
-        ++errors;
-        EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n$)")));
-        EXPECT_EQ(run.out.find("\n  (engine error"), std::string::npos) << "a number without words";
-      }
-      if (any_suffix_failure || error_line) {
-        EXPECT_EQ(run.exit_code, 9);
-      }
-      if (run.exit_code == 0) {
-        ++normal;
-        // Every due record is gone, unless it was reported locked.
-        for (const auto& [id, st] : after.items) {
-          for (const auto& [r, buf] : st.recipients) {
-            if (id == "0000000C") continue;
-            std::string key = testing_support::buffer_text(buf, kToUserid, kToAddressSize) + "/item " +
-                              id.substr(7);
-            EXPECT_EQ(reported.count(key), 1u) << "due record left unreported: " << key;
+        for (const std::string& l : lines) {
+          std::smatch m;
+          if (!std::regex_match(l, m, line_re)) continue;
+          std::string key = m[1].str() + "/" + m[2].str();
+          EXPECT_TRUE(reported.insert(key).second) << "reported twice: " << l;
+          std::string id = "0000000" + m[2].str().substr(5);
+          const auto& recs = after.of(id).recipients;
+          bool present = false;
+          for (const auto& [r, buf] : recs) {
+            if (testing_support::buffer_text(buf, kToUserid, kToAddressSize) == m[1].str()) present = true;
+          }
+          if (m[3].str().empty()) {
+            EXPECT_FALSE(present) << "reported removed but still there: " << l;
+          } else if (m[3].str() == "/LOCKED") {
+            EXPECT_TRUE(present) << l;
+            ++locked;
+          } else {
+            any_suffix_failure = true;
+            ++not_deleted;
           }
         }
-      }
-      EXPECT_TRUE(after.of("0000000C") == before.of("0000000C")) << "a newer item was touched";
-    }
-  }
-  put_back(area, files);
+        bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
+        if (error_line) {
+          ++errors;
+          EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n$)")));
+          EXPECT_EQ(run.out.find("\n  (engine error"), std::string::npos) << "a number without words";
+        }
+        if (any_suffix_failure || error_line) {
+          EXPECT_EQ(run.exit_code, 9);
+        }
+        if (run.exit_code == 0) {
+          ++normal;
+          // Every due record is gone, unless it was reported locked.
+          for (const auto& [id, st] : after.items) {
+            for (const auto& [r, buf] : st.recipients) {
+              if (id == "0000000C") continue;
+              std::string key = testing_support::buffer_text(buf, kToUserid, kToAddressSize) + "/item " +
+                                id.substr(7);
+              EXPECT_EQ(reported.count(key), 1u) << "due record left unreported: " << key;
+            }
+          }
+        }
+        EXPECT_TRUE(after.of("0000000C") == before.of("0000000C")) << "a newer item was touched";
+      });
   // The sweep reached both kinds of reported failure, and normal runs.
   EXPECT_GT(errors, 0);
   EXPECT_GT(not_deleted, 0);
@@ -615,45 +642,24 @@ TEST_F(PurgeLoop, DryRunUnderEverySingleHostFailureChangesNoTable) {
                  item("0000000C", day("3/1/90"), 1, {kZed}, "item C")});
   ASSERT_TRUE(area.ok()) << area.error();
   const auto files = area_files(area);
-  const std::vector<std::string> args = {"-n", "1/1/95", area.path()};
-  const std::string clean_end = dry_run_line(3);
-
-  uint64_t total = 0;
-  {
-    host::FaultHost counter(host::current_host());
-    testing_support::ScopedHost scope(&counter);
-    PurgeRun clean = run_purge_here(args);
-    ASSERT_EQ(clean.exit_code, 0) << clean.out;
-    ASSERT_TRUE(clean.out.ends_with(clean_end)) << clean.out;
-    total = counter.ops();
-  }
-  ASSERT_GT(total, 10u);
-  for (host::Fault kind : {host::Fault::kError, host::Fault::kShort}) {
-    for (uint64_t n = 1; n <= total; ++n) {
-      access_reset();
-      put_back(area, files);
-      forget_earlier_error();
-      PurgeRun run;
-      {
-        host::FaultHost faults(host::current_host());
-        testing_support::ScopedHost scope(&faults);
-        faults.fail_nth(n, kind);
-        run = run_purge_here(args);
-      }
-      SCOPED_TRACE("fault at operation " + std::to_string(n) + "\n" + run.out);
-      ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 9);
-      EXPECT_EQ(run.out.find("NO mail items deleted."), std::string::npos);
-      if (run.exit_code == 0) {
-        EXPECT_NE(run.out.find("\n  DRY RUN: "), std::string::npos);
-      }
-      auto now = area_files(area);
-      now.erase("TALVERN.LOK");
-      auto want = files;
-      want.erase("TALVERN.LOK");
-      EXPECT_TRUE(now == want) << "a table or enclosure file changed";
-    }
-  }
-  put_back(area, files);
+  sweep_single_faults(
+      area, {"-n", "1/1/95", area.path()}, 10,
+      [](const PurgeRun& clean) {
+        ASSERT_EQ(clean.exit_code, 0) << clean.out;
+        ASSERT_TRUE(clean.out.ends_with(dry_run_line(3))) << clean.out;
+      },
+      [&](const PurgeRun& run) {
+        ASSERT_TRUE(run.exit_code == 0 || run.exit_code == 9);
+        EXPECT_EQ(run.out.find("NO mail items deleted."), std::string::npos);
+        if (run.exit_code == 0) {
+          EXPECT_NE(run.out.find("\n  DRY RUN: "), std::string::npos);
+        }
+        auto now = area_files(area);
+        now.erase("TALVERN.LOK");
+        auto want = files;
+        want.erase("TALVERN.LOK");
+        EXPECT_TRUE(now == want) << "a table or enclosure file changed";
+      });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/access_testing.h"
 #include "access/state.h"
 #include "engine/codec.h"
 #include "host/fault_host.h"
@@ -202,16 +203,16 @@ TEST(RemoveMailItem, FailedDeletionIsKnownFromTheRecord) {
 // has written record r as deleted, a new item lands in the same place (as
 // an insert with reuse of deleted records would put it).  The record at r
 // is active again, but with another item: the removed one is deleted.
-class ReuseAtOnce : public testing_support::ForwardHost {
+class ReuseAtOnce : public host::HostWrapper {
  public:
   ReuseAtOnce(int64_t place, const std::vector<uint8_t>& newcomer)
-      : ForwardHost(host::current_host()), place_(place), newcomer_(newcomer) {}
+      : HostWrapper(host::current_host()), place_(place), newcomer_(newcomer) {}
   long write_at(int fd, const void* b, size_t n, int64_t off) override {
-    long w = ForwardHost::write_at(fd, b, n, off);
+    long w = HostWrapper::write_at(fd, b, n, off);
     if (!done_ && off == place_ && n == newcomer_.size() &&
         static_cast<const uint8_t*>(b)[0] == kRecDeleted) {
       done_ = true;
-      ForwardHost::write_at(fd, newcomer_.data(), newcomer_.size(), off);
+      HostWrapper::write_at(fd, newcomer_.data(), newcomer_.size(), off);
     }
     return w;
   }

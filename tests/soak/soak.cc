@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/access_testing.h"
 #include "engine/codec.h"
 #include "engine/engine.h"
 #include "purge/purge.h"

@@ -14,11 +14,11 @@ long IoLog::read_at(int fd, void* b, size_t n, int64_t off) {
   injected_ = false;
   if (rleft_ > 0 && fd == rfd_ && (roff_ < 0 || off == roff_) && --rleft_ == 0) {
     fired_ = true;
-    if (rshort_ && n > 1) return ForwardHost::read_at(fd, b, n / 2, off);
+    if (rshort_ && n > 1) return HostWrapper::read_at(fd, b, n / 2, off);
     injected_ = true;
     return -1;
   }
-  return ForwardHost::read_at(fd, b, n, off);
+  return HostWrapper::read_at(fd, b, n, off);
 }
 
 long IoLog::write_at(int fd, const void* b, size_t n, int64_t off) {
@@ -26,11 +26,11 @@ long IoLog::write_at(int fd, const void* b, size_t n, int64_t off) {
   injected_ = false;
   if (wleft_ > 0 && fd == wfd_ && (woff_ < 0 || off == woff_) && --wleft_ == 0) {
     fired_ = true;
-    if (wshort_ && n > 1) return ForwardHost::write_at(fd, b, n / 2, off);
+    if (wshort_ && n > 1) return HostWrapper::write_at(fd, b, n / 2, off);
     injected_ = true;
     return -1;
   }
-  return ForwardHost::write_at(fd, b, n, off);
+  return HostWrapper::write_at(fd, b, n, off);
 }
 
 int64_t IoLog::size(int fd) {
@@ -41,7 +41,7 @@ int64_t IoLog::size(int fd) {
     injected_ = true;
     return -1;
   }
-  return ForwardHost::size(fd);
+  return HostWrapper::size(fd);
 }
 
 std::vector<std::string> IoLog::index_writes(int fd) const {

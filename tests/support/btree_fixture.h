@@ -32,9 +32,9 @@ struct IoOp {
   size_t n;
 };
 
-class IoLog : public ForwardHost {
+class IoLog : public host::HostWrapper {
  public:
-  explicit IoLog(host::Host& base = host::posix_host()) : ForwardHost(base) {}
+  explicit IoLog(host::Host& base = host::posix_host()) : HostWrapper(base) {}
 
   // Makes the nth write (1 = the next) on handle fd at byte offset off fail
   // (off -1: at any offset).  short_write: transfer half the bytes.
@@ -70,7 +70,7 @@ class IoLog : public ForwardHost {
   long read_at(int fd, void* b, size_t n, int64_t off) override;
   long write_at(int fd, const void* b, size_t n, int64_t off) override;
   int64_t size(int fd) override;
-  int last_error() const override { return injected_ ? 5 : ForwardHost::last_error(); }
+  int last_error() const override { return injected_ ? 5 : HostWrapper::last_error(); }
 
  private:
   std::vector<IoOp> ops_;

@@ -17,9 +17,9 @@
 
 namespace test_support {
 
-class CaptureHost final : public testing_support::ForwardHost {
+class CaptureHost final : public host::HostWrapper {
  public:
-  explicit CaptureHost(host::Host& base = host::posix_host()) : ForwardHost(base) {
+  explicit CaptureHost(host::Host& base = host::posix_host()) : HostWrapper(base) {
     prev_ = host::set_host(this);
   }
   ~CaptureHost() override { host::set_host(prev_ == &host::posix_host() ? nullptr : prev_); }
@@ -39,11 +39,11 @@ class CaptureHost final : public testing_support::ForwardHost {
 
   int open(const std::string& p, host::Access a, host::OpenInfo* info) override {
     ++opens_;
-    return ForwardHost::open(p, a, info);
+    return HostWrapper::open(p, a, info);
   }
   int create(const std::string& p) override {
     ++opens_;
-    return ForwardHost::create(p);
+    return HostWrapper::create(p);
   }
   long write_stdout(const void* buf, size_t n) override {
     out_.append(static_cast<const char*>(buf), n);

@@ -120,6 +120,30 @@ std::string due_items_left(const AreaSnapshot& purged, const AreaSnapshot& after
   return out;
 }
 
+std::string make_sample_area(const std::string& dir, const std::vector<std::string>& mkarea_args,
+                             AreaSnapshot* before, std::unique_ptr<DirImage>* image) {
+  std::vector<std::string> args = {dir};
+  args.insert(args.end(), mkarea_args.begin(), mkarea_args.end());
+  PurgeRun made = run_program(mkarea_program(), args);
+  if (made.exit_code != 0) return "mkarea failed:\n" + made.out;
+  *before = snapshot_of(dir);
+  *image = std::make_unique<DirImage>(dir);
+  return "";
+}
+
+std::string sound_and_whole(const std::string& dir, const AreaSnapshot& before,
+                            const std::vector<std::string>& kept, const std::vector<std::string>& due) {
+  CheckRun c = run_check(dir);
+  if (c.exit_code != 0) return "the check:\n" + c.out;
+  AreaSnapshot after = snapshot_of(dir);
+  std::string lost = kept_items_differ(before, after, kept);
+  if (!lost.empty()) return "items that were not due changed: " + lost;
+  for (const std::string& id : due) {
+    if (!after.of(id).empty()) return id + " is due and still there";
+  }
+  return "";
+}
+
 DirImage::DirImage(const std::string& dir) : dir_(dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

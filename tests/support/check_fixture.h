@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,21 @@ std::string kept_items_differ(const AreaSnapshot& before, const AreaSnapshot& af
 // longer holds).  "" when none of them is left in after, else
 // "ID is due and still there" for each.
 std::string due_items_left(const AreaSnapshot& purged, const AreaSnapshot& after);
+
+class DirImage;
+
+// The start of a kill or power-cut test on a sample area: mkarea builds it
+// in dir (mkarea dir ARGS...), *before takes its snapshot before any run
+// and *image an image of its files, to put it back between runs.  "" when
+// made, else why not.
+std::string make_sample_area(const std::string& dir, const std::vector<std::string>& mkarea_args,
+                             AreaSnapshot* before, std::unique_ptr<DirImage>* image);
+
+// What is wrong with the area in dir after a run that ended 0: "" when the
+// check passes, every item of `kept` is as in before, and no item of `due`
+// is left; else what is wrong.
+std::string sound_and_whole(const std::string& dir, const AreaSnapshot& before,
+                            const std::vector<std::string>& kept, const std::vector<std::string>& due);
 
 // Every regular file of a directory, by name.
 class DirImage {

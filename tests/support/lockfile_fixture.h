@@ -20,18 +20,18 @@ namespace testing_support {
 // by request_us, in each request for the byte at held_at; that byte is
 // refused (locked or tested) until held_until_us (-1: for good).
 // Everything else goes to the base host.
-class HeldByteClock final : public ForwardHost {
+class HeldByteClock final : public host::HostWrapper {
  public:
-  explicit HeldByteClock(host::Host& base = host::posix_host()) : ForwardHost(base) {}
+  explicit HeldByteClock(host::Host& base = host::posix_host()) : HostWrapper(base) {}
   int64_t monotonic_us() override { return now_us; }
   int64_t monotonic_ms() override { return now_us / 1000; }
   void pause_us(int us) override { now_us += clock_moves ? us : 0; }
   void pause_ms(int ms) override { now_us += clock_moves ? 1000 * ms : 0; }
   int lock_region(int fd, int64_t off, int64_t n) override {
-    return held(off) ? host::kLockViolation : ForwardHost::lock_region(fd, off, n);
+    return held(off) ? host::kLockViolation : HostWrapper::lock_region(fd, off, n);
   }
   int test_region(int fd, int64_t off, int64_t n) override {
-    return held(off) ? host::kLockViolation : ForwardHost::test_region(fd, off, n);
+    return held(off) ? host::kLockViolation : HostWrapper::test_region(fd, off, n);
   }
 
   uint32_t held_at = 0;

@@ -10,14 +10,14 @@ PowerCutHost::File* PowerCutHost::file_of(int fd) {
   auto known = ids_.find(fd);
   if (known == ids_.end()) {
     host::FileId id;
-    if (base_.identity(fd, &id) != 0) return nullptr;
+    if (target().identity(fd, &id) != 0) return nullptr;
     known = ids_.emplace(fd, std::make_pair(id.dev, id.ino)).first;
   }
   auto [it, fresh] = files_.try_emplace(known->second);
   File& f = it->second;
   if (fresh) {
     // What the file holds when first written is taken as durable.
-    int64_t size = base_.size(fd);
+    int64_t size = target().size(fd);
     f.synced_size = size > 0 ? size : 0;
   }
   if (f.fd < 0) f.fd = fd;
@@ -32,20 +32,20 @@ long PowerCutHost::write_at(int fd, const void* buf, size_t n, int64_t off) {
       std::vector<uint8_t> bytes(kSector, 0);
       int64_t in_file = f->synced_size - s * kSector;  // bytes of it that were durable
       long got = 0;
-      if (in_file > 0) got = base_.read_at(fd, bytes.data(), static_cast<size_t>(std::min<int64_t>(in_file, kSector)), s * kSector);
+      if (in_file > 0) got = target().read_at(fd, bytes.data(), static_cast<size_t>(std::min<int64_t>(in_file, kSector)), s * kSector);
       bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
       f->durable.emplace(s, std::move(bytes));
     }
   }
-  return base_.write_at(fd, buf, n, off);
+  return target().write_at(fd, buf, n, off);
 }
 
 int PowerCutHost::sync(int fd) {
-  int r = base_.sync(fd);
+  int r = target().sync(fd);
   if (r == 0) {
     if (File* f = file_of(fd)) {
       f->durable.clear();
-      int64_t size = base_.size(fd);
+      int64_t size = target().size(fd);
       f->synced_size = size > 0 ? size : 0;
     }
   }
@@ -62,7 +62,7 @@ int PowerCutHost::close(int fd) {
     }
     ids_.erase(known);
   }
-  return base_.close(fd);
+  return target().close(fd);
 }
 
 size_t PowerCutHost::unsynced_sectors() const {
@@ -75,7 +75,7 @@ void PowerCutHost::cut(PowerCut how, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& [id, f] : files_) {
     if (f.durable.empty() || f.fd < 0) continue;
-    const int64_t now = base_.size(f.fd);
+    const int64_t now = target().size(f.fd);
     int64_t length = f.synced_size;
     std::vector<int64_t> lost;
     for (const auto& [s, bytes] : f.durable) {

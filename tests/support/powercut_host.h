@@ -25,9 +25,9 @@ namespace testing_support {
 
 enum class PowerCut { kDropUnsynced, kRandomSectors };
 
-class PowerCutHost final : public ForwardHost {
+class PowerCutHost final : public host::HostWrapper {
  public:
-  using ForwardHost::ForwardHost;
+  using HostWrapper::HostWrapper;
 
   long write_at(int fd, const void* buf, size_t n, int64_t off) override;
   int sync(int fd) override;
