@@ -13,6 +13,7 @@
 // left as it was.
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "engine/codec.h"
 #include "engine/internal.h"
@@ -104,9 +105,12 @@ Found index_descend(db_table* t, const uint8_t* e, Descend mode) {
   index_unlock_root(t);
 
   // The deepest candidate wins; it becomes the position only when the
-  // descent ends without a fault.
-  uint8_t b[kBlockSize];
-  uint8_t cand[kBlockSize];
+  // descent ends without a fault.  Two buffers: the level is read into the
+  // one that does not hold the candidate, and a level that gives the
+  // candidate keeps its buffer (no copy of the block).
+  uint8_t blocks[2][kBlockSize];
+  uint8_t* b = blocks[0];
+  uint8_t* cand = blocks[1];
   int32_t cand_no = 0;
   int cand_slot = 0;
   int32_t result = -1;
@@ -117,17 +121,18 @@ Found index_descend(db_table* t, const uint8_t* e, Descend mode) {
       index_unlock_block(t, c);
       return Found::index_fault();
     }
+    uint8_t* level = b;
     int slot = 0;
-    int found = block_search(t, e, b, &slot);
+    int found = block_search(t, e, level, &slot);
     int pick = mode == Descend::kBefore ? slot - 1 : slot;
-    if (pick >= 0 && pick < block_count(b)) {
-      std::memcpy(cand, b, kBlockSize);
+    if (pick >= 0 && pick < block_count(level)) {
       cand_no = c;
       cand_slot = pick;
-      result = record_of(t, b, pick);
+      result = record_of(t, level, pick);
+      std::swap(b, cand);  // the candidate is this level's block; read the next into the other
     }
-    if ((mode == Descend::kAtOrAfter && found) || is_leaf(b)) break;
-    int32_t next = block_child(b, slot);
+    if ((mode == Descend::kAtOrAfter && found) || is_leaf(level)) break;
+    int32_t next = block_child(level, slot);
     if (!child_ok(t, c, next)) {
       index_unlock_block(t, c);
       return Found::index_fault();
