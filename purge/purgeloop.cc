@@ -940,26 +940,11 @@ void finish_side_changes(mail_area* a) {
   }
 }
 
-// Starting the walk: the cipher key, the area's lock file, MAILTOCO opened
-// and its interrupted removals finished, and in the address mode the
-// search key.  kWalkReady, or the exit code of a run that ends here.
+// MAILTOCO opened for the walk (the area checked first): kWalkReady, or the
+// exit code of a run that ends here, its lines printed.
 constexpr int kWalkReady = -1;
-int start_walk(purge_run* run) {
+int open_walk_table(purge_run* run) {
   const purge_request& req = run->req;
-  const char* why = nullptr;
-  if (load_cipher_key(&why) != 0) {
-    char line[160];
-    join_strings(line, sizeof line,
-                 {"\n  ", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used", ".\n"});
-    print_text(line);
-    return kExitFailed;
-  }
-
-  run->started_ms = host::current_host().monotonic_ms();
-  start_failure_watch();
-  run->area.counts = removal_tally{};
-  run->area.measure_enclosures = req.summary && !req.dry_run;
-
   // A dry run may look at an area it cannot write: the lock file and
   // MAILTOCO are then opened read-only (record locks are tested, not
   // taken).  A real run never is.
@@ -1005,6 +990,14 @@ int start_walk(purge_run* run) {
   }
   run->h = run->area.mailtoco;
   run->buf = run->area.mailtoco_record;
+  return kWalkReady;
+}
+
+// With MAILTOCO open: the archive, and what earlier runs left unfinished
+// (the items VARNOLT.J notes, the side tables' pending changes).
+// kWalkReady, or the exit code of a run that ends here.
+int finish_earlier_runs(purge_run* run) {
+  const purge_request& req = run->req;
   if (req.archive_dir != nullptr) {
     if (!open_run_archive(&run->archive, req.archive_dir)) {
       close_mailtoco(&run->area);
@@ -1036,6 +1029,29 @@ int start_walk(purge_run* run) {
   if (stop_asked()) {
     return end_run(run, kExitFailed, true);
   }
+  return kWalkReady;
+}
+
+// Starting the walk: the cipher key, the area's lock file, MAILTOCO opened
+// and its interrupted removals finished, and in the address mode the
+// search key.  kWalkReady, or the exit code of a run that ends here.
+int start_walk(purge_run* run) {
+  const purge_request& req = run->req;
+  const char* why = nullptr;
+  if (load_cipher_key(&why) != 0) {
+    char line[160];
+    join_strings(line, sizeof line,
+                 {"\n  ", why != nullptr ? why : "VARNOLT_CIPHER_KEY cannot be used", ".\n"});
+    print_text(line);
+    return kExitFailed;
+  }
+
+  run->started_ms = host::current_host().monotonic_ms();
+  start_failure_watch();
+  run->area.counts = removal_tally{};
+  run->area.measure_enclosures = req.summary && !req.dry_run;
+  if (int r = open_walk_table(run); r != kWalkReady) return r;
+  if (int r = finish_earlier_runs(run); r != kWalkReady) return r;
 
   if (req.address_mode) {
     // The search key lies after every item of the address.
@@ -1064,42 +1080,52 @@ int start_walk(purge_run* run) {
 // just before it).
 enum class visit { kGoOn, kStopped, kAddressEnded, kNewPass, kCommitFailed };
 
-// Visiting the item the walk stands on: a due item is locked, checked and
-// removed (or, in a dry run, counted), its report line printed, and the
-// walk steps on; *rc gets the status of that step.
-visit visit_item(purge_run* run, int16_t* rc) {
+// The removal of the due item the walk stands on (locked, checked, under
+// the hold if any): its line waits for the hold's commit (a hold that ends
+// before the item's remains commits the record's deletion with it), the
+// cause goes with a line whose record stayed.  The status of the walk's
+// step from there.
+int16_t remove_due_item(purge_run* run, const walk_origin& from) {
+  table_handle* h = run->h;
+  auto back = [&] { return step_before(h, from); };
+  held_line l;
+  l.text = run->line;
+  l.removal = true;
+  std::memcpy(l.id, run->buf + kToItemId, kItemIdLength);
+  l.id[kItemIdLength] = '\0';
+  run->lines.push_back(l);
+  const size_t at = run->lines.size() - 1;
+  bool deleted = false;
+  if (run->hold.on) ++run->hold.items;
+  start_failure_watch();
+  begin_timed_removal(&run->hold);
+  int16_t rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
+  end_timed_removal(&run->hold);
+  run->lines[at].deleted = deleted;
+  if (!deleted) {
+    const std::string& journal = run->area.delete_cause;
+    std::string cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
+                        : !journal.empty()       ? journal
+                                                 : failure_words("MAILTOCO");
+    if (cause.empty()) cause = "the record was still there after its deletion";
+    run->lines[at].cause = cause;
+  }
+  if (h->recno >= 0) table_unlock(h);
+  print_held_lines(run);
+  return rc;
+}
+
+// A due item the walk stands on (from): locked (or, held by another
+// program, reported /LOCKED), checked under the hold to be still the item
+// read, archived, and removed (or, in a dry run, counted); *rc gets the
+// status of the walk's step from there.
+visit visit_due_item(purge_run* run, int16_t* rc, const walk_origin& from) {
   const purge_request& req = run->req;
   table_handle* h = run->h;
   uint8_t* buf = run->buf;
   char* line = run->line;
   constexpr size_t kLine = sizeof(purge_run::line);
-  end_removal_hold_when_due(&run->hold);
-  print_held_lines(run);
-  if (run->hold.commit_failed) return visit::kCommitFailed;
-  if (stop_asked() || lock_wait_give_ups() != 0) {
-    // Between items: the walk ends here, the tables are closed at the end.
-    return visit::kStopped;
-  }
-  if (h->recno < 0) {
-    // No current record: the buffer holds nothing new to examine.
-    *rc = kErrNotFound;
-    return visit::kGoOn;
-  }
-  if (req.address_mode && !same_address(buf, req)) return visit::kAddressEnded;
-  if (run->locked_here && h->recno == run->last_recno) return visit::kNewPass;
-  if (run->met.met_again(h->recno, buf)) {
-    // The walk came round to an item it has already been on: the index
-    // is damaged, and going on would repeat the same steps for ever.
-    *rc = kErrIndexBlock;
-    return visit::kGoOn;
-  }
-  run->last_recno = h->recno;
-  walk_origin from = origin_of(h);  // where each step below goes back from
   auto back = [&] { return step_before(h, from); };
-  if (get32(buf + kToItemDate) > req.cutoff_day) {
-    *rc = walk_step(h, table_find_previous(h), back);
-    return visit::kGoOn;
-  }
   build_item_line(line, kLine, buf, req.address_mode);
   if (run->read_only ? record_held(h) : table_lock(h, LockMode::Retry) != 0) {
     ++run->counts.locked;
@@ -1148,33 +1174,99 @@ visit visit_item(purge_run* run, int16_t* rc) {
     *rc = walk_step(h, back(), back);
     return visit::kGoOn;
   }
-  // The line waits for the hold's commit (a hold that ends before the
-  // item's remains commits the record's deletion with it).
-  held_line l;
-  l.text = line;
-  l.removal = true;
-  std::memcpy(l.id, buf + kToItemId, kItemIdLength);
-  l.id[kItemIdLength] = '\0';
-  run->lines.push_back(l);
-  const size_t at = run->lines.size() - 1;
-  bool deleted = false;
-  if (run->hold.on) ++run->hold.items;
-  start_failure_watch();
-  begin_timed_removal(&run->hold);
-  *rc = walk_step(h, remove_mail_item(&run->area, &deleted, &run->hold), back);
-  end_timed_removal(&run->hold);
-  run->lines[at].deleted = deleted;
-  if (!deleted) {
-    const std::string& journal = run->area.delete_cause;
-    std::string cause = lock_wait_give_ups() != 0 ? lock_give_up_words()
-                        : !journal.empty()       ? journal
-                                                 : failure_words("MAILTOCO");
-    if (cause.empty()) cause = "the record was still there after its deletion";
-    run->lines[at].cause = cause;
-  }
-  if (h->recno >= 0) table_unlock(h);
-  print_held_lines(run);
+  *rc = remove_due_item(run, from);
   return visit::kGoOn;
+}
+
+// Visiting the item the walk stands on: a due item is locked, checked and
+// removed (or, in a dry run, counted), its report line printed, and the
+// walk steps on; *rc gets the status of that step.
+visit visit_item(purge_run* run, int16_t* rc) {
+  const purge_request& req = run->req;
+  table_handle* h = run->h;
+  uint8_t* buf = run->buf;
+  end_removal_hold_when_due(&run->hold);
+  print_held_lines(run);
+  if (run->hold.commit_failed) return visit::kCommitFailed;
+  if (stop_asked() || lock_wait_give_ups() != 0) {
+    // Between items: the walk ends here, the tables are closed at the end.
+    return visit::kStopped;
+  }
+  if (h->recno < 0) {
+    // No current record: the buffer holds nothing new to examine.
+    *rc = kErrNotFound;
+    return visit::kGoOn;
+  }
+  if (req.address_mode && !same_address(buf, req)) return visit::kAddressEnded;
+  if (run->locked_here && h->recno == run->last_recno) return visit::kNewPass;
+  if (run->met.met_again(h->recno, buf)) {
+    // The walk came round to an item it has already been on: the index
+    // is damaged, and going on would repeat the same steps for ever.
+    *rc = kErrIndexBlock;
+    return visit::kGoOn;
+  }
+  run->last_recno = h->recno;
+  const walk_origin from = origin_of(h);  // where each step below goes back from
+  if (get32(buf + kToItemDate) > req.cutoff_day) {
+    *rc = walk_step(h, table_find_previous(h), [&] { return step_before(h, from); });
+    return visit::kGoOn;
+  }
+  return visit_due_item(run, rc, from);
+}
+
+// Where a pass of the walk begins: the first pass at the start (the last
+// entry of index 1, or in the address mode the entry just before the
+// search key), a later one just before the locked item the pass before
+// came back to (its key and record number, so that items with the same key
+// are still visited).  The status of the positioning; *position_failure
+// the status that made it fail, *empty whether index 1 holds no entry.
+int16_t position_pass(purge_run* run, bool first_pass, int16_t* position_failure, bool* empty) {
+  table_handle* h = run->h;
+  uint8_t* buf = run->buf;
+  h->index_no = 1;
+  table_set_index(h);
+  *position_failure = 0;
+  *empty = false;
+  if (!first_pass) {
+    walk_origin from = origin_of(h);
+    from.recno = run->last_recno;
+    return walk_step(h, step_before(h, from), [&] { return step_before(h, from); });
+  }
+  // Each positioning that meets what may be another program's change is
+  // made again under the update lock (walk_step).
+  walk_origin start = origin_of(h);
+  auto find = [&] {
+    std::memcpy(buf, start.record, kMailtocoSize);
+    return table_seek(h);
+  };
+  auto last = [&] { return table_find_last(h); };
+  int16_t p = walk_step(h, table_seek(h), find);
+  if (!run->req.address_mode) {
+    if (p == kErrNotFound || p == kErrIndexEmpty) {
+      // Nothing found from the start: an empty index answers "e" with
+      // 1011.
+      int16_t e = walk_step(h, last(), last);
+      *empty = e == kErrIndexEmpty;
+      if (!*empty) *position_failure = p;
+    } else if (p != 0) {
+      *position_failure = p;
+    } else {
+      return walk_step(h, last(), last);
+    }
+  } else if (p == 0) {
+    walk_origin from = origin_of(h);
+    return walk_step(h, table_find_previous(h), [&] { return step_before(h, from); });
+  } else if (p != kErrNotFound && p != kErrIndexEmpty) {
+    *position_failure = p;
+  } else {
+    int16_t e = walk_step(h, last(), last);
+    if (e == kErrIndexEmpty) {
+      *empty = true;
+    } else if (e != 0) {
+      *position_failure = e;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -1185,62 +1277,15 @@ int run_purge(const purge_request& req, const char* date_text) {
   purge_run run(req);
   int started = start_walk(&run);
   if (started != kWalkReady) return started;
-  table_handle* h = run.h;
-  uint8_t* buf = run.buf;
   bool first_pass = true;
   const char* pending = req.report_line;  // the header, printed once
   purge_progress progress;
   start_purge_progress(&progress);
 
   for (;;) {
-    h->index_no = 1;
-    table_set_index(h);
-
-    int16_t rc = 0;
     int16_t position_failure = 0;  // the status that made positioning fail
     bool empty = false;            // index 1 holds no entry at all
-    if (!first_pass) {
-      // After a locked item: go on just before it (its key and record
-      // number), so that items with the same key are still visited.
-      walk_origin from = origin_of(h);
-      from.recno = run.last_recno;
-      rc = walk_step(h, step_before(h, from), [&] { return step_before(h, from); });
-    } else {
-      // Each positioning that meets what may be another program's change
-      // is made again under the update lock (walk_step).
-      walk_origin start = origin_of(h);
-      auto find = [&] {
-        std::memcpy(buf, start.record, kMailtocoSize);
-        return table_seek(h);
-      };
-      auto last = [&] { return table_find_last(h); };
-      int16_t p = walk_step(h, table_seek(h), find);
-      if (!req.address_mode) {
-        if (p == kErrNotFound || p == kErrIndexEmpty) {
-          // Nothing found from the start: an empty index answers "e" with
-          // 1011.
-          int16_t e = walk_step(h, last(), last);
-          empty = e == kErrIndexEmpty;
-          if (!empty) position_failure = p;
-        } else if (p != 0) {
-          position_failure = p;
-        } else {
-          rc = walk_step(h, last(), last);
-        }
-      } else if (p == 0) {
-        walk_origin from = origin_of(h);
-        rc = walk_step(h, table_find_previous(h), [&] { return step_before(h, from); });
-      } else if (p != kErrNotFound && p != kErrIndexEmpty) {
-        position_failure = p;
-      } else {
-        int16_t e = walk_step(h, last(), last);
-        if (e == kErrIndexEmpty) {
-          empty = true;
-        } else if (e != 0) {
-          position_failure = e;
-        }
-      }
-    }
+    int16_t rc = position_pass(&run, first_pass, &position_failure, &empty);
 
     if (empty) {
       end_hold_and_report(&run);
