@@ -156,17 +156,117 @@ std::string column_named(const table_def& d, const char* name) {
   return name;
 }
 
-}  // namespace
-
-int cmd_sqlite(const char* area, const char* date, const char* db_file) {
-  int32_t cutoff = parse_date_text(date);
+// A new database in db_file (an old one is removed first), with the
+// journal and syncing switched off; null when it cannot be had.
+sqlite3* open_fresh(const char* db_file) {
   host::current_host().remove(db_file);
   sqlite3* db = nullptr;
   if (sqlite3_open(db_file, &db) != SQLITE_OK) {
     out("varnolt-bench: cannot create the SQLite database\n");
-    return 1;
+    return nullptr;
   }
-  if (!exec(db, "PRAGMA journal_mode=OFF") || !exec(db, "PRAGMA synchronous=OFF")) return 1;
+  if (!exec(db, "PRAGMA journal_mode=OFF") || !exec(db, "PRAGMA synchronous=OFF")) return nullptr;
+  return db;
+}
+
+// The statements of the purge: the walk, and the look-ups and deletions
+// of each item's rows.
+struct purge_statements {
+  sqlite3_stmt* walk = nullptr;
+  sqlite3_stmt* del_toco = nullptr;
+  sqlite3_stmt* other = nullptr;
+  sqlite3_stmt* notes = nullptr;
+  sqlite3_stmt* del_note = nullptr;
+  sqlite3_stmt* encls = nullptr;
+  sqlite3_stmt* del_encl = nullptr;
+};
+
+// Prepares the statements of the purge: the walk goes over index 1 of
+// MAILTOCO (toco) from its last entry backwards, as the purge goes.
+// False when one cannot be prepared.
+bool prepare_purge(sqlite3* db, const table_def& toco, purge_statements* s) {
+  const std::vector<int>& k1 = toco.keys[1];
+  std::string order;
+  for (size_t j = 0; j < k1.size(); ++j) order += (j ? ", " : "") + toco.cols[k1[j]].name + " DESC";
+  std::string item_id = column_named(toco, "ITEM_ID");
+  std::string item_date = column_named(toco, "ITEM_DATE");
+  s->walk = prepare(db, "SELECT rowid, " + item_id + ", " + item_date + " FROM MAILTOCO ORDER BY " + order);
+  s->del_toco = prepare(db, "DELETE FROM MAILTOCO WHERE rowid = ?");
+  s->other = prepare(db, "SELECT 1 FROM MAILTOCO WHERE " + item_id + " = ? LIMIT 1");
+  s->notes = prepare(db, "SELECT rowid FROM MAILNOTE WHERE NOTE_ID = ? ORDER BY BLOCK_NO");
+  s->del_note = prepare(db, "DELETE FROM MAILNOTE WHERE rowid = ?");
+  s->encls = prepare(db, "SELECT rowid FROM MAILENCL WHERE ENCL_ITEM_ID = ? ORDER BY ENCL_FILE");
+  s->del_encl = prepare(db, "DELETE FROM MAILENCL WHERE rowid = ?");
+  return s->walk && s->del_toco && s->other && s->notes && s->del_note && s->encls && s->del_encl;
+}
+
+struct victim {
+  int64_t rowid;
+  std::string id;
+};
+
+// The walk: every MAILTOCO row dated on or before the cut-off, in the
+// walk's order; *examined counts the rows walked.  The walk is finalized.
+std::vector<victim> find_victims(sqlite3_stmt* walk, int32_t cutoff, int64_t* examined) {
+  std::vector<victim> victims;
+  while (sqlite3_step(walk) == SQLITE_ROW) {
+    ++*examined;
+    if (sqlite3_column_int64(walk, 2) > cutoff) continue;
+    const unsigned char* id = sqlite3_column_text(walk, 1);
+    victims.push_back({sqlite3_column_int64(walk, 0), id ? reinterpret_cast<const char*>(id) : ""});
+  }
+  sqlite3_finalize(walk);
+  return victims;
+}
+
+// Deletes the rows that sel finds for item id, one statement del each;
+// *gone counts them.  ids is room for their row ids.
+void delete_rows(sqlite3* db, sqlite3_stmt* sel, sqlite3_stmt* del, const std::string& id, int64_t* gone,
+                 std::vector<int64_t>* ids) {
+  ids->clear();
+  sqlite3_bind_text(sel, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+  while (sqlite3_step(sel) == SQLITE_ROW) ids->push_back(sqlite3_column_int64(sel, 0));
+  sqlite3_reset(sel);
+  for (int64_t r : *ids) {
+    sqlite3_bind_int64(del, 1, r);
+    if (sqlite3_step(del) == SQLITE_DONE) *gone += sqlite3_changes(db);
+    sqlite3_reset(del);
+  }
+}
+
+struct purge_counts {
+  int64_t gone_toco = 0;
+  int64_t gone_note = 0;
+  int64_t gone_encl = 0;
+  int64_t items = 0;  // items no MAILTOCO row names any more
+};
+
+// Deletes each victim's row; an item no other row names loses its note
+// and enclosure rows too.
+purge_counts delete_victims(sqlite3* db, const purge_statements& s, const std::vector<victim>& victims) {
+  purge_counts n;
+  std::vector<int64_t> ids;
+  for (const victim& v : victims) {
+    sqlite3_bind_int64(s.del_toco, 1, v.rowid);
+    if (sqlite3_step(s.del_toco) == SQLITE_DONE) n.gone_toco += sqlite3_changes(db);
+    sqlite3_reset(s.del_toco);
+    sqlite3_bind_text(s.other, 1, v.id.data(), static_cast<int>(v.id.size()), SQLITE_TRANSIENT);
+    bool more = sqlite3_step(s.other) == SQLITE_ROW;
+    sqlite3_reset(s.other);
+    if (more) continue;
+    ++n.items;
+    delete_rows(db, s.notes, s.del_note, v.id, &n.gone_note, &ids);
+    delete_rows(db, s.encls, s.del_encl, v.id, &n.gone_encl, &ids);
+  }
+  return n;
+}
+
+}  // namespace
+
+int cmd_sqlite(const char* area, const char* date, const char* db_file) {
+  int32_t cutoff = parse_date_text(date);
+  sqlite3* db = open_fresh(db_file);
+  if (db == nullptr) return 1;
 
   table_def toco, note, encl;
   uint64_t l0 = now_ns();
@@ -176,64 +276,14 @@ int cmd_sqlite(const char* area, const char* date, const char* db_file) {
   uint64_t l1 = now_ns();
   if (n_toco < 0 || n_note < 0 || n_encl < 0 || toco.keys.size() < 2) return 1;
 
-  // The walk: index 1 from its last entry backwards, as the purge goes;
-  // every row dated on or before the cut-off is deleted.
-  const std::vector<int>& k1 = toco.keys[1];
-  std::string order;
-  for (size_t j = 0; j < k1.size(); ++j) order += (j ? ", " : "") + toco.cols[k1[j]].name + " DESC";
-  std::string item_id = column_named(toco, "ITEM_ID");
-  std::string item_date = column_named(toco, "ITEM_DATE");
-  sqlite3_stmt* walk = prepare(db, "SELECT rowid, " + item_id + ", " + item_date + " FROM MAILTOCO ORDER BY " + order);
-  sqlite3_stmt* del_toco = prepare(db, "DELETE FROM MAILTOCO WHERE rowid = ?");
-  sqlite3_stmt* other = prepare(db, "SELECT 1 FROM MAILTOCO WHERE " + item_id + " = ? LIMIT 1");
-  sqlite3_stmt* notes = prepare(db, "SELECT rowid FROM MAILNOTE WHERE NOTE_ID = ? ORDER BY BLOCK_NO");
-  sqlite3_stmt* del_note = prepare(db, "DELETE FROM MAILNOTE WHERE rowid = ?");
-  sqlite3_stmt* encls = prepare(db, "SELECT rowid FROM MAILENCL WHERE ENCL_ITEM_ID = ? ORDER BY ENCL_FILE");
-  sqlite3_stmt* del_encl = prepare(db, "DELETE FROM MAILENCL WHERE rowid = ?");
-  if (!walk || !del_toco || !other || !notes || !del_note || !encls || !del_encl) return 1;
-
-  struct victim {
-    int64_t rowid;
-    std::string id;
-  };
+  purge_statements s;
+  if (!prepare_purge(db, toco, &s)) return 1;
   uint64_t t0 = now_ns();
-  std::vector<victim> victims;
   int64_t examined = 0;
-  while (sqlite3_step(walk) == SQLITE_ROW) {
-    ++examined;
-    if (sqlite3_column_int64(walk, 2) > cutoff) continue;
-    const unsigned char* id = sqlite3_column_text(walk, 1);
-    victims.push_back({sqlite3_column_int64(walk, 0), id ? reinterpret_cast<const char*>(id) : ""});
-  }
-  sqlite3_finalize(walk);
-
-  int64_t gone_toco = 0, gone_note = 0, gone_encl = 0, items = 0;
-  std::vector<int64_t> ids;
-  auto delete_rows = [&](sqlite3_stmt* sel, sqlite3_stmt* del, const std::string& id, int64_t* gone) {
-    ids.clear();
-    sqlite3_bind_text(sel, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-    while (sqlite3_step(sel) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(sel, 0));
-    sqlite3_reset(sel);
-    for (int64_t r : ids) {
-      sqlite3_bind_int64(del, 1, r);
-      if (sqlite3_step(del) == SQLITE_DONE) *gone += sqlite3_changes(db);
-      sqlite3_reset(del);
-    }
-  };
-  for (const victim& v : victims) {
-    sqlite3_bind_int64(del_toco, 1, v.rowid);
-    if (sqlite3_step(del_toco) == SQLITE_DONE) gone_toco += sqlite3_changes(db);
-    sqlite3_reset(del_toco);
-    sqlite3_bind_text(other, 1, v.id.data(), static_cast<int>(v.id.size()), SQLITE_TRANSIENT);
-    bool more = sqlite3_step(other) == SQLITE_ROW;
-    sqlite3_reset(other);
-    if (more) continue;
-    ++items;
-    delete_rows(notes, del_note, v.id, &gone_note);
-    delete_rows(encls, del_encl, v.id, &gone_encl);
-  }
+  const std::vector<victim> victims = find_victims(s.walk, cutoff, &examined);
+  const purge_counts n = delete_victims(db, s, victims);
   uint64_t t1 = now_ns();
-  for (sqlite3_stmt* s : {del_toco, other, notes, del_note, encls, del_encl}) sqlite3_finalize(s);
+  for (sqlite3_stmt* st : {s.del_toco, s.other, s.notes, s.del_note, s.encls, s.del_encl}) sqlite3_finalize(st);
   sqlite3_close(db);
 
   std::string line = "sqlite";
@@ -243,11 +293,11 @@ int cmd_sqlite(const char* area, const char* date, const char* db_file) {
   kv(&line, "rows_mailencl", n_encl);
   kv(&line, "examined", examined);
   kv(&line, "wall_s", static_cast<double>(t1 - t0) / 1e9);
-  kv(&line, "removed", gone_toco);
-  kv(&line, "items", items);
-  kv(&line, "left_mailtoco", n_toco - gone_toco);
-  kv(&line, "left_mailnote", n_note - gone_note);
-  kv(&line, "left_mailencl", n_encl - gone_encl);
+  kv(&line, "removed", n.gone_toco);
+  kv(&line, "items", n.items);
+  kv(&line, "left_mailtoco", n_toco - n.gone_toco);
+  kv(&line, "left_mailnote", n_note - n.gone_note);
+  kv(&line, "left_mailencl", n_encl - n.gone_encl);
   line += "\n";
   out(line.c_str());
   return 0;

@@ -27,21 +27,18 @@ void forget_handled_error() { engine().error.pending = false; }
 void forget_earlier_error() { engine().error.pending = false; }
 
 namespace {
-// The first failure since db_watch_failures (one per engine: the engine
-// serves one thread).
-db_error g_first_failure{};
-
 bool search_answer(int16_t code) {
   return code == kErrNotFound || code == kErrIndexEmpty || code == kErrNotActive ||
          code == kErrRecordNumber || code == kErrNoPosition;
 }
 }  // namespace
 
-void db_watch_failures() { g_first_failure = db_error{}; }
+void db_watch_failures() { engine().first_failure = db_error{}; }
 
 bool db_first_failure(db_error* e) {
-  if (!g_first_failure.pending) return false;
-  *e = g_first_failure;
+  const db_error& first = engine().first_failure;
+  if (!first.pending) return false;
+  *e = first;
   return true;
 }
 
@@ -55,17 +52,18 @@ void set_db_error(int16_t operation, int16_t code, const char* name, int32_t det
     for (int i = 0; i < 40 && name[i] != '\0'; ++i) e.name[i] = name[i];
   }
   e.pending = true;
-  if (!g_first_failure.pending && code != 0 && !search_answer(code)) {
+  db_error& first = engine().first_failure;
+  if (!first.pending && code != 0 && !search_answer(code)) {
     // Kept with the last component of its path, which names the file even
     // where the path is longer than the state's 40 characters.
-    g_first_failure = e;
-    std::memset(g_first_failure.name, 0, sizeof g_first_failure.name);
+    first = e;
+    std::memset(first.name, 0, sizeof first.name);
     if (name != nullptr) {
       const char* last = name;
       for (const char* c = name; *c != '\0'; ++c) {
         if (*c == '\\' || *c == '/' || *c == ':') last = c + 1;
       }
-      for (int i = 0; i < 40 && last[i] != '\0'; ++i) g_first_failure.name[i] = last[i];
+      for (int i = 0; i < 40 && last[i] != '\0'; ++i) first.name[i] = last[i];
     }
   }
 }

@@ -825,26 +825,16 @@ void sync_mark(change_file* c) {
   c->mark_unsynced = false;
 }
 
-// Commits the hold's changes of c: 1 done (or nothing to do), 0 failed
-// with the error recorded.  Either way they are no longer held.  `ends`:
-// the hold ends with this commit, and its done mark must be durable before
-// another program may change the table; else the mark is made durable
-// when the hold ends (sync_mark).  With sync only the files the commit
-// wrote are made durable.
-bool commit_hold(change_file* c, bool ends) {
-  if (!hold_pending(c)) {
-    if (ends) sync_mark(c);
-    return true;
-  }
+// Builds into *rec the change record of the hold's places of c and of
+// the reads no place overlaps: false with the error recorded when a place
+// lies past the offsets a change file records or the record cannot be
+// had in memory.
+bool build_hold_record(change_file* c, std::vector<uint8_t>* rec) {
   db_table* t = c->t;
-  const bool wrote_data = !c->places[kData].empty();
-  const bool wrote_index = !c->places[kIndex].empty() && has_index_file(t);
-  host::Host& h = host::current_host();
-  bool ok = true;
   uint32_t nplaces = 0;
   for (uint8_t f : {kData, kIndex}) {
     for (const hold_place& p : c->places[f]) {
-      ok = ok && offsets_fit(t, p.off, p.n);
+      if (!offsets_fit(t, p.off, p.n)) return false;
       ++nplaces;
     }
   }
@@ -854,47 +844,49 @@ bool commit_hold(change_file* c, bool ends) {
     if (overlaps_a_place(c->places[r.file], r.off, r.n)) continue;
     reads.push_back(read_sum{r.file, r.off, r.n, db_checksum(c->read_kept.data() + r.at, r.n)});
   }
-  std::vector<uint8_t> rec;
-  if (ok) {
-    size_t length = kHeader + reads.size() * kRead2;
-    for (uint8_t f : {kData, kIndex}) {
-      for (const hold_place& p : c->places[f]) length += kPlaceHead2 + sectors_of(p.off, p.n) * kSectorHead + p.n;
-    }
-    try {
-      rec.reserve(length);
-    } catch (const std::bad_alloc&) {
-      set_db_error(kOpWriteRecord, kErrNoMemory, t->path, 0);
-      ok = false;
+  size_t length = kHeader + reads.size() * kRead2;
+  for (uint8_t f : {kData, kIndex}) {
+    for (const hold_place& p : c->places[f]) length += kPlaceHead2 + sectors_of(p.off, p.n) * kSectorHead + p.n;
+  }
+  try {
+    rec->reserve(length);
+  } catch (const std::bad_alloc&) {
+    set_db_error(kOpWriteRecord, kErrNoMemory, t->path, 0);
+    return false;
+  }
+  rec->assign(kHeader, 0);
+  for (uint8_t f : {kData, kIndex}) {
+    for (const hold_place& p : c->places[f]) {
+      put_place(rec, f, p.off, c->place_bytes.data() + p.at, p.n, c->place_bytes.data() + p.old_at, p.old_n);
     }
   }
-  if (ok) {
-    rec.assign(kHeader, 0);
-    for (uint8_t f : {kData, kIndex}) {
-      for (const hold_place& p : c->places[f]) {
-        put_place(&rec, f, p.off, c->place_bytes.data() + p.at, p.n, c->place_bytes.data() + p.old_at, p.old_n);
-      }
-    }
-    for (const read_sum& r : reads) put_read(&rec, r);
-    finish_record(&rec, nplaces, static_cast<uint32_t>(reads.size()));
-    ok = write_record(c, rec);
-  }
-  // The table: each place once, in ascending order, a run of adjacent
-  // places in one write.
-  // The index file first when the hold made no record active: a program
-  // that reads the table meanwhile (without the update lock) then finds
-  // either an entry to a record that is still there, or no entry, as the
-  // change-by-change order gave it.  When the hold made records active
-  // (insertions), their records come first, so that no entry names a
-  // record not yet written.
+  for (const read_sum& r : reads) put_read(rec, r);
+  finish_record(rec, nplaces, static_cast<uint32_t>(reads.size()));
+  return true;
+}
+
+// Writes the hold's places of c to the table: each place once, in
+// ascending order, a run of adjacent places in one write.  False with the
+// error recorded when a write failed (the files after it are not written).
+// The index file first when the hold made no record active: a program
+// that reads the table meanwhile (without the update lock) then finds
+// either an entry to a record that is still there, or no entry, as the
+// change-by-change order gave it.  When the hold made records active
+// (insertions), their records come first, so that no entry names a
+// record not yet written.
+bool write_hold_places(change_file* c) {
+  db_table* t = c->t;
+  host::Host& h = host::current_host();
   const uint8_t first = c->activates ? kData : kIndex;
   std::vector<uint8_t> run;
   for (uint8_t f : {first, static_cast<uint8_t>(1 - first)}) {
     const std::vector<hold_place>& places = c->places[f];
     const uint8_t* bytes = c->place_bytes.data();
-    for (size_t i = 0; ok && i < places.size();) {
+    for (size_t i = 0; i < places.size();) {
       const int64_t start = places[i].off;
       size_t j = i + 1;
       while (j < places.size() && places[j].off == places[j - 1].end()) ++j;
+      bool ok;
       if (j == i + 1) {
         ok = table_write(t, f, bytes + places[i].at, places[i].n, start);
       } else {
@@ -902,26 +894,61 @@ bool commit_hold(change_file* c, bool ends) {
         for (size_t k = i; k < j; ++k) run.insert(run.end(), bytes + places[k].at, bytes + places[k].at + places[k].n);
         ok = table_write(t, f, run.data(), run.size(), start);
       }
+      if (!ok) return false;
       i = j;
     }
     // The file may have grown past the last counted record: make its new
     // length durable (and visible to the other workstations).
-    if (ok && f == kData && c->grew) h.dup_close(t->data_fd);
+    if (f == kData && c->grew) h.dup_close(t->data_fd);
   }
-  if (ok && changes().sync && ((wrote_data && !sync_fd(t->data_fd)) || (wrote_index && !sync_fd(t->index_fd)))) {
-    set_db_error(kOpWriteRecord, kErrCommit, t->path, h.last_error());
-    ok = false;  // the record stays pending and is finished again later
+  return true;
+}
+
+// With sync: makes durable the table files the hold's commit wrote.
+// False with the error recorded when it could not.
+bool sync_hold_tables(change_file* c) {
+  if (!changes().sync) return true;
+  db_table* t = c->t;
+  const bool wrote_data = !c->places[kData].empty();
+  const bool wrote_index = !c->places[kIndex].empty() && has_index_file(t);
+  if ((wrote_data && !sync_fd(t->data_fd)) || (wrote_index && !sync_fd(t->index_fd))) {
+    set_db_error(kOpWriteRecord, kErrCommit, t->path, host::current_host().last_error());
+    return false;  // the record stays pending and is finished again later
   }
+  return true;
+}
+
+// Marks the hold's record of c done once the table has its changes.  A
+// mark that fails leaves a record that finishes as a no-op, while no
+// other program has changed the table; made durable before the hold
+// ends, when the next may.
+void mark_hold_done(change_file* c, bool ends) {
+  if (!mark_done(c->fd)) {
+    c->clean_in_hold = 0;
+  } else {
+    c->mark_unsynced = changes().sync;
+    if (ends) sync_mark(c);
+  }
+}
+
+// Commits the hold's changes of c: 1 done (or nothing to do), 0 failed
+// with the error recorded.  Either way they are no longer held.  `ends`:
+// the hold ends with this commit, and its done mark must be durable before
+// another program may change the table; else the mark is made durable
+// when the hold ends (sync_mark).  With sync only the files the commit
+// wrote are made durable.  The steps: the change record, written (and
+// made durable with sync) before any place; the places; with sync, the
+// table files; the done mark.
+bool commit_hold(change_file* c, bool ends) {
+  if (!hold_pending(c)) {
+    if (ends) sync_mark(c);
+    return true;
+  }
+  std::vector<uint8_t> rec;
+  const bool ok =
+      build_hold_record(c, &rec) && write_record(c, rec) && write_hold_places(c) && sync_hold_tables(c);
   if (ok) {
-    // A mark that fails leaves a record that finishes as a no-op, while no
-    // other program has changed the table; made durable before the hold
-    // ends, when the next may.
-    if (!mark_done(c->fd)) {
-      c->clean_in_hold = 0;
-    } else {
-      c->mark_unsynced = changes().sync;
-      if (ends) sync_mark(c);
-    }
+    mark_hold_done(c, ends);
   } else {
     // The record may be pending: whoever changes the table next looks.
     c->clean_in_hold = 0;

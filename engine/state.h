@@ -2,13 +2,14 @@
 //
 // What it is.  Everything the engine keeps from one call to the next that
 // belongs to no single table descriptor (db_table holds what is a table's
-// own): the pending error, the registry of open descriptors, the shared
-// file objects, the transaction log, the change files and the changes being
-// held, the staged index change, the deferred lock releases, what the last
-// search and probe walk noted, the read caches of holds and the I/O
-// counters.  Nothing in it is a copy of what a file holds beyond the one
-// operation (or, for the read caches, the one hold of the update lock)
-// that read it: the files are shared with other programs.
+// own): the pending error and the first failure watched for, the registry
+// of open descriptors, the shared file objects, the transaction log, the
+// change files and the changes being held, the staged index change, the
+// deferred lock releases, what the last search and probe walk noted, the
+// read caches of holds and the I/O counters.  Nothing in it is a copy of
+// what a file holds beyond the one operation (or, for the read caches, the
+// one hold of the update lock) that read it: the files are shared with
+// other programs.
 //
 // Who may touch it.  The engine's modules, each only its own section (the
 // section names the module that owns it; the others go through that
@@ -176,6 +177,9 @@ struct cache_state {
 // ---------------------------------------------------------------------------
 struct engine_state {
   db_error error = {};        // derror: the pending error, only the last survives
+  // derror: the first failure since db_watch_failures (answers of a search
+  // that found nothing aside).
+  db_error first_failure = {};
   table_registry tables;      // dtable
   file_registry files;        // dopen
   log_state log;              // dlon, tlopen, tllock, tlhead, tlimage, tlsize

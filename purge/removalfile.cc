@@ -270,50 +270,30 @@ void add_kept(const char* id, uint8_t flags, const std::vector<std::string>& fil
   g_file.items.push_back(item);
 }
 
-}  // namespace
+// What earlier runs left that cannot be finished now: kept, in this
+// run's slot once it has one.
+struct left_item {
+  char id[9];
+  uint8_t flags;
+  std::vector<std::string> files;
+};
 
-void set_removal_file_sync(bool on) { g_sync = on; }
-
-int removal_file_error() { return g_write_error; }
-
-int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_left, std::string* cause) {
-  host::Host& os = host::current_host();
-  char path[kMailAreaPathSize + 16];
-  g_file = removal_file{};
-  g_file.sync = g_sync;
-  *unfinished_left = false;
-  if (!file_path(a->path, path, sizeof path)) return 0;
-  int fd = os.open(path, host::Access::kReadWrite);
-  if (fd < 0) {
-    int error = os.last_error();
-    if (dry_run) return 0;
-    if (os.exists(path)) {
-      fd = os.open(path, host::Access::kReadWrite);  // made by another run meanwhile?
-      error = os.last_error();
-    } else {
-      fd = os.create(path);
-      error = os.last_error();
-      // Made for every account of the area: MAILTOCO's owner and mode.
-      if (fd >= 0) os.take_owner(fd, std::string(a->path) + "MAILTOCO");
-    }
-    if (fd < 0) return error != 0 ? error : -1;
-  }
-  g_file.fd = fd;
-  constexpr long kFileSize = kOldArea + static_cast<long>(kSlots) * kSlotSize;
-  std::vector<uint8_t> bytes(static_cast<size_t>(kFileSize), 0);
-  long got = os.read_at(fd, bytes.data(), bytes.size(), 0);
-  if (got < 0) got = 0;
-
-  // What earlier runs left that cannot be finished now: kept, in this
-  // run's slot once it has one.
-  struct left_item {
-    char id[9];
-    uint8_t flags;
-    std::vector<std::string> files;
-  };
-  std::vector<left_item> unfinished;
+// One finishing of what earlier runs left: the file as read at its start,
+// and what could not be finished.
+struct finishing {
+  mail_area* a;
+  bool dry_run;
+  std::string* cause;
+  int fd;
+  std::vector<uint8_t> bytes = {};  // the whole file as read at the start
+  long got = 0;                // how many of those bytes the read gave
+  std::vector<left_item> unfinished = {};  // items of slots already given back
   bool all_done = true;
-  auto finish = [&](const char* id, uint8_t flags, const std::vector<std::string>& files) {
+
+  // Finishes item id (finish_item); one whose remains could not be
+  // removed goes to *left.
+  int finish(const char* id, uint8_t flags, const std::vector<std::string>& files,
+             std::vector<left_item>* left) {
     int r = finish_item(a, id, files, dry_run);
     if (r < 0) {
       all_done = false;
@@ -322,89 +302,168 @@ int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_lef
       std::memcpy(l.id, id, 9);
       l.flags = flags;
       l.files = files;
-      unfinished.push_back(l);
+      left->push_back(l);
     }
     return r;
-  };
+  }
+};
 
+// Opens the removal file of area a into *fd; a real run creates it when
+// it is missing.  0 (with *fd < 0 when there is nothing to finish), or the
+// system error number (-1 when none is known) of a file that cannot be
+// opened or made.
+int open_removal_file(mail_area* a, bool dry_run, int* fd) {
+  host::Host& os = host::current_host();
+  char path[kMailAreaPathSize + 16];
+  *fd = -1;
+  if (!file_path(a->path, path, sizeof path)) return 0;
+  *fd = os.open(path, host::Access::kReadWrite);
+  if (*fd >= 0) return 0;
+  int error = os.last_error();
+  if (dry_run) return 0;
+  if (os.exists(path)) {
+    *fd = os.open(path, host::Access::kReadWrite);  // made by another run meanwhile?
+    error = os.last_error();
+  } else {
+    *fd = os.create(path);
+    error = os.last_error();
+    // Made for every account of the area: MAILTOCO's owner and mode.
+    if (*fd >= 0) os.take_owner(*fd, std::string(a->path) + "MAILTOCO");
+  }
+  if (*fd >= 0) return 0;
+  return error != 0 ? error : -1;
+}
+
+// Reads the whole file at once; what cannot be read counts as empty.
+void read_removal_file(finishing& f) {
+  constexpr long kFileSize = kOldArea + static_cast<long>(kSlots) * kSlotSize;
+  f.bytes.assign(static_cast<size_t>(kFileSize), 0);
+  f.got = host::current_host().read_at(f.fd, f.bytes.data(), f.bytes.size(), 0);
+  if (f.got < 0) f.got = 0;
+}
+
+// The slots of the first layout: each entry whose lock can be had is
+// finished and, once done with, cleared.
+void finish_old_slots(finishing& f) {
+  host::Host& os = host::current_host();
   bool no_locks = false;
   for (int s = 0; s < kOldSlots && !no_locks; ++s) {
     char id[9];
-    if (s * kOldSlotSize + kOldSlotSize > got || !old_slot_entry(bytes.data() + s * kOldSlotSize, id)) continue;
-    int l = os.lock_region(fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
+    if (s * kOldSlotSize + kOldSlotSize > f.got || !old_slot_entry(f.bytes.data() + s * kOldSlotSize, id)) continue;
+    int l = os.lock_region(f.fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
     if (l == host::kLockUnavailable) no_locks = true;
     if (l != host::kLockOk && l != host::kLockUnavailable) continue;  // a running purge's
-    int r = finish(id, 0, {});
-    if (r != 0 && !dry_run) {
+    int r = f.finish(id, 0, {}, &f.unfinished);
+    if (r != 0 && !f.dry_run) {
       static const uint8_t zero[kOldSlotSize] = {};
-      os.write_at(fd, zero, kOldSlotSize, static_cast<int64_t>(s) * kOldSlotSize);
+      os.write_at(f.fd, zero, kOldSlotSize, static_cast<int64_t>(s) * kOldSlotSize);
     }
-    if (l == host::kLockOk) os.unlock_region(fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
+    if (l == host::kLockOk) os.unlock_region(f.fd, static_cast<int64_t>(s) * kOldSlotSize, kOldSlotSize);
   }
-  // This run's slot: the first whose lock can be had; its list (a run
-  // that ended) is finished before this run notes anything of its own.
-  // Other slots whose locks can be had are finished and given back.
-  no_locks = false;
+}
+
+// Slot s becomes this run's (slot 0 where the file system has no locks,
+// l being the answer to its lock): it keeps what its list (c, read from
+// copy which) and the earlier slots left unfinished, and is written again
+// when its list changed.
+void take_slot(finishing& f, int s, int l, const slot_copy& c, int which, bool changed,
+               const std::vector<left_item>& here) {
+  g_file.slot = l == host::kLockUnavailable ? 0 : s;
+  g_file.locked = l == host::kLockOk;
+  g_file.serial = c.serial;
+  g_file.copy = which;
+  for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
+  // Kept items of earlier slots move into this one.
+  for (const left_item& i : f.unfinished) add_kept(i.id, i.flags, i.files);
+  f.unfinished.clear();
+  if (changed || !c.items.empty()) write_list(false);
+}
+
+// Another run's slot that ended (at offset at, its lock's answer l): its
+// items are finished, or move to this run's slot (once it has one) or stay
+// where they are; a list done with is made invalid.  Its lock is given back.
+void settle_other_slot(finishing& f, int64_t at, int l, bool changed, std::vector<left_item> here) {
+  host::Host& os = host::current_host();
+  if (g_file.slot >= 0) {
+    for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
+    if (!here.empty()) write_list(true);
+    here.clear();
+  }
+  if (changed && here.empty()) {
+    // The other slot's list is done with: its copies are made invalid.
+    static const uint8_t zero[kHeader] = {};
+    os.write_at(f.fd, zero, kHeader, at);
+    os.write_at(f.fd, zero, kHeader, at + kCopySize);
+  } else {
+    for (const left_item& i : here) f.unfinished.push_back(i);
+  }
+  if (l == host::kLockOk) os.unlock_region(f.fd, at, kSlotSize);
+}
+
+// Finishes the list of slot s, whose lock was answered l; the first such
+// slot of a real run becomes this run's.
+void finish_slot(finishing& f, int s, int l) {
+  const int64_t at = slot_offset(s);
+  const long in_slot = f.got - static_cast<long>(at);
+  int which = 0;
+  slot_copy c = in_slot > 0 ? read_slot(f.bytes.data() + at, in_slot, &which) : slot_copy{};
+  bool mine = g_file.slot < 0 && !f.dry_run;
+  std::vector<left_item> here;
+  bool changed = false;
+  for (const noted_item& item : c.items) {
+    char id[9];
+    std::memcpy(id, item.id, 8);
+    id[8] = '\0';
+    int r = f.finish(id, item.flags, item.files, &here);
+    changed = changed || r != 0;
+  }
+  if (mine) {
+    take_slot(f, s, l, c, which, changed, here);  // keeps its lock
+  } else if (f.dry_run) {
+    if (l == host::kLockOk) host::current_host().unlock_region(f.fd, at, kSlotSize);
+  } else {
+    settle_other_slot(f, at, l, changed, std::move(here));
+  }
+}
+
+// This run's slot: the first whose lock can be had; its list (a run
+// that ended) is finished before this run notes anything of its own.
+// Other slots whose locks can be had are finished and given back.
+void finish_slots(finishing& f) {
+  host::Host& os = host::current_host();
+  bool no_locks = false;
   for (int s = 0; s < kSlots && !no_locks; ++s) {
-    const int64_t at = slot_offset(s);
-    int l = os.lock_region(fd, at, kSlotSize);
+    int l = os.lock_region(f.fd, slot_offset(s), kSlotSize);
     if (l == host::kLockUnavailable) no_locks = true;
     if (l != host::kLockOk && l != host::kLockUnavailable) continue;  // a running purge's
-    const long in_slot = got - static_cast<long>(at);
-    int which = 0;
-    slot_copy c = in_slot > 0 ? read_slot(bytes.data() + at, in_slot, &which) : slot_copy{};
-    bool mine = g_file.slot < 0 && !dry_run;
-    std::vector<left_item> before = std::move(unfinished);
-    unfinished.clear();
-    bool changed = false;
-    for (const noted_item& item : c.items) {
-      char id[9];
-      std::memcpy(id, item.id, 8);
-      id[8] = '\0';
-      int r = finish(id, item.flags, item.files);
-      changed = changed || r != 0;
-    }
-    std::vector<left_item> here = std::move(unfinished);
-    unfinished = std::move(before);
-    if (mine) {
-      g_file.slot = no_locks ? 0 : s;
-      g_file.locked = l == host::kLockOk;
-      g_file.serial = c.serial;
-      g_file.copy = which;
-      for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
-      // Kept items of earlier slots move into this one.
-      for (const left_item& i : unfinished) add_kept(i.id, i.flags, i.files);
-      unfinished.clear();
-      if (changed || !c.items.empty()) write_list(false);
-      continue;
-    }
-    if (dry_run) {
-      if (l == host::kLockOk) os.unlock_region(fd, at, kSlotSize);
-      continue;
-    }
-    // Another run's slot that ended: its items are finished, or move to
-    // this run's slot (once it has one) or stay where they are.
-    if (g_file.slot >= 0) {
-      for (const left_item& i : here) add_kept(i.id, i.flags, i.files);
-      if (!here.empty()) write_list(true);
-      here.clear();
-    }
-    if (changed && here.empty()) {
-      // The other slot's list is done with: its copies are made invalid.
-      static const uint8_t zero[kHeader] = {};
-      os.write_at(fd, zero, kHeader, at);
-      os.write_at(fd, zero, kHeader, at + kCopySize);
-    } else {
-      for (const left_item& i : here) unfinished.push_back(i);
-    }
-    if (l == host::kLockOk) os.unlock_region(fd, at, kSlotSize);
+    finish_slot(f, s, l);
   }
+}
+
+}  // namespace
+
+void set_removal_file_sync(bool on) { g_sync = on; }
+
+int removal_file_error() { return g_write_error; }
+
+int finish_interrupted_removals(mail_area* a, bool dry_run, bool* unfinished_left, std::string* cause) {
+  g_file = removal_file{};
+  g_file.sync = g_sync;
+  *unfinished_left = false;
+  int fd = -1;
+  const int error = open_removal_file(a, dry_run, &fd);
+  if (fd < 0) return error;
+  g_file.fd = fd;
+  finishing f{a, dry_run, cause, fd};
+  read_removal_file(f);
+  finish_old_slots(f);
+  finish_slots(f);
   if (dry_run) {
-    os.close(fd);
+    host::current_host().close(fd);
     g_file.fd = -1;
     return 0;
   }
-  *unfinished_left = !all_done;
+  *unfinished_left = !f.all_done;
   db_on_pre_commit(notes_before_commit);
   return 0;
 }

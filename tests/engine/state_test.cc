@@ -1,7 +1,8 @@
 // engine_reset: whatever a test leaves in the engine's process-wide state
 // (open tables and their files, holds, the log, change files, deferred
-// releases, a pending error) is gone afterwards, every section is back at
-// its starting value, and nothing was written to a table on the way.
+// releases, a pending error, the first failure watched for) is gone
+// afterwards, every section is back at its starting value, and nothing was
+// written to a table on the way.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,13 +37,17 @@ TEST(EngineReset, ClosesWhatIsOpenAndGivesEverySectionItsStartingValue) {
   ASSERT_EQ(tlopen(dir.file("LOG").c_str()), 1);
   dlon("run");
   defer_unlock(7);
+  db_watch_failures();
   set_db_error(kOpOpen, kErrOpen, "x", 0);
+  db_error first{};
+  ASSERT_TRUE(db_first_failure(&first));
   ASSERT_GT(counter.live(), 0);
 
   engine_reset();
 
   EXPECT_EQ(counter.live(), 0) << "a table, change file or log handle left open";
   EXPECT_EQ(derror(), 0);
+  EXPECT_FALSE(db_first_failure(&first)) << "the first failure outlived the reset";
   EXPECT_EQ(dcache_counts().files, 0);
   EXPECT_EQ(deferred_unlock_count(), 0);
   const engine_state& s = engine();
