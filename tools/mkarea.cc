@@ -60,29 +60,18 @@
 #include "purge/purge.h"
 #include "purge/removal.h"
 #include "purge/text.h"
+#include "tools/say.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Output
 // ---------------------------------------------------------------------------
-void say(const char* text) {
-  erase_progress_line();
-  host::current_host().write_stdout(text, std::strlen(text));
-}
+using tool_output::say;
+using tool_output::sayf;
 
 // The progress of the filling on a terminal (standard error).
 progress_meter g_progress;
-
-void sayf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-void sayf(const char* fmt, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  say(line);
-}
 
 // ---------------------------------------------------------------------------
 // Options

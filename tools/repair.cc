@@ -23,6 +23,7 @@
 #include "purge/cmdline.h"
 #include "purge/removal.h"
 #include "purge/text.h"
+#include "tools/say.h"
 
 namespace {
 
@@ -32,17 +33,8 @@ constexpr size_t kItemId = 8;
 constexpr char kNewIndexExt[] = ".$i";
 constexpr int kShownFaults = 64;
 
-void say(const std::string& text) { host::current_host().write_stdout(text.data(), text.size()); }
-
-std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  return line;
-}
+using tool_output::format;
+using tool_output::say;
 
 // A name from a record or a directory as the report shows it: bytes outside
 // printable ASCII become "?", so that no name can break a report line.

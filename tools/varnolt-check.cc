@@ -45,27 +45,16 @@
 #include "purge/progress.h"
 #include "purge/text.h"
 #include "tools/repair.h"
+#include "tools/say.h"
 
 namespace {
 
-void say(const char* text) {
-  erase_progress_line();
-  host::current_host().write_stdout(text, std::strlen(text));
-}
+using tool_output::say;
+using tool_output::sayf;
 
 // The check's progress on a terminal (standard error): the table in hand,
 // and the records read of it.
 progress_meter g_progress;
-
-void sayf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-void sayf(const char* fmt, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  say(line);
-}
 
 void usage() {
   say("usage: varnolt-check [MAILDIR] [TABLE...]\n"

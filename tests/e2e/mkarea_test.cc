@@ -274,6 +274,8 @@ TEST(SampleArea, PathsOfAnyLengthTheHostAllows) {
     std::string dir = make_deep_dir(top.path() + "/" + std::to_string(k++), c.length);
     PurgeRun built = run_program(mkarea_program(), {dir, "--seed", "5", "--items", "60"});
     ASSERT_EQ(built.exit_code, 0) << built.out;
+    // Its first line names the directory whole, however long.
+    EXPECT_EQ(built.out.rfind("mkarea: mail area " + dir + " (seed 5)\n", 0), 0u) << built.out;
     AreaSnapshot before = snapshot_of(dir);
     ASSERT_TRUE(before.ok) << before.error;
     PurgeRun check = run_program(check_program(), {dir});
