@@ -4,8 +4,8 @@
 //
 // Purges every item of AREA dated on or before DATE in this process, as
 // `varnolt-bench purge` does ($VARNOLT_HOLD_MS is the purge's --hold-ms),
-// through a host that passes every call on to the POSIX host and writes
-// one line per file-system call to LOG:
+// through a host that passes every call on to the POSIX host (a host
+// wrapper) and writes one line per file-system call to LOG:
 //
 //   seq us kind file off n result reqs frames... took
 //
@@ -37,6 +37,7 @@
 
 #include "engine/engine.h"
 #include "host/host.h"
+#include "host/host_wrapper.h"
 #include "purge/purge.h"
 
 namespace {
@@ -55,10 +56,10 @@ int64_t now_us() {
       .count();
 }
 
-class TraceHost final : public host::Host {
+class TraceHost final : public host::HostWrapper {
  public:
   TraceHost(host::Host& base, FILE* log, const volatile uint64_t* counters)
-      : base_(base), log_(log), counters_(counters), t0_(now_us()) {}
+      : HostWrapper(base), base_(base), log_(log), counters_(counters), t0_(now_us()) {}
 
   uint64_t lines = 0;
 
@@ -108,7 +109,6 @@ class TraceHost final : public host::Host {
   int unlock_region(int fd, int64_t off, int64_t n) override {
     return traced("unlock", name(fd), off, n, [&] { return base_.unlock_region(fd, off, n); });
   }
-  bool unlock_spans_locks() override { return base_.unlock_spans_locks(); }
   int test_region(int fd, int64_t off, int64_t n) override {
     return traced("test", name(fd), off, n, [&] { return base_.test_region(fd, off, n); });
   }
@@ -119,17 +119,6 @@ class TraceHost final : public host::Host {
   int take_owner(int fd, const std::string& model) override {
     return traced("take_owner", name(fd), 0, 0, [&] { return base_.take_owner(fd, model); });
   }
-  int create_local(const std::string& path, bool fresh) override { return base_.create_local(path, fresh); }
-  int make_dir(const std::string& path) override { return base_.make_dir(path); }
-  int sync_dir(const std::string& path) override { return base_.sync_dir(path); }
-  int to_utf8(const std::string& cp, const std::string& in, std::string* out) override {
-    return base_.to_utf8(cp, in, out);
-  }
-  int current_drive() override { return base_.current_drive(); }
-  int current_dir(int drive, std::string* out) override { return base_.current_dir(drive, out); }
-  int64_t now() override { return base_.now(); }
-  int64_t monotonic_ms() override { return base_.monotonic_ms(); }
-  int64_t monotonic_us() override { return base_.monotonic_us(); }
   void pause_ms(int ms) override {
     traced("pause", "-", ms, 0, [&] {
       base_.pause_ms(ms);
@@ -141,10 +130,8 @@ class TraceHost final : public host::Host {
     for (size_t i = 0; i < n; ++i) lines += p[i] == '\n' ? 1 : 0;
     return static_cast<long>(n);
   }
-  long write_stderr(const void* buf, size_t n) override { return base_.write_stderr(buf, n); }
   bool stderr_is_terminal() override { return false; }
   bool stdout_is_terminal() override { return false; }
-  int last_error() const override { return base_.last_error(); }
 
  private:
   struct Call {
