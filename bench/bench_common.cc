@@ -11,6 +11,19 @@ namespace bench {
 
 void out(const char* text) { host::current_host().write_stdout(text, std::strlen(text)); }
 
+purge_args::purge_args(const char* date, const char* area) {
+  words_.push_back("varnolt");
+  const char* hold = std::getenv("VARNOLT_HOLD_MS");
+  if (hold != nullptr && hold[0] != '\0') {
+    words_.push_back("--hold-ms");
+    words_.push_back(hold);
+  }
+  words_.push_back(date);
+  words_.push_back(area);
+  for (std::string& w : words_) pointers_.push_back(w.data());
+  pointers_.push_back(nullptr);
+}
+
 void kv(std::string* line, const std::string& key, int64_t v) {
   char b[32];
   std::snprintf(b, sizeof b, "%" PRId64, v);

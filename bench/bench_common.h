@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -39,6 +40,19 @@ struct table_counts {
 };
 // Counts the entries of index 0 of the three tables of the area.
 bool count_rows(const char* area, table_counts* c);
+
+// The arguments of a purge run in the benchmark's process: "varnolt DATE
+// AREA", with "--hold-ms $VARNOLT_HOLD_MS" before them when that is set.
+class purge_args {
+ public:
+  purge_args(const char* date, const char* area);
+  int argc() const { return static_cast<int>(pointers_.size()) - 1; }
+  char** argv() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;  // into words_, then a null
+};
 
 // The SQLite side (sqlite_side.cc).
 int cmd_sqlite(const char* area, const char* date, const char* db_file);

@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "engine/engine.h"
 #include "host/host.h"
 #include "host/host_wrapper.h"
@@ -229,17 +230,10 @@ int main(int argc, char** argv) {
     counters = static_cast<const volatile uint64_t*>(m);
   }
   TraceHost trace(host::posix_host(), log, counters);
-  char prog[] = "varnolt";
-  std::string d = argv[2], a = argv[1];
-  char hold_flag[] = "--hold-ms";
-  const char* hold_env = std::getenv("VARNOLT_HOLD_MS");
-  std::string hold = hold_env != nullptr ? hold_env : "";
-  std::vector<char*> args = {prog};
-  if (!hold.empty()) args.insert(args.end(), {hold_flag, hold.data()});
-  args.insert(args.end(), {d.data(), a.data(), nullptr});
+  bench::purge_args args(argv[2], argv[1]);
   host::Host* before = host::set_host(&trace);
   db_group_commit(true);
-  int rc = purge_main(static_cast<int>(args.size()) - 1, args.data());
+  int rc = purge_main(args.argc(), args.argv());
   db_group_commit(false);
   host::set_host(before);
   std::fprintf(log, "# rc=%d lines=%llu\n", rc, static_cast<unsigned long long>(trace.lines));

@@ -62,16 +62,7 @@ std::vector<uint64_t> read_counters(const char* path) {
 
 int cmd_purge(const char* area, const char* date, const char* counters) {
   bench::CountingHost counting(host::posix_host());
-  char prog[] = "varnolt";
-  std::string d = date, a = area;
-  // $VARNOLT_HOLD_MS, when set, is the purge's --hold-ms.
-  char hold_flag[] = "--hold-ms";
-  const char* hold_env = std::getenv("VARNOLT_HOLD_MS");
-  std::string hold = hold_env != nullptr ? hold_env : "";
-  std::vector<char*> args = {prog};
-  if (!hold.empty()) args.insert(args.end(), {hold_flag, hold.data()});
-  args.insert(args.end(), {d.data(), a.data(), nullptr});
-  const int nargs = static_cast<int>(args.size()) - 1;
+  bench::purge_args args(date, area);
 
   host::Host* before = host::set_host(&counting);
   reset_db_io_counters();
@@ -80,7 +71,7 @@ int cmd_purge(const char* area, const char* date, const char* counters) {
   // As the program does (purge/main.cc): a hold's changes wait for its
   // commit.
   db_group_commit(true);
-  int rc = purge_main(nargs, args.data());
+  int rc = purge_main(args.argc(), args.argv());
   db_group_commit(false);
   uint64_t t1 = bench::now_ns();
   std::vector<uint64_t> fs1 = read_counters(counters);
