@@ -236,7 +236,9 @@ int LockHolder::wait() {
   return status;
 }
 
-std::vector<int> probe_regions(const std::string& path, const std::vector<LockRegion>& regions) {
+namespace {
+
+std::vector<int> probe_regions_once(const std::string& path, const std::vector<LockRegion>& regions) {
   std::vector<std::string> args = {"-p", path};
   for (const std::string& a : region_args(regions)) args.push_back(a);
   int to = -1;
@@ -260,6 +262,17 @@ std::vector<int> probe_regions(const std::string& path, const std::vector<LockRe
     p = e;
   }
   if (codes.size() != regions.size()) return {};
+  return codes;
+}
+
+}  // namespace
+
+std::vector<int> probe_regions(const std::string& path, const std::vector<LockRegion>& regions) {
+  // The probe only looks, so a probe process that could not be started or
+  // did not answer (a loaded machine, a slow start under wine) is asked
+  // again; what an answer says is never retried.
+  std::vector<int> codes;
+  for (int attempt = 0; attempt < 3 && codes.empty(); ++attempt) codes = probe_regions_once(path, regions);
   return codes;
 }
 
