@@ -482,7 +482,19 @@ TEST_F(PurgeLoop, EverySingleHostFailureEndsTheRunTruthfully) {
         bool error_line = run.out.find(" reading MAILTOCO.\n") != std::string::npos;
         if (error_line) {
           ++errors;
-          EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n$)")));
+          // The error and its cause in words; after them the walk has
+          // ended, so no item line follows (a side table's own cause, from
+          // the hold's end, may).
+          std::smatch m;
+          const std::regex error_re(R"(\n  ERROR -?\d+ reading MAILTOCO\.\n  \([^\n]+\)\n)");
+          EXPECT_TRUE(std::regex_search(run.out, m, error_re)) << run.out;
+          const std::string after_error = m.ready() && !m.empty() ? m.suffix().str() : "";
+          for (size_t from = 0; from < after_error.size();) {
+            size_t nl = after_error.find('\n', from);
+            if (nl == std::string::npos) nl = after_error.size();
+            EXPECT_FALSE(std::regex_match(after_error.substr(from, nl - from), line_re)) << run.out;
+            from = nl + 1;
+          }
           EXPECT_EQ(run.out.find("\n  (engine error"), std::string::npos) << "a number without words";
         }
         if (any_suffix_failure || error_line) {
