@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "access/access.h"
+#include "access/state.h"
 #include "engine/codec.h"
 #include "engine/dict_layout.h"
 #include "engine/engine.h"
@@ -734,6 +735,9 @@ int main(int argc, char** argv) {
     // The buffers and reports are containers: running out of memory for
     // one ends the run as "cannot", as it did when they were allocated by
     // hand (a repair's changes stay finishable from their change files).
+    // Every lock file is let go first: the line is written with no lock
+    // held, as every other line is.
+    access_reset();
     say("varnolt-check: no memory\n");
     return kExitCannot;
   }
